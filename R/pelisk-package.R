@@ -1,0 +1,2 @@
+#' @useDynLib pelisk, .registration = TRUE
+NULL
