@@ -1,0 +1,4 @@
+library(testthat)
+library(pelisk)
+
+test_check("pelisk")
