@@ -21,8 +21,8 @@ gradTerm <- numeric(n)          # the routine adds into these two objects
 wx <- matrix(0, n, ncol(x))
 totalFails <- 4L
 
-.Call("ComputeCox", strata, x, riskScore, gradTerm, wx, n, ncol(x),
-      totalFails, 1L, PACKAGE = "pelisk")
+invisible(.Call("ComputeCox", strata, x, riskScore, gradTerm, wx, n, ncol(x),
+                totalFails, 1L, PACKAGE = "pelisk"))
 
 cat("gradTerm (per-row gradient term):\n")
 print(gradTerm)
