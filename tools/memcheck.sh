@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# Runs the package's tests and the generated input corpus under valgrind
+# memcheck and against an AddressSanitizer + UndefinedBehaviorSanitizer
+# build of the library, and prints one verdict line per tool.  Exits
+# non-zero on any finding, or when the tests themselves fail.
+#
+#   tools/memcheck.sh [valgrind|sanitizers|all]      (default: all)
+#
+# Needs R, g++ with its sanitizer runtimes, valgrind and testthat.
+# Environment (all optional):
+#   PELISK_VALGRIND_CORPUS    corpus inputs under valgrind     (default 300)
+#   PELISK_SANITIZER_CORPUS   corpus inputs under the sanitizers (default 600)
+#   PELISK_MEMCHECK_FILTER    testthat file filter (default: every test file)
+#   PELISK_MEMCHECK_KEEP      a directory to keep the logs in
+# R itself is not rebuilt: under valgrind it runs as it is, and for the
+# sanitizers the ASan runtime is preloaded into a stock R.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+what=${1:-all}
+case "$what" in valgrind|sanitizers|all) ;; *)
+  echo "usage: tools/memcheck.sh [valgrind|sanitizers|all]" >&2; exit 2 ;;
+esac
+vg_corpus=${PELISK_VALGRIND_CORPUS:-300}
+san_corpus=${PELISK_SANITIZER_CORPUS:-600}
+filter=${PELISK_MEMCHECK_FILTER:-}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# A clean copy of the sources for each build, so that object files of the
+# plain and the instrumented build never mix (R CMD INSTALL . builds in src/).
+copy_sources() {
+  mkdir -p "$1"
+  ( cd "$root" && tar -cf - --exclude=.git --exclude='*.o' --exclude='*.so' \
+      --exclude='*.Rcheck' --exclude='pelisk_*.tar.gz' . ) | tar -xf - -C "$1"
+}
+
+install_into() {  # pkgdir libdir logfile [makevars]
+  mkdir -p "$2"
+  if ! R_MAKEVARS_USER=${4:-/dev/null} R CMD INSTALL --no-test-load \
+       --library="$2" "$1" >"$3" 2>&1; then
+    cat "$3"; echo "memcheck: installing the package failed" >&2; return 1
+  fi
+}
+
+test_args() { if [ -n "$filter" ]; then echo "--args $filter"; fi; }
+
+run_valgrind() {
+  local pkg="$work/pkg-valgrind" lib="$work/lib-valgrind" logs="$work/valgrind"
+  copy_sources "$pkg"
+  install_into "$pkg" "$lib" "$work/install-valgrind.log"
+  mkdir -p "$logs"
+  # Leaks are not counted by valgrind here (R keeps much of its heap until
+  # exit); the verdict counts only leak records whose stack passes through
+  # the library.  Every other memcheck error fails the run.
+  local opts="--tool=memcheck --error-exitcode=101 --errors-for-leak-kinds=none"
+  opts="$opts --leak-check=full --show-leak-kinds=definite,indirect,possible"
+  opts="$opts --num-callers=40 -s --suppressions=$root/tools/valgrind.supp"
+  opts="$opts --log-file=$logs/vg.%p.log"
+  local status=0 started=$SECONDS
+  ( cd "$pkg" && PELISK_CORPUS_SIZE=$vg_corpus R_LIBS="$lib" \
+      R -d "valgrind $opts" --vanilla --no-echo -f tools/run-tests.R $(test_args) ) \
+    2>&1 | tee "$logs/tests.out" || status=$?
+  keep_logs "$logs"
+  echo  # the test reporter may leave its last line open
+  Rscript "$root/tools/memcheck-verdict.R" valgrind "$logs" "$status" \
+    "$pkg/src" "corpus $vg_corpus, $((SECONDS - started)) s"
+}
+
+run_sanitizers() {
+  local pkg="$work/pkg-san" lib="$work/lib-san" logs="$work/sanitizers"
+  copy_sources "$pkg"
+  # GCC leaves float-cast-overflow out of "undefined": it is named so that
+  # an out-of-range double-to-int conversion is caught too.
+  cat >"$work/san.mk" <<'EOF'
+SAN = -fsanitize=address,undefined,float-cast-overflow -fno-omit-frame-pointer -fno-sanitize-recover=all
+CXXFLAGS = -g -O1 $(SAN)
+CXX17FLAGS = -g -O1 $(SAN)
+LDFLAGS = $(SAN)
+EOF
+  install_into "$pkg" "$lib" "$work/install-san.log" "$work/san.mk"
+  local so="$lib/pelisk/libs/pelisk.so"
+  # Refuse to report on a build that is not instrumented after all.
+  if ! nm -u "$so" | grep -q __asan_report || ! nm -u "$so" | grep -q __ubsan_handle; then
+    echo "sanitizers: 1 finding (pelisk.so is not instrumented)"; return 1
+  fi
+  local asan
+  asan=$(g++ -print-file-name=libasan.so)
+  [ -e "$asan" ] || { echo "sanitizers: 1 finding (no ASan runtime at $asan)"; return 1; }
+  mkdir -p "$logs"
+  local status=0 started=$SECONDS
+  # detect_leaks=0: R does not free its heap at exit; valgrind covers leaks.
+  # allocator_may_return_null=1: the allocation-failure path asks for an
+  # impossible size on purpose and must get NULL back.
+  ( cd "$pkg" && PELISK_CORPUS_SIZE=$san_corpus R_LIBS="$lib" \
+      LD_PRELOAD="$asan" \
+      ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:halt_on_error=1:log_path=$logs/asan" \
+      UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$logs/ubsan" \
+      Rscript tools/run-tests.R $filter ) 2>&1 | tee "$logs/tests.out" || status=$?
+  keep_logs "$logs"
+  echo  # the test reporter may leave its last line open
+  Rscript "$root/tools/memcheck-verdict.R" sanitizers "$logs" "$status" \
+    "$pkg/src" "corpus $san_corpus, $((SECONDS - started)) s"
+}
+
+keep_logs() {
+  if [ -n "${PELISK_MEMCHECK_KEEP:-}" ]; then
+    mkdir -p "$PELISK_MEMCHECK_KEEP" && cp -r "$1" "$PELISK_MEMCHECK_KEEP/"
+  fi
+}
+
+failed=0
+if [ "$what" != sanitizers ]; then run_valgrind || failed=1; fi
+if [ "$what" != valgrind ]; then run_sanitizers || failed=1; fi
+exit "$failed"
