@@ -64,11 +64,11 @@ summary.pelisk <- function(object, conf.int = 0.95, ...) {
   zq <- qnorm((1 + conf.int) / 2)
   beta <- tab[, "coef"]
   se <- tab[, "se(coef)"]
-  level <- format(conf.int, digits = 2L)
+  level <- round(100 * conf.int, 2L)
   ci <- cbind(exp(beta), exp(-beta), exp(beta - zq * se), exp(beta + zq * se))
   dimnames(ci) <- list(names(beta), c("exp(coef)", "exp(-coef)",
-                                      paste0("lower .", substring(level, 3L)),
-                                      paste0("upper .", substring(level, 3L))))
+                                      paste0("lower .", level),
+                                      paste0("upper .", level)))
   df <- sum(!is.na(beta))
   test <- function(stat) c(test = stat, df = df,
                            pvalue = pchisq(stat, df, lower.tail = FALSE))
