@@ -4,7 +4,6 @@
 # contiguous run starting at the first failure at t and reaching the last row
 # of the stratum, which is the layout the native routine walks.
 
-#' @export
 cox_design <- function(time, status, strata = NULL) {
   n <- check_time_status(time, status)
   group <- stratum_factor(strata, n)
@@ -58,7 +57,6 @@ cox_design <- function(time, status, strata = NULL) {
             class = "pelisk_design")
 }
 
-#' @export
 print.pelisk_design <- function(x, ...) {
   nfail <- vapply(x$strata, function(s) sum(s$nfails), numeric(1))
   ntime <- vapply(x$strata, function(s) s$J, integer(1))

@@ -2,7 +2,6 @@
 # partial likelihood with score t(x) %*% (status + grad_term) and information
 # t(x) %*% wx from the native routine.
 
-#' @export
 pelisk_control <- function(eps = 1e-9, iter.max = 20) {
   if (!is.numeric(eps) || length(eps) != 1L || !is.finite(eps) || eps <= 0)
     arg_error("eps", "must be one positive number")
@@ -12,7 +11,6 @@ pelisk_control <- function(eps = 1e-9, iter.max = 20) {
   list(eps = as.double(eps), iter.max = as.integer(iter.max))
 }
 
-#' @export
 pelisk <- function(formula, data, subset, na.action, init,
                    control = pelisk_control(), verbose = FALSE) {
   call <- match.call()

@@ -1,15 +1,11 @@
 # Methods for fitted "pelisk" models, laid out as survival users read coxph.
 
-#' @export
 coef.pelisk <- function(object, ...) object$coefficients
 
-#' @export
 vcov.pelisk <- function(object, ...) object$var
 
-#' @export
 nobs.pelisk <- function(object, ...) object$nevent
 
-#' @export
 logLik.pelisk <- function(object, ...) {
   # The partial likelihood carries information through its events, so BIC
   # counts events, as it does for coxph.
@@ -31,7 +27,6 @@ lr_test <- function(object) {
   c(test = stat, df = df, pvalue = pchisq(stat, df, lower.tail = FALSE))
 }
 
-#' @export
 print.pelisk <- function(x, digits = max(1L, getOption("digits") - 3L), ...) {
   if (!is.null(x$call)) {
     cat("Call:\n")
@@ -54,7 +49,6 @@ print.pelisk <- function(x, digits = max(1L, getOption("digits") - 3L), ...) {
   invisible(x)
 }
 
-#' @export
 summary.pelisk <- function(object, conf.int = 0.95, ...) {
   if (!is.numeric(conf.int) || length(conf.int) != 1L || conf.int <= 0 ||
       conf.int >= 1)
@@ -80,7 +74,6 @@ summary.pelisk <- function(object, conf.int = 0.95, ...) {
             class = "summary.pelisk")
 }
 
-#' @export
 print.summary.pelisk <- function(x, digits = max(getOption("digits") - 3L, 3L),
                                  ...) {
   if (!is.null(x$call)) {
@@ -113,7 +106,6 @@ print.summary.pelisk <- function(x, digits = max(getOption("digits") - 3L, 3L),
   invisible(x)
 }
 
-#' @export
 predict.pelisk <- function(object, newdata, type = c("lp", "risk"), ...) {
   type <- match.arg(type)
   beta <- object$coefficients

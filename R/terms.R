@@ -1,7 +1,6 @@
 # The one place that calls the native routine.  Everything it needs is checked
 # here, because the routine itself trusts its arguments' types and lengths.
 
-#' @export
 efron_terms <- function(design, x, eta, verbose = FALSE) {
   check_design(design)
   n <- design$n
@@ -47,10 +46,17 @@ stratum_sizes <- function(design) {
          USE.NAMES = FALSE)
 }
 
+# The stratum of every sorted row, as a factor built directly (the codes are
+# already 1, 2, ... in order) so that split() need not sort them again.
+stratum_groups <- function(design) {
+  k <- length(design$strata)
+  structure(rep.int(seq_len(k), stratum_sizes(design)),
+            levels = as.character(seq_len(k)), class = "factor")
+}
+
 stratum_max <- function(design, eta_sorted) {
-  g <- rep.int(seq_along(design$strata), stratum_sizes(design))
-  m <- vapply(split(eta_sorted, g), max, numeric(1), USE.NAMES = FALSE)
-  m
+  vapply(split(eta_sorted, stratum_groups(design)), max, numeric(1),
+         USE.NAMES = FALSE)
 }
 
 # Log partial likelihood with Efron's handling of ties:
@@ -64,7 +70,7 @@ efron_loglik <- function(design, eta) {
   shift <- stratum_max(design, es)
   sizes <- stratum_sizes(design)
   w <- exp(es - rep.int(shift, sizes))
-  g <- rep.int(seq_along(design$strata), sizes)
+  g <- stratum_groups(design)
   # Sums over "this row to the end of its stratum", each formed from its own
   # rows so that late, small risk sets do not lose digits to a subtraction.
   tail_sum <- unlist(lapply(split(w, g), function(v) rev(cumsum(rev(v)))),
