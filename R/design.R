@@ -25,12 +25,14 @@ cox_design <- function(time, status, strata = NULL) {
   # failure time is one run of the failing rows.
   fail_rows <- which(status == 1L)
   nf <- length(fail_rows)
-  new_time <- c(TRUE, code[fail_rows[-1L]] != code[fail_rows[-nf]] |
-                  time[fail_rows[-1L]] != time[fail_rows[-nf]])
-  if (nf == 0L) new_time <- logical(0)
-  run_first <- fail_rows[new_time]
-  run_last <- fail_rows[c(which(new_time)[-1L] - 1L, nf)]
-  if (nf == 0L) run_last <- integer(0)
+  starts_run <- logical(nf)
+  if (nf > 0L) {
+    fc <- code[fail_rows]
+    ft <- time[fail_rows]
+    starts_run <- c(TRUE, fc[-1L] != fc[-nf] | ft[-1L] != ft[-nf])
+  }
+  run_first <- fail_rows[starts_run]
+  run_last <- fail_rows[c(which(starts_run)[-1L] - 1L, nf)[seq_along(run_first)]]
   run_stratum <- factor(code[run_first], levels = present)
 
   first_by <- split(run_first, run_stratum)

@@ -40,7 +40,8 @@ cox_design(time, status, strata = NULL)
 \value{
   An object of class \code{"pelisk_design"}: a list with \code{order} (the
   permutation that puts the caller's rows into sorted order), \code{strata}
-  (the list of stratum records, named by their labels), \code{total_fails}
+  (the list of stratum records, named by their labels; the single
+  stratum of \code{strata = NULL} is labelled \code{"(all)"}), \code{total_fails}
   (integer) and \code{n} (integer, the number of rows).
 }
 \seealso{\code{\link{efron_terms}}, \code{\link{pelisk}}}

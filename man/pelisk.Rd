@@ -35,6 +35,11 @@ pelisk(formula, data, subset, na.action, init,
   stratum) are aliased: their coefficients are \code{NA}, as in
   \code{coxph}.
 
+  Failure times are compared exactly.  (\code{coxph} by default merges
+  times that differ only by rounding error, see
+  \code{\link[survival]{coxph.control}}; compute such times consistently, for
+  example by rounding, when the two should agree.)
+
   A warning is given when the iteration limit is reached, and when a
   coefficient appears to run off to infinity (a further Newton step would
   still change it noticeably).  Data with no events, a single row, counting
