@@ -83,9 +83,11 @@ EOF
   if ! nm -u "$so" | grep -q __asan_report || ! nm -u "$so" | grep -q __ubsan_handle; then
     echo "sanitizers: 1 finding (pelisk.so is not instrumented)"; return 1
   fi
+  # Preload the very runtime the library was linked against.
   local asan
-  asan=$(g++ -print-file-name=libasan.so)
-  [ -e "$asan" ] || { echo "sanitizers: 1 finding (no ASan runtime at $asan)"; return 1; }
+  asan=$(ldd "$so" | awk '/libasan/ { print $3; exit }')
+  [ -n "$asan" ] && [ -e "$asan" ] || {
+    echo "sanitizers: 1 finding (the ASan runtime of pelisk.so was not found)"; return 1; }
   mkdir -p "$logs"
   local status=0 started=$SECONDS
   # detect_leaks=0: R does not free its heap at exit; valgrind covers leaks.
@@ -107,6 +109,11 @@ keep_logs() {
     mkdir -p "$PELISK_MEMCHECK_KEEP" && cp -r "$1" "$PELISK_MEMCHECK_KEEP/"
   fi
 }
+
+command -v R >/dev/null || { echo "memcheck: R is not on the PATH" >&2; exit 2; }
+if [ "$what" != sanitizers ] && ! command -v valgrind >/dev/null; then
+  echo "memcheck: valgrind is not installed (Debian: apt-get install valgrind)" >&2; exit 2
+fi
 
 failed=0
 if [ "$what" != sanitizers ]; then run_valgrind || failed=1; fi
