@@ -160,7 +160,7 @@ newton_fit <- function(design, X, status, offset, init, control, verbose) {
   step <- numeric(q)
   while (!converged && iter < control$iter.max) {
     if (!halving) {
-      step <- tryCatch(solve(best$info, best$score), error = function(e) NULL)
+      step <- tryCatch(solve_scaled(best$info, best$score), error = function(e) NULL)
       if (is.null(step)) { singular <- TRUE; break }
       trial <- best$beta + step
     } else {
@@ -213,7 +213,8 @@ newton_fit <- function(design, X, status, offset, init, control, verbose) {
   score_test <- score_statistic(first$score, first$info)
   delta <- best$beta - init
   wald <- if (q > 0L && !anyNA(var_kept))
-    sum(delta * solve(var_kept, delta)) else NA_real_
+    tryCatch(sum(delta * solve_scaled(var_kept, delta)), error = function(e) NA_real_)
+  else NA_real_
 
   list(coefficients = coef, var = var,
        loglik = c(first$loglik, best$loglik),
@@ -222,9 +223,19 @@ newton_fit <- function(design, X, status, offset, init, control, verbose) {
        linear.predictors = best$eta, means = means)
 }
 
+# solve(a, b) for a symmetric positive matrix, on the system scaled to a unit
+# diagonal: solve()'s singularity test depends on the units of the
+# covariates, so a covariate measured on a huge scale would otherwise look
+# singular next to one on a small scale.
+solve_scaled <- function(a, b) {
+  d <- sqrt(diag(a))
+  if (any(!is.finite(d) | d <= 0)) return(solve(a, b))
+  drop(solve(a / tcrossprod(d), b / d)) / d
+}
+
 score_statistic <- function(u, info) {
   if (!length(u)) return(NA_real_)
-  s <- tryCatch(sum(u * solve(info, u)), error = function(e) NA_real_)
+  s <- tryCatch(sum(u * solve_scaled(info, u)), error = function(e) NA_real_)
   s
 }
 

@@ -101,7 +101,8 @@ check_design <- function(design) {
   if (!is.integer(design$order) || length(design$order) != n ||
       !identical(sort(design$order, method = "radix"), seq_len(n)))
     arg_error("design", "has an `order` that is not a permutation of its rows")
-  if (!is.integer(design$total_fails) || length(design$total_fails) != 1L)
+  if (!is.integer(design$total_fails) || length(design$total_fails) != 1L ||
+      is.na(design$total_fails))
     arg_error("design", "has an invalid `total_fails`")
   fields <- c("start", "end", "label", "J", "nfails", "start0", "start1", "stop1")
   if (!is.list(design$strata))
@@ -117,7 +118,10 @@ check_design <- function(design) {
                  logical(1))) &&
       s$start == covered + 1L && s$end >= s$start && s$end <= n &&
       all(s$start0 >= s$start & s$start0 <= s$start1 &
-            s$start1 <= s$stop1 & s$stop1 <= s$end)
+            s$start1 <= s$stop1 & s$stop1 <= s$end) &&
+      # Each failure time's count is its run of failing rows; a count moved
+      # between failure times would keep the total and change the result.
+      all(s$nfails == s$stop1 - s$start1 + 1)
     if (!isTRUE(ok))
       arg_error("design", "has a malformed stratum record; build it with cox_design()")
     covered <- s$end
