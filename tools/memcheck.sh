@@ -47,7 +47,7 @@ test_args() { if [ -n "$filter" ]; then echo "--args $filter"; fi; }
 run_valgrind() {
   local pkg="$work/pkg-valgrind" lib="$work/lib-valgrind" logs="$work/valgrind"
   copy_sources "$pkg"
-  install_into "$pkg" "$lib" "$work/install-valgrind.log"
+  install_into "$pkg" "$lib" "$work/install-valgrind.log" || return 1
   mkdir -p "$logs"
   # Leaks are not counted by valgrind here (R keeps much of its heap until
   # exit); the verdict counts only leak records whose stack passes through
@@ -77,7 +77,7 @@ CXXFLAGS = -g -O1 $(SAN)
 CXX17FLAGS = -g -O1 $(SAN)
 LDFLAGS = $(SAN)
 EOF
-  install_into "$pkg" "$lib" "$work/install-san.log" "$work/san.mk"
+  install_into "$pkg" "$lib" "$work/install-san.log" "$work/san.mk" || return 1
   local so="$lib/pelisk/libs/pelisk.so"
   # Refuse to report on a build that is not instrumented after all.
   if ! nm -u "$so" | grep -q __asan_report || ! nm -u "$so" | grep -q __ubsan_handle; then
@@ -115,6 +115,8 @@ if [ "$what" != sanitizers ] && ! command -v valgrind >/dev/null; then
   echo "memcheck: valgrind is not installed (Debian: apt-get install valgrind)" >&2; exit 2
 fi
 
+# set -e does not reach into a function run as part of an || list, so each
+# step above returns its own failure.
 failed=0
 if [ "$what" != sanitizers ]; then run_valgrind || failed=1; fi
 if [ "$what" != valgrind ]; then run_sanitizers || failed=1; fi
