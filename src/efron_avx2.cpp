@@ -5,6 +5,7 @@
 // it.  FMA is not enabled, and fp_exact.h keeps contraction off regardless.
 #include "fp_exact.h"
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>

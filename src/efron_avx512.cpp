@@ -6,6 +6,7 @@
 // compiler from contracting a multiply and an add into one.
 #include "fp_exact.h"
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>

@@ -69,11 +69,21 @@ inline Vec iota() {
 
 typedef decltype(Vec{} < Vec{}) Mask;
 
+// Loops over columns, lane vectors and rows of one vector have fixed, small
+// trip counts; unrolled, their accumulators stay in registers.
+#if defined(__clang__)
+#define EFRON_UNROLL _Pragma("unroll")
+#else
+#define EFRON_UNROLL _Pragma("GCC unroll 16")
+#endif
+
 // The batch as lanes; lanes past `count` are never at risk.
 struct Batch {
   double a0[L], a1[L], b1[L], dd[L];  // as doubles, for vector compares
   int a0i[L], a1i[L], b1i[L], d[L];
   double sI[L], sLI[L], sI2[L], sLI2[L], sL2I2[L];
+  double zLI[L], zLI2[L], zL2I2[L];  // 0 * sLI, 0 * sLI2, 0 * sL2I2
+  int failLo[L], failHi[L];          // failing rows failLo .. failHi-1
   int count;
   int amin, end;  // rows amin .. end-1 are at risk for some lane
   // Segments [segStart[i], segStart[i+1]) for i < nseg.
@@ -139,9 +149,11 @@ void sweepColumns(const Batch &bt, const double *x, std::ptrdiff_t ld,
                   double *accB) {
   const Vec zero = Vec{};
   const double *xc[NC];
+  EFRON_UNROLL
   for (int c = 0; c < NC; ++c) xc[c] = Ones ? nullptr : x + (c0 + c) * ld;
   double *bSum = accB + static_cast<std::ptrdiff_t>(c0) * LS;
   Vec a0v[NV], a1v[NV], b1v[NV], ddv[NV];
+  EFRON_UNROLL
   for (int v = 0; v < NV; ++v) {
     a0v[v] = load(bt.a0 + v * W);
     a1v[v] = load(bt.a1 + v * W);
@@ -149,7 +161,9 @@ void sweepColumns(const Batch &bt, const double *x, std::ptrdiff_t ld,
     ddv[v] = load(bt.dd + v * W);
   }
   Vec A[NC][NV];
+  EFRON_UNROLL
   for (int c = 0; c < NC; ++c)
+    EFRON_UNROLL
     for (int v = 0; v < NV; ++v) {
       A[c][v] = zero;
       store(bSum + c * LS + v * W, zero);
@@ -160,8 +174,10 @@ void sweepColumns(const Batch &bt, const double *x, std::ptrdiff_t ld,
     const int e = bt.segStart[i + 1];
     const Vec sv = splat(s);
     if (bt.segReset[i]) {
+      EFRON_UNROLL
       for (int v = 0; v < NV; ++v) {
         const Mask starts = a0v[v] == sv;
+        EFRON_UNROLL
         for (int c = 0; c < NC; ++c) {
           A[c][v] = starts ? zero : A[c][v];
           double *bp = bSum + c * LS + v * W;
@@ -174,33 +190,43 @@ void sweepColumns(const Batch &bt, const double *x, std::ptrdiff_t ld,
       for (; k + W <= e; k += W) {
         double xw[NC][W];
         const Vec wv = load(w + k);
+        EFRON_UNROLL
         for (int c = 0; c < NC; ++c)
           store(xw[c], Ones ? wv : load(xc[c] + k) * wv);
+        EFRON_UNROLL
         for (int r = 0; r < W; ++r)
+          EFRON_UNROLL
           for (int c = 0; c < NC; ++c) {
             const Vec t = splat(xw[c][r]);
+            EFRON_UNROLL
             for (int v = 0; v < NV; ++v) A[c][v] += t;
           }
       }
       for (; k < e; ++k) {
         const double wk = w[k];
+        EFRON_UNROLL
         for (int c = 0; c < NC; ++c) {
           const Vec t = splat(Ones ? wk : xc[c][k] * wk);
+          EFRON_UNROLL
           for (int v = 0; v < NV; ++v) A[c][v] += t;
         }
       }
     } else {
       Mask failing[NV];
+      EFRON_UNROLL
       for (int v = 0; v < NV; ++v) failing[v] = (a1v[v] <= sv) & (sv < b1v[v]);
       for (int k = s; k < e; ++k) {
         const double wk = w[k];
         const Vec wkv = splat(wk);
         Vec p[NV];
+        EFRON_UNROLL
         for (int v = 0; v < NV; ++v) p[v] = failing[v] ? wkv / ddv[v] : zero;
+        EFRON_UNROLL
         for (int c = 0; c < NC; ++c) {
           const double xk = Ones ? 1.0 : xc[c][k];
           const Vec t = splat(Ones ? wk : xk * wk);
           const Vec xv = splat(xk);
+          EFRON_UNROLL
           for (int v = 0; v < NV; ++v) {
             A[c][v] += t;
             double *bp = bSum + c * LS + v * W;
@@ -211,7 +237,9 @@ void sweepColumns(const Batch &bt, const double *x, std::ptrdiff_t ld,
     }
   }
   double *aSum = accA + static_cast<std::ptrdiff_t>(c0) * LS;
+  EFRON_UNROLL
   for (int c = 0; c < NC; ++c)
+    EFRON_UNROLL
     for (int v = 0; v < NV; ++v) store(aSum + c * LS + v * W, A[c][v]);
 }
 
@@ -222,6 +250,7 @@ void sweepRange(const Batch &bt, const double *x, std::ptrdiff_t ld,
                 double *accA, double *accB) {
   for (; n >= NC; c0 += NC, n -= NC) {
     bool ok = true;
+    EFRON_UNROLL
     for (int c = 0; c < NC; ++c) ok = ok && finite[c0 + c];
     sweepColumns<NV, NC, false>(bt, x, ld, w, c0, ok, accA, accB);
   }
@@ -253,85 +282,39 @@ void firstPassUpTo(int nv, const Batch &bt, const EfronData &data, int nCols,
                                          accB);
 }
 
-// Per row of one block and lane: gradTerm's update and the three factors of
-// wx's update,
-//   coef[(j*3 + 0)*RB + r] = p sumLInv2 - w sumInv2      (times A_c)
-//   coef[(j*3 + 1)*RB + r] = w sumLInv2 - p sumL2Inv2    (times B_c)
-//   coef[(j*3 + 2)*RB + r] = w sumInv - p sumLInv        (times x)
-void rowCoefficients(const Batch &bt, const double *w, double *grad, int r0,
-                     int r1, bool wantCoef, double *coef) {
+// Second pass over one block of rows r0 .. r1-1 for NC columns from c0.
+// With First, the block's per-row factors of every lane are formed here,
+//   c1 = p sumLInv2 - w sumInv2      (times A_c)
+//   c2 = w sumLInv2 - p sumL2Inv2    (times B_c)
+//   c3 = w sumInv - p sumLInv        (times x)
+// gradTerm is updated, and the factors are kept in `coef` for the column
+// blocks that follow (keep); otherwise they are read back from there.
+// Every gradTerm and wx element is held in a register while the lanes'
+// updates are applied to it in failure-time order.
+template <int NC, bool First>
+void rowBlock(const Batch &bt, const EfronData &data, int c0, int r0, int r1,
+              bool keep, bool prefetch, const double *accA,
+              const double *accB, double *coef) {
   const Vec zero = Vec{};
-  const Vec lane = iota();
-  const int nvec = (r1 - r0) / W;
-  for (int j = 0; j < bt.count; ++j) {
-    const int a0 = bt.a0i[j], a1 = bt.a1i[j], b1 = bt.b1i[j];
-    if (a0 >= r1) continue;
-    const bool fails = a1 < b1 && a1 < r1 && b1 > r0;
-    const Vec sIv = splat(bt.sI[j]), sLIv = splat(bt.sLI[j]);
-    const Vec sI2v = splat(bt.sI2[j]), sLI2v = splat(bt.sLI2[j]);
-    const Vec sL2I2v = splat(bt.sL2I2[j]);
-    const Vec a0v = splat(bt.a0[j]), a1v = splat(bt.a1[j]);
-    const Vec b1v = splat(bt.b1[j]), ddv = splat(bt.dd[j]);
-    double *cj = coef + j * 3 * RB;
-    for (int q = 0; q < nvec; ++q) {
-      const int k = r0 + q * W;
-      if (a0 >= k + W) continue;
-      const Vec idx = splat(k) + lane;
-      const Vec wv = load(w + k);
-      Vec p = zero;
-      if (fails && a1 < k + W && b1 > k)
-        p = (idx >= a1v) & (idx < b1v) ? wv / ddv : zero;
-      const Vec pSLI = p * sLIv;
-      const Vec wSI = wv * sIv;
-      const Vec g = load(grad + k);
-      Vec gNew = (pSLI - wSI) + g;
-      if (a0 > k) gNew = idx >= a0v ? gNew : g;
-      store(grad + k, gNew);
-      if (wantCoef) {
-        store(cj + q * W, p * sLI2v - wv * sI2v);
-        store(cj + RB + q * W, wv * sLI2v - p * sL2I2v);
-        store(cj + 2 * RB + q * W, wSI - pSLI);
-      }
-    }
-    const double sI = bt.sI[j], sLI = bt.sLI[j], sI2 = bt.sI2[j];
-    const double sLI2 = bt.sLI2[j], sL2I2 = bt.sL2I2[j];
-    for (int k = r0 + nvec * W; k < r1; ++k) {
-      if (k < a0) continue;
-      const double wk = w[k];
-      const double p = a1 <= k && k < b1 ? wk / bt.dd[j] : 0.0;
-      grad[k] = (p * sLI - wk * sI) + grad[k];
-      if (wantCoef) {
-        const int r = k - r0;
-        cj[r] = p * sLI2 - wk * sI2;
-        cj[RB + r] = wk * sLI2 - p * sL2I2;
-        cj[2 * RB + r] = wk * sI - p * sLI;
-      }
-    }
-  }
-}
-
-// The wx updates of one block of rows for NC columns starting at c0.
-template <int NC>
-void wxColumns(const Batch &bt, const EfronData &data, int c0, int r0, int r1,
-               bool prefetch, const double *accA, const double *accB,
-               const double *coef) {
   const std::ptrdiff_t ld = data.nRows;
-  const double *xc[NC];
-  double *wxc[NC];
+  const double *w = data.riskScore;
+  double *grad = data.gradTerm;
+  const double *xc[NC > 0 ? NC : 1];
+  double *wxc[NC > 0 ? NC : 1];
+  EFRON_UNROLL
   for (int c = 0; c < NC; ++c) {
     xc[c] = data.x + (c0 + c) * ld;
     wxc[c] = data.wx + (c0 + c) * ld;
   }
-  if (prefetch) {
-    // The next block of each column, which the hardware prefetcher does not
-    // foresee among so many short runs.
-    const int next = r1 + RB <= bt.end ? r1 : -1;
-    if (next >= 0)
-      for (int c = 0; c < NC; ++c)
-        for (int r = 0; r < RB; r += 8) {
-          __builtin_prefetch(xc[c] + next + r, 0, 3);
-          __builtin_prefetch(wxc[c] + next + r, 1, 3);
-        }
+  if (prefetch && r1 + RB <= bt.end) {
+    // The next block of each column: among so many short runs the hardware
+    // prefetcher does not see it coming.
+    EFRON_UNROLL
+    for (int c = 0; c < NC; ++c)
+      for (int r = 0; r < RB; r += 8) {
+        __builtin_prefetch(xc[c] + r1 + r, 0, 3);
+        __builtin_prefetch(wxc[c] + r1 + r, 1, 3);
+      }
   }
   const double *aSum = accA + static_cast<std::ptrdiff_t>(c0) * LS;
   const double *bSum = accB + static_cast<std::ptrdiff_t>(c0) * LS;
@@ -339,17 +322,54 @@ void wxColumns(const Batch &bt, const EfronData &data, int c0, int r0, int r1,
   const int nvec = (r1 - r0) / W;
   for (int q = 0; q < nvec; ++q) {
     const int k = r0 + q * W;
-    Vec X[NC], WX[NC];
+    const Vec idx = splat(k) + lane;
+    Vec X[NC > 0 ? NC : 1], WX[NC > 0 ? NC : 1];
+    EFRON_UNROLL
     for (int c = 0; c < NC; ++c) {
       X[c] = load(xc[c] + k);
       WX[c] = load(wxc[c] + k);
     }
+    const Vec wv = First ? load(w + k) : zero;
+    Vec g = First ? load(grad + k) : zero;
     for (int j = 0; j < bt.count; ++j) {
       const int a0 = bt.a0i[j];
       if (a0 >= k + W) continue;
-      const double *cj = coef + j * 3 * RB + q * W;
-      const Vec c1 = load(cj), c2 = load(cj + RB), c3 = load(cj + 2 * RB);
+      double *cj = coef + j * 3 * RB + q * W;
+      Vec c1, c2, c3;
+      if (First) {
+        Vec gTerm;
+        const Vec wSI = wv * splat(bt.sI[j]);
+        if (bt.failLo[j] < k + W && bt.failHi[j] > k) {
+          const Vec p = (idx >= splat(bt.a1[j])) & (idx < splat(bt.b1[j]))
+                            ? wv / splat(bt.dd[j])
+                            : zero;
+          const Vec pSLI = p * splat(bt.sLI[j]);
+          gTerm = pSLI - wSI;
+          c1 = p * splat(bt.sLI2[j]) - wv * splat(bt.sI2[j]);
+          c2 = wv * splat(bt.sLI2[j]) - p * splat(bt.sL2I2[j]);
+          c3 = wSI - pSLI;
+        } else {
+          // p is 0 on every row: its products are the lane's 0 * sum.
+          const Vec pSLI = splat(bt.zLI[j]);
+          gTerm = pSLI - wSI;
+          c1 = splat(bt.zLI2[j]) - wv * splat(bt.sI2[j]);
+          c2 = wv * splat(bt.sLI2[j]) - splat(bt.zL2I2[j]);
+          c3 = wSI - pSLI;
+        }
+        const Vec gNew = gTerm + g;
+        g = a0 <= k ? gNew : (idx >= splat(bt.a0[j]) ? gNew : g);
+        if (keep) {
+          store(cj, c1);
+          store(cj + RB, c2);
+          store(cj + 2 * RB, c3);
+        }
+      } else {
+        c1 = load(cj);
+        c2 = load(cj + RB);
+        c3 = load(cj + 2 * RB);
+      }
       if (a0 <= k) {
+        EFRON_UNROLL
         for (int c = 0; c < NC; ++c) {
           const Vec t1 = c1 * splat(aSum[c * LS + j]);
           const Vec t2 = c2 * splat(bSum[c * LS + j]);
@@ -357,7 +377,8 @@ void wxColumns(const Batch &bt, const EfronData &data, int c0, int r0, int r1,
           WX[c] = ((t1 + t2) + t3) + WX[c];
         }
       } else {
-        const Mask atRisk = splat(k) + lane >= splat(bt.a0[j]);
+        const Mask atRisk = idx >= splat(bt.a0[j]);
+        EFRON_UNROLL
         for (int c = 0; c < NC; ++c) {
           const Vec t1 = c1 * splat(aSum[c * LS + j]);
           const Vec t2 = c2 * splat(bSum[c * LS + j]);
@@ -366,49 +387,97 @@ void wxColumns(const Batch &bt, const EfronData &data, int c0, int r0, int r1,
         }
       }
     }
+    if (First) store(grad + k, g);
+    EFRON_UNROLL
     for (int c = 0; c < NC; ++c) store(wxc[c] + k, WX[c]);
   }
+  // The last rows of the risk set that fill no whole vector.
   for (int k = r0 + nvec * W; k < r1; ++k) {
     const int r = k - r0;
+    const double wk = w[k];
+    double X[NC > 0 ? NC : 1], WX[NC > 0 ? NC : 1];
+    EFRON_UNROLL
     for (int c = 0; c < NC; ++c) {
-      const double xkc = xc[c][k];
-      double acc = wxc[c][k];
-      for (int j = 0; j < bt.count; ++j) {
-        if (bt.a0i[j] > k) continue;
-        const double *cj = coef + j * 3 * RB + r;
-        const double t1 = cj[0] * aSum[c * LS + j];
-        const double t2 = cj[RB] * bSum[c * LS + j];
-        const double t3 = cj[2 * RB] * xkc;
-        acc = ((t1 + t2) + t3) + acc;
-      }
-      wxc[c][k] = acc;
+      X[c] = xc[c][k];
+      WX[c] = wxc[c][k];
     }
+    double g = First ? grad[k] : 0.0;
+    for (int j = 0; j < bt.count; ++j) {
+      if (bt.a0i[j] > k) continue;
+      double *cj = coef + j * 3 * RB + r;
+      double c1, c2, c3;
+      if (First) {
+        const double p = bt.a1i[j] <= k && k < bt.b1i[j] ? wk / bt.dd[j] : 0.0;
+        const double pSLI = p * bt.sLI[j];
+        const double wSI = wk * bt.sI[j];
+        g = (pSLI - wSI) + g;
+        c1 = p * bt.sLI2[j] - wk * bt.sI2[j];
+        c2 = wk * bt.sLI2[j] - p * bt.sL2I2[j];
+        c3 = wSI - pSLI;
+        if (keep) {
+          cj[0] = c1;
+          cj[RB] = c2;
+          cj[2 * RB] = c3;
+        }
+      } else {
+        c1 = cj[0];
+        c2 = cj[RB];
+        c3 = cj[2 * RB];
+      }
+      EFRON_UNROLL
+      for (int c = 0; c < NC; ++c) {
+        const double t1 = c1 * aSum[c * LS + j];
+        const double t2 = c2 * bSum[c * LS + j];
+        const double t3 = c3 * X[c];
+        WX[c] = ((t1 + t2) + t3) + WX[c];
+      }
+    }
+    if (First) grad[k] = g;
+    EFRON_UNROLL
+    for (int c = 0; c < NC; ++c) wxc[c][k] = WX[c];
   }
 }
 
 constexpr int wxBlockCols = W >= 8 ? 8 : 4;
 
+// The first block of columns (fewer than wxBlockCols when that is all).
 template <int NC>
-void wxRange(const Batch &bt, const EfronData &data, int c0, int n, int r0,
-             int r1, bool prefetch, const double *accA, const double *accB,
-             const double *coef) {
+void firstColumns(int n, const Batch &bt, const EfronData &data, int r0,
+                  int r1, bool keep, bool prefetch, const double *accA,
+                  const double *accB, double *coef) {
+  if (n >= NC)
+    rowBlock<NC, true>(bt, data, 0, r0, r1, keep, prefetch, accA, accB, coef);
+  else if (NC > 0)
+    firstColumns<(NC > 0 ? NC - 1 : 0)>(n, bt, data, r0, r1, keep, prefetch,
+                                        accA, accB, coef);
+}
+
+// Columns c0 .. c0+n-1 from the kept factors, in blocks of NC and halves.
+template <int NC>
+void laterColumns(int c0, int n, const Batch &bt, const EfronData &data,
+                  int r0, int r1, bool prefetch, const double *accA,
+                  const double *accB, double *coef) {
   for (; n >= NC; c0 += NC, n -= NC)
-    wxColumns<NC>(bt, data, c0, r0, r1, prefetch, accA, accB, coef);
+    rowBlock<NC, false>(bt, data, c0, r0, r1, false, prefetch, accA, accB,
+                        coef);
   if (NC > 1 && n > 0)
-    wxRange<(NC > 1 ? NC / 2 : 1)>(bt, data, c0, n, r0, r1, prefetch, accA,
-                                   accB, coef);
+    laterColumns<(NC > 1 ? NC / 2 : 1)>(c0, n, bt, data, r0, r1, prefetch,
+                                        accA, accB, coef);
 }
 
 void secondPass(const Batch &bt, const EfronData &data, const double *accA,
                 const double *accB, double *coef) {
   const int nCols = data.nCols > 0 ? data.nCols : 0;
+  const int first = nCols < wxBlockCols ? nCols : wxBlockCols;
+  const bool keep = nCols > first;
   const bool prefetch = nCols >= 16;
   for (int r0 = bt.amin; r0 < bt.end; r0 += RB) {
     const int r1 = bt.end - r0 < RB ? bt.end : r0 + RB;
-    rowCoefficients(bt, data.riskScore, data.gradTerm, r0, r1, nCols > 0,
-                    coef);
-    wxRange<wxBlockCols>(bt, data, 0, nCols, r0, r1, prefetch, accA, accB,
-                         coef);
+    firstColumns<wxBlockCols>(first, bt, data, r0, r1, keep, prefetch, accA,
+                              accB, coef);
+    if (keep)
+      laterColumns<wxBlockCols>(first, nCols - first, bt, data, r0, r1,
+                                prefetch, accA, accB, coef);
   }
 }
 
@@ -434,6 +503,9 @@ void oneBatch(const EfronData &data, const EfronWork &work, int end,
     bt.a1[j] = ft.a1;
     bt.b1[j] = ft.b1;
     bt.dd[j] = ft.d;
+    const bool fails = ft.a1 < ft.b1;
+    bt.failLo[j] = fails ? ft.a1 : INT_MAX;
+    bt.failHi[j] = fails ? ft.b1 : INT_MIN;
     if (used && ft.a0 < bt.amin) bt.amin = ft.a0;
   }
   if (bt.amin >= end) return;  // no lane has anyone at risk
@@ -461,6 +533,11 @@ void oneBatch(const EfronData &data, const EfronWork &work, int end,
     bt.sI2[j] = s.sumInv2;
     bt.sLI2[j] = s.sumLInv2;
     bt.sL2I2[j] = s.sumL2Inv2;
+    // Kept, not folded: 0 * NaN or 0 * Inf is NaN, and the sign of zero
+    // follows the sum's.
+    bt.zLI[j] = 0.0 * s.sumLInv;
+    bt.zLI2[j] = 0.0 * s.sumLInv2;
+    bt.zL2I2[j] = 0.0 * s.sumL2Inv2;
   }
   secondPass(bt, data, accA, accB, coef);
 }

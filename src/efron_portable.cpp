@@ -4,6 +4,7 @@
 // target lowers to what it has (SSE2 on x86-64, NEON on ARM, else scalars).
 #include "fp_exact.h"
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
