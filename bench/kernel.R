@@ -4,9 +4,12 @@
 #
 # Run from the package root.  Installs the package from this source tree into
 # a temporary library (and a second time built with tools/portable.mk, whose
-# only kernel is the portable one), builds bench/plain_kernel.cpp with
-# R CMD SHLIB, and for every shape times both in one R process, alternating
-# their repetitions and taking the median.  Prints ns per (row at risk x
+# only kernel is the portable one).  The baseline is the same sources built
+# with R CMD SHLIB as a library of another name, with PELISK_UNBATCHED: every
+# failure time by the plain loops, behind the very same descriptor checks,
+# so that small shapes compare the loops and not the checks.  For every
+# shape both run in one R process, alternating their repetitions, and the
+# median is taken.  Prints ns per (row at risk x
 # column) for each, the speed-up, and whether both results are identical,
 # then appends the table to bench/RESULTS.md with the date and CPU model.
 # Columns count as one where there are none.
@@ -82,7 +85,7 @@ pelisk <- plain <- NULL
 callPelisk <- function(d, g, wx)
   .Call(pelisk, d$strata, d$x, d$w, g, wx, d$n, d$cols, d$totalFails, 0L)
 callPlain <- function(d, g, wx)
-  .Call(plain, d$strata, d$x, d$w, g, wx, d$n, d$cols)
+  .Call(plain, d$strata, d$x, d$w, g, wx, d$n, d$cols, d$totalFails, 0L)
 
 # Seconds for `inner` calls on fresh results (their allocation not timed).
 timed <- function(f, d, inner) {
@@ -126,12 +129,20 @@ measureAll <- function() {
 
 # --- builds -----------------------------------------------------------------
 
+# The package's sources as library pelisk_plain, plain loops only.  R finds
+# no R_init_pelisk_plain in it, so its ComputeCox is reached by name.
 buildPlain <- function(dir) {
-  file.copy("bench/plain_kernel.cpp", dir)
+  src <- file.path(dir, "plain-src")
+  dir.create(src)
+  file.copy(list.files("src", full.names = TRUE), src)
+  cat("\nPKG_CPPFLAGS = -DPELISK_UNBATCHED\n", file = file.path(src, "Makevars"),
+      append = TRUE)
+  so <- file.path(dir, paste0("pelisk_plain", .Platform$dynlib.ext))
+  old <- setwd(src)
+  on.exit(setwd(old))
   out <- system2(file.path(R.home("bin"), "R"),
-                 c("CMD", "SHLIB", "-o", file.path(dir, "plain_kernel.so"),
-                   file.path(dir, "plain_kernel.cpp")), stdout = TRUE, stderr = TRUE)
-  so <- file.path(dir, "plain_kernel.so")
+                 c("CMD", "SHLIB", "-o", so, list.files(pattern = "[.]cpp$")),
+                 stdout = TRUE, stderr = TRUE)
   if (!file.exists(so)) stop(paste(out, collapse = "\n"))
   so
 }
@@ -148,14 +159,14 @@ installPackage <- function(lib, makevars = NULL) {
 
 # A child run measures one installed build against the plain loops.
 if (flag("child")) {
-  plain <- getNativeSymbolInfo("plainCox", dyn.load(opt("plain", "")))
+  plain <- getNativeSymbolInfo("ComputeCox", dyn.load(opt("plain", "")))
   library(pelisk, lib.loc = opt("lib", ""))
   pelisk <- getNativeSymbolInfo("ComputeCox", "pelisk")
   saveRDS(measureAll(), opt("out", ""))
   quit(save = "no")
 }
 
-stopifnot(file.exists("DESCRIPTION"), file.exists("bench/plain_kernel.cpp"))
+stopifnot(file.exists("DESCRIPTION"), dir.exists("src"))
 work <- tempfile("pelisk-bench-")
 dir.create(work)
 plainSo <- buildPlain(work)
@@ -211,7 +222,7 @@ rows <- vapply(seq_along(d), function(i) {
 block <- c(sprintf("## %s, %s (%d cores), %s path, %s, median of %d",
                    format(Sys.time(), "%Y-%m-%d %H:%M"), cpu$model, cpu$cores,
                    cpu$path, R.version.string, reps),
-           "", "ns per (row at risk x column), plain loops and pelisk timed in one process.",
+           "", "ns per (row at risk x column); plain loops (the unbatched build) and pelisk timed in one process.",
            "", header, rows, "")
 cat("\n", block, sep = "\n")
 if (!flag("no-record")) {

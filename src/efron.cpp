@@ -79,6 +79,22 @@ void oneFailureTime(const EfronData &data, const EfronWork &work, int end,
   }
 }
 
+#ifndef PELISK_UNBATCHED
+// A batch has a fixed cost of a few hundred nanoseconds, and with no
+// columns each row gains little; below about this much work (rows at risk
+// times four per column plus one) the plain loops are as fast.
+const long long batchMinWork = 3000;
+
+bool worthBatching(const EfronData &data, int end, const FailureTime *times,
+                   int count) {
+  long long rows = 0;
+  for (int j = 0; j < count; ++j)
+    if (times[j].a0 < end) rows += end - times[j].a0;
+  const long long perRow = 4LL * (data.nCols > 0 ? data.nCols : 0) + 1;
+  return rows * perRow >= batchMinWork;
+}
+#endif
+
 }  // namespace
 
 long long efronBatchDoubles(int nCols) {
@@ -91,7 +107,7 @@ long long efronBatchDoubles(int nCols) {
 void efronFailureTimes(const EfronData &data, const EfronWork &work, int end,
                        const FailureTime *times, int count) {
 #ifndef PELISK_UNBATCHED
-  if (work.batch != nullptr) {
+  if (work.batch != nullptr && worthBatching(data, end, times, count)) {
     // The CPU is asked on every call rather than remembered: the library
     // keeps no state, and the question costs nanoseconds.
 #ifdef PELISK_HAVE_AVX512
