@@ -1,0 +1,124 @@
+# The stratum descriptor: rows sorted by stratum, then by ascending time with
+# failures ahead of censored rows at equal times.  With that order the rows at
+# risk at a failure time t (the rows of the stratum with time >= t) are one
+# contiguous run starting at the first failure at t and reaching the last row
+# of the stratum, which is the layout the native routine walks.
+
+cox_design <- function(time, status, strata = NULL) {
+  n <- check_time_status(time, status)
+  group <- stratum_factor(strata, n)
+  status <- as.integer(status)
+
+  code <- as.integer(group)
+  order <- order(code, time, -status, method = "radix")
+  code <- code[order]
+  time <- time[order]
+  status <- status[order]
+
+  # Stratum boundaries from the run lengths of the sorted codes.
+  present <- sort(unique(code))
+  sizes <- tabulate(code, nbins = nlevels(group))[present]
+  last_row <- cumsum(sizes)
+  first_row <- last_row - sizes + 1L
+
+  # Tied failures of one stratum and time are adjacent after sorting, so each
+  # failure time is one run of the failing rows.
+  fail_rows <- which(status == 1L)
+  nf <- length(fail_rows)
+  starts_run <- logical(nf)
+  if (nf > 0L) {
+    fc <- code[fail_rows]
+    ft <- time[fail_rows]
+    starts_run <- c(TRUE, fc[-1L] != fc[-nf] | ft[-1L] != ft[-nf])
+  }
+  run_first <- fail_rows[starts_run]
+  run_last <- fail_rows[c(which(starts_run)[-1L] - 1L, nf)[seq_along(run_first)]]
+  run_stratum <- factor(code[run_first], levels = present)
+
+  first_by <- split(run_first, run_stratum)
+  last_by <- split(run_last, run_stratum)
+  labels <- levels(group)[present]
+  records <- lapply(seq_along(present), function(s) {
+    a <- first_by[[s]]
+    b <- last_by[[s]]
+    list(start = as.integer(first_row[s]),
+         end = as.integer(last_row[s]),
+         label = labels[s],
+         J = length(a),
+         nfails = as.double(b - a + 1L),
+         # The first row at risk is the first failure at that time: every
+         # earlier row of the stratum left before it.
+         start0 = as.double(a),
+         start1 = as.double(a),
+         stop1 = as.double(b))
+  })
+  names(records) <- labels
+
+  structure(list(order = order, strata = records,
+                 total_fails = as.integer(nf), n = as.integer(n)),
+            class = "pelisk_design")
+}
+
+print.pelisk_design <- function(x, ...) {
+  nfail <- vapply(x$strata, function(s) sum(s$nfails), numeric(1))
+  ntime <- vapply(x$strata, function(s) s$J, integer(1))
+  size <- vapply(x$strata, function(s) s$end - s$start + 1L, integer(1))
+  cat(sprintf("Cox risk-set design: %d rows, %d failures, %d strata\n",
+              x$n, x$total_fails, length(x$strata)))
+  if (length(x$strata) > 1L || !identical(names(x$strata), "(all)")) {
+    tab <- data.frame(rows = size, failures = nfail, times = ntime,
+                      row.names = names(x$strata))
+    print(tab)
+  }
+  invisible(x)
+}
+
+check_time_status <- function(time, status) {
+  if (!is.numeric(time) || !is.null(dim(time)))
+    arg_error("time", "must be a numeric vector")
+  n <- length(time)
+  if (n == 0L) arg_error("time", "must have at least one value")
+  if (!all(is.finite(time)))
+    arg_error("time", "must be finite (no NA, NaN or Inf)")
+  if (is.logical(status)) status <- as.integer(status)
+  if (!is.numeric(status) || !is.null(dim(status)))
+    arg_error("status", "must be a numeric or logical vector")
+  if (length(status) != n)
+    arg_error("status", sprintf("must have the length of time (%d), not %d",
+                                n, length(status)))
+  if (anyNA(status) || !all(status == 0 | status == 1))
+    arg_error("status", "must be 0 (censored) or 1 (failure) in every row")
+  if (n > .Machine$integer.max) arg_error("time", "has too many rows")
+  n
+}
+
+# One factor with a level per stratum: a vector or factor as it is, a list of
+# them as their interaction, NULL as a single stratum.
+stratum_factor <- function(strata, n) {
+  if (is.null(strata)) return(factor(rep.int("(all)", n)))
+  if (is.list(strata) && !is.data.frame(strata) && length(strata) == 0L)
+    return(factor(rep.int("(all)", n)))
+  parts <- if (is.list(strata)) as.list(strata) else list(strata)
+  for (i in seq_along(parts)) {
+    p <- parts[[i]]
+    if (!is.atomic(p) || !is.null(dim(p)))
+      arg_error("strata", "must be a vector, a factor or a list of them")
+    if (length(p) != n)
+      arg_error("strata", sprintf("must have one value per row (%d), not %d",
+                                  n, length(p)))
+    if (anyNA(p)) arg_error("strata", "must not contain missing values")
+  }
+  fs <- lapply(parts, function(p) factor(p))
+  if (length(fs) == 1L) return(droplevels(fs[[1L]]))
+  nm <- names(parts)
+  if (!is.null(nm)) {
+    for (i in seq_along(fs)) {
+      if (nzchar(nm[i])) levels(fs[[i]]) <- paste0(nm[i], "=", levels(fs[[i]]))
+    }
+  }
+  interaction(fs, drop = TRUE, sep = ", ", lex.order = TRUE)
+}
+
+arg_error <- function(arg, what) {
+  stop(sprintf("`%s` %s", arg, what), call. = FALSE)
+}

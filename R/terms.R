@@ -1,0 +1,155 @@
+# The one place that calls the native routine.  Everything it needs is checked
+# here, because the routine itself trusts its arguments' types and lengths.
+
+efron_terms <- function(design, x, eta, verbose = FALSE) {
+  check_design(design)
+  n <- design$n
+  x <- check_matrix(x, n)
+  eta <- check_eta(eta, n)
+  if (!is.logical(verbose) || length(verbose) != 1L || is.na(verbose))
+    arg_error("verbose", "must be TRUE or FALSE")
+  if (as.double(n) * max(ncol(x), 1L) >= 2^31)
+    arg_error("x", "has 2^31 or more elements, more than the native routine indexes")
+
+  o <- design$order
+  xs <- x[o, , drop = FALSE]
+  storage.mode(xs) <- "double"
+  dimnames(xs) <- NULL
+  score <- risk_scores(design, eta[o])
+
+  # Fresh objects made here and bound to nothing else: the routine adds into
+  # their memory in place.
+  grad <- numeric(n)
+  wx <- matrix(0, n, ncol(xs))
+  .Call(ComputeCox, design$strata, xs, score, grad, wx,
+        as.integer(n), as.integer(ncol(xs)), as.integer(design$total_fails),
+        if (verbose) 1L else 0L)
+
+  grad_term <- numeric(n)
+  grad_term[o] <- grad
+  wx_out <- matrix(0, n, ncol(xs), dimnames = dimnames(x))
+  wx_out[o, ] <- wx
+  list(grad_term = grad_term, wx = wx_out)
+}
+
+# exp(eta) shifted by each stratum's largest eta, so no risk score exceeds 1
+# and none overflows.  Within a failure time every Efron quantity is a ratio
+# of risk scores of one stratum (D_l, its shares and their sums all scale by
+# the same constant), so the shift leaves gradTerm and wx unchanged; the log
+# partial likelihood gets the shift added back in efron_loglik().
+risk_scores <- function(design, eta_sorted) {
+  exp(eta_sorted - rep.int(stratum_max(design, eta_sorted), stratum_sizes(design)))
+}
+
+stratum_sizes <- function(design) {
+  vapply(design$strata, function(s) s$end - s$start + 1L, integer(1),
+         USE.NAMES = FALSE)
+}
+
+# The stratum of every sorted row, as a factor built directly (the codes are
+# already 1, 2, ... in order) so that split() need not sort them again.
+stratum_groups <- function(design) {
+  k <- length(design$strata)
+  structure(rep.int(seq_len(k), stratum_sizes(design)),
+            levels = as.character(seq_len(k)), class = "factor")
+}
+
+stratum_max <- function(design, eta_sorted) {
+  vapply(split(eta_sorted, stratum_groups(design)), max, numeric(1),
+         USE.NAMES = FALSE)
+}
+
+# Log partial likelihood with Efron's handling of ties:
+#   sum over failures of eta  -  sum over failure times of sum_{l<d} log(D_l),
+# D_l = S - l*T, S the risk scores at risk, T the mean score of the tied
+# failures.  Computed in R from the same descriptor the native routine reads.
+efron_loglik <- function(design, eta) {
+  o <- design$order
+  es <- eta[o]
+  if (design$total_fails == 0L) return(0)
+  shift <- stratum_max(design, es)
+  sizes <- stratum_sizes(design)
+  w <- exp(es - rep.int(shift, sizes))
+  g <- stratum_groups(design)
+  # Sums over "this row to the end of its stratum", each formed from its own
+  # rows so that late, small risk sets do not lose digits to a subtraction.
+  tail_sum <- unlist(lapply(split(w, g), function(v) rev(cumsum(rev(v)))),
+                     use.names = FALSE)
+
+  start0 <- unlist(lapply(design$strata, `[[`, "start0"), use.names = FALSE)
+  start1 <- unlist(lapply(design$strata, `[[`, "start1"), use.names = FALSE)
+  stop1 <- unlist(lapply(design$strata, `[[`, "stop1"), use.names = FALSE)
+  d <- as.integer(unlist(lapply(design$strata, `[[`, "nfails"), use.names = FALSE))
+  J <- vapply(design$strata, `[[`, integer(1), "J", USE.NAMES = FALSE)
+
+  S <- tail_sum[start0]
+  fail_rows <- sequence(stop1 - start1 + 1, from = start1)
+  fail_time <- rep.int(seq_along(start1), stop1 - start1 + 1)
+  tbar <- rowsum(w[fail_rows], fail_time, reorder = FALSE)[, 1L] / d
+  l <- sequence(d) - 1L
+  logD <- log(rep.int(S, d) - l * rep.int(tbar, d))
+  fail_eta <- es[fail_rows]
+  sum(fail_eta) - sum(logD) - sum(rep.int(shift, J) * d)
+}
+
+check_design <- function(design) {
+  if (!inherits(design, "pelisk_design"))
+    arg_error("design", "must be a \"pelisk_design\" made by cox_design()")
+  n <- design$n
+  if (!is.integer(n) || length(n) != 1L || is.na(n) || n < 1L)
+    arg_error("design", "has an invalid row count `n`")
+  if (!is.integer(design$order) || length(design$order) != n ||
+      !identical(sort(design$order, method = "radix"), seq_len(n)))
+    arg_error("design", "has an `order` that is not a permutation of its rows")
+  if (!is.integer(design$total_fails) || length(design$total_fails) != 1L)
+    arg_error("design", "has an invalid `total_fails`")
+  fields <- c("start", "end", "label", "J", "nfails", "start0", "start1", "stop1")
+  if (!is.list(design$strata))
+    arg_error("design", "has no list of strata")
+  covered <- 0L
+  fails <- 0
+  for (s in design$strata) {
+    ok <- is.list(s) && identical(names(s), fields) &&
+      is.integer(s$start) && is.integer(s$end) && is.integer(s$J) &&
+      length(s$start) == 1L && length(s$end) == 1L && length(s$J) == 1L &&
+      is.character(s$label) &&
+      all(vapply(s[5:8], function(v) is.double(v) && length(v) == s$J,
+                 logical(1))) &&
+      s$start == covered + 1L && s$end >= s$start && s$end <= n &&
+      all(s$start0 >= s$start & s$start0 <= s$start1 &
+            s$start1 <= s$stop1 & s$stop1 <= s$end)
+    if (!isTRUE(ok))
+      arg_error("design", "has a malformed stratum record; build it with cox_design()")
+    covered <- s$end
+    fails <- fails + sum(s$nfails)
+  }
+  if (covered != n || fails != design$total_fails)
+    arg_error("design", "strata do not cover its rows and failures")
+  invisible(design)
+}
+
+check_matrix <- function(x, n) {
+  if (is.data.frame(x)) x <- as.matrix(x)
+  if (!is.null(x) && is.null(dim(x)) && is.numeric(x)) x <- matrix(x, ncol = 1L)
+  if (!is.matrix(x) || !(is.numeric(x) || is.logical(x)))
+    arg_error("x", "must be a numeric matrix")
+  if (nrow(x) != n)
+    arg_error("x", sprintf("must have one row per design row (%d), not %d",
+                           n, nrow(x)))
+  if (!all(is.finite(x)))
+    arg_error("x", "must be finite (no NA, NaN or Inf)")
+  x
+}
+
+check_eta <- function(eta, n) {
+  if (is.matrix(eta) && ncol(eta) == 1L) eta <- eta[, 1L]
+  if (!is.numeric(eta) || !is.null(dim(eta)))
+    arg_error("eta", "must be a numeric vector")
+  eta <- as.double(eta)
+  if (length(eta) != n)
+    arg_error("eta", sprintf("must have one value per design row (%d), not %d",
+                             n, length(eta)))
+  if (!all(is.finite(eta)))
+    arg_error("eta", "must be finite (no NA, NaN or Inf)")
+  eta
+}

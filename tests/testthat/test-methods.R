@@ -1,0 +1,79 @@
+# Methods of a fitted model, checked against coxph where it reports the same
+# quantity.
+
+library(survival)
+
+f_strat <- Surv(time, status) ~ age + sex + ph.ecog + strata(sex)
+fit <- pelisk(f_strat, lung)
+ref <- coxph(f_strat, lung)
+
+test_that("coef, vcov, logLik and nobs give what coxph gives", {
+  expect_identical(names(coef(fit)), c("age", "sex", "ph.ecog"))
+  expect_equal(coef(fit), coef(ref), tolerance = 1e-7)
+  ok <- !is.na(coef(ref))
+  expect_equal(vcov(fit)[ok, ok], vcov(ref)[ok, ok], tolerance = 1e-7)
+  ll <- logLik(fit)
+  expect_s3_class(ll, "logLik")
+  expect_identical(attr(ll, "df"), 2L)
+  expect_equal(as.numeric(ll), as.numeric(logLik(ref)), tolerance = 1e-9)
+  expect_equal(nobs(fit), nobs(ref))
+  expect_equal(AIC(fit), AIC(ref), tolerance = 1e-9)
+  expect_equal(BIC(fit), BIC(ref), tolerance = 1e-9)
+})
+
+test_that("print shows the coefficient table and the likelihood-ratio test", {
+  out <- capture.output(print(fit))
+  expect_true(any(grepl("^ +coef +exp\\(coef\\) +se\\(coef\\) +z +p$", out)))
+  expect_true(any(grepl("^ph.ecog +0.4624", out)))
+  expect_true(any(grepl("^sex +NA +NA", out)))
+  expect_true(any(grepl("Likelihood ratio test=19.48  on 2 df", out, fixed = TRUE)))
+  expect_true(any(grepl("n= 227, number of events= 164", out, fixed = TRUE)))
+  expect_true(any(grepl("1 observation deleted due to missingness", out)))
+})
+
+test_that("summary adds confidence intervals for exp(coef) and the three tests", {
+  s <- summary(fit)
+  sr <- summary(ref)
+  ok <- !is.na(coef(ref))
+  expect_equal(s$conf.int[ok, ], sr$conf.int[ok, ], tolerance = 1e-7)
+  expect_equal(s$coefficients[ok, ], sr$coefficients[ok, ], tolerance = 1e-7)
+  for (t in c("logtest", "sctest"))
+    expect_equal(s[[t]], sr[[t]], tolerance = 1e-7, info = t)
+  expect_equal(s$waldtest[["test"]], ref$wald.test, tolerance = 1e-7)
+  s90 <- summary(fit, conf.int = 0.9)
+  expect_equal(s90$conf.int[ok, 3:4], summary(ref, conf.int = 0.9)$conf.int[ok, 3:4],
+               tolerance = 1e-7)
+  expect_identical(colnames(s90$conf.int)[3:4], c("lower .90", "upper .90"))
+  out <- capture.output(print(s))
+  expect_true(any(grepl("lower .95", out, fixed = TRUE)))
+  expect_true(any(grepl("^Score \\(logrank\\) test", out)))
+  expect_error(summary(fit, conf.int = 95), "`conf.int`")
+})
+
+test_that("predict gives the linear predictor or the risk, for new data too", {
+  f <- Surv(time, status) ~ age + factor(ph.ecog) + offset(0.01 * wt.loss)
+  m <- pelisk(f, lung)
+  used <- lung[-m$na.action, ]
+  expect_equal(predict(m, newdata = used), m$linear.predictors)
+  expect_equal(predict(m, type = "risk"), exp(m$linear.predictors))
+  # Differences between rows are what a Cox model identifies; they must be
+  # those of coxph's predictions.
+  r <- coxph(f, lung)
+  new <- data.frame(age = c(50, 70), ph.ecog = c(0, 2), wt.loss = c(0, 10))
+  ours <- predict(m, newdata = new)
+  theirs <- predict(r, newdata = new, reference = "zero")
+  expect_equal(diff(unname(ours)), diff(unname(theirs)), tolerance = 1e-7)
+  expect_error(predict(m, newdata = list(age = 1)), "`newdata`")
+})
+
+test_that("predict ignores strata and works for a stratified fit", {
+  new <- data.frame(age = c(60, 61), sex = c(1, 2), ph.ecog = c(1, 1))
+  lp <- predict(fit, newdata = new)
+  expect_equal(unname(diff(lp)), coef(fit)[["age"]])
+})
+
+test_that("printing a design shows its strata", {
+  d <- cox_design(c(1, 2, 3, 4), c(1, 0, 1, 1), c("a", "a", "b", "b"))
+  out <- capture.output(print(d))
+  expect_match(out[1], "4 rows, 3 failures, 2 strata")
+})
