@@ -292,9 +292,9 @@ void firstPassUpTo(int nv, const Batch &bt, const EfronData &data, int nCols,
 // Every gradTerm and wx element is held in a register while the lanes'
 // updates are applied to it in failure-time order.
 template <int NC, bool First>
-void rowBlock(const Batch &bt, const EfronData &data, int c0, int r0, int r1,
-              bool keep, bool prefetch, const double *accA,
-              const double *accB, double *coef) {
+void rowBlock(const Batch &bt, const int *act, int nAct, const EfronData &data,
+              int c0, int r0, int r1, bool keep, bool prefetch,
+              const double *accA, const double *accB, double *coef) {
   const Vec zero = Vec{};
   const std::ptrdiff_t ld = data.nRows;
   const double *w = data.riskScore;
@@ -331,7 +331,8 @@ void rowBlock(const Batch &bt, const EfronData &data, int c0, int r0, int r1,
     }
     const Vec wv = First ? load(w + k) : zero;
     Vec g = First ? load(grad + k) : zero;
-    for (int j = 0; j < bt.count; ++j) {
+    for (int t = 0; t < nAct; ++t) {
+      const int j = act[t];
       const int a0 = bt.a0i[j];
       if (a0 >= k + W) continue;
       double *cj = coef + j * 3 * RB + q * W;
@@ -402,7 +403,8 @@ void rowBlock(const Batch &bt, const EfronData &data, int c0, int r0, int r1,
       WX[c] = wxc[c][k];
     }
     double g = First ? grad[k] : 0.0;
-    for (int j = 0; j < bt.count; ++j) {
+    for (int t = 0; t < nAct; ++t) {
+      const int j = act[t];
       if (bt.a0i[j] > k) continue;
       double *cj = coef + j * 3 * RB + r;
       double c1, c2, c3;
@@ -442,27 +444,29 @@ constexpr int wxBlockCols = W >= 8 ? 8 : 4;
 
 // The first block of columns (fewer than wxBlockCols when that is all).
 template <int NC>
-void firstColumns(int n, const Batch &bt, const EfronData &data, int r0,
-                  int r1, bool keep, bool prefetch, const double *accA,
-                  const double *accB, double *coef) {
+void firstColumns(int n, const Batch &bt, const int *act, int nAct,
+                  const EfronData &data, int r0, int r1, bool keep,
+                  bool prefetch, const double *accA, const double *accB,
+                  double *coef) {
   if (n >= NC)
-    rowBlock<NC, true>(bt, data, 0, r0, r1, keep, prefetch, accA, accB, coef);
+    rowBlock<NC, true>(bt, act, nAct, data, 0, r0, r1, keep, prefetch, accA,
+                       accB, coef);
   else if (NC > 0)
-    firstColumns<(NC > 0 ? NC - 1 : 0)>(n, bt, data, r0, r1, keep, prefetch,
-                                        accA, accB, coef);
+    firstColumns<(NC > 0 ? NC - 1 : 0)>(n, bt, act, nAct, data, r0, r1, keep,
+                                        prefetch, accA, accB, coef);
 }
 
 // Columns c0 .. c0+n-1 from the kept factors, in blocks of NC and halves.
 template <int NC>
-void laterColumns(int c0, int n, const Batch &bt, const EfronData &data,
-                  int r0, int r1, bool prefetch, const double *accA,
-                  const double *accB, double *coef) {
+void laterColumns(int c0, int n, const Batch &bt, const int *act, int nAct,
+                  const EfronData &data, int r0, int r1, bool prefetch,
+                  const double *accA, const double *accB, double *coef) {
   for (; n >= NC; c0 += NC, n -= NC)
-    rowBlock<NC, false>(bt, data, c0, r0, r1, false, prefetch, accA, accB,
-                        coef);
+    rowBlock<NC, false>(bt, act, nAct, data, c0, r0, r1, false, prefetch,
+                        accA, accB, coef);
   if (NC > 1 && n > 0)
-    laterColumns<(NC > 1 ? NC / 2 : 1)>(c0, n, bt, data, r0, r1, prefetch,
-                                        accA, accB, coef);
+    laterColumns<(NC > 1 ? NC / 2 : 1)>(c0, n, bt, act, nAct, data, r0, r1,
+                                        prefetch, accA, accB, coef);
 }
 
 void secondPass(const Batch &bt, const EfronData &data, const double *accA,
@@ -473,11 +477,16 @@ void secondPass(const Batch &bt, const EfronData &data, const double *accA,
   const bool prefetch = nCols >= 16;
   for (int r0 = bt.amin; r0 < bt.end; r0 += RB) {
     const int r1 = bt.end - r0 < RB ? bt.end : r0 + RB;
-    firstColumns<wxBlockCols>(first, bt, data, r0, r1, keep, prefetch, accA,
-                              accB, coef);
+    // The lanes at risk somewhere in the block, in failure-time order.
+    int act[L];
+    int nAct = 0;
+    for (int j = 0; j < bt.count; ++j)
+      if (bt.a0i[j] < r1) act[nAct++] = j;
+    firstColumns<wxBlockCols>(first, bt, act, nAct, data, r0, r1, keep,
+                              prefetch, accA, accB, coef);
     if (keep)
-      laterColumns<wxBlockCols>(first, nCols - first, bt, data, r0, r1,
-                                prefetch, accA, accB, coef);
+      laterColumns<wxBlockCols>(first, nCols - first, bt, act, nAct, data, r0,
+                                r1, prefetch, accA, accB, coef);
   }
 }
 
