@@ -134,7 +134,9 @@ measureAll <- function() {
 buildPlain <- function(dir) {
   src <- file.path(dir, "plain-src")
   dir.create(src)
-  file.copy(list.files("src", full.names = TRUE), src)
+  # Sources only: objects left by an earlier build must not be reused.
+  file.copy(list.files("src", pattern = "[.](cpp|h)$|^Makevars$",
+                       full.names = TRUE), src)
   cat("\nPKG_CPPFLAGS = -DPELISK_UNBATCHED\n", file = file.path(src, "Makevars"),
       append = TRUE)
   so <- file.path(dir, paste0("pelisk_plain", .Platform$dynlib.ext))
@@ -152,7 +154,8 @@ installPackage <- function(lib, makevars = NULL) {
   env <- if (is.null(makevars)) character() else
     paste0("R_MAKEVARS_USER=", normalizePath(makevars))
   out <- system2(file.path(R.home("bin"), "R"),
-                 c("CMD", "INSTALL", "--no-test-load", paste0("--library=", lib), "."),
+                 c("CMD", "INSTALL", "--preclean", "--no-test-load",
+                   paste0("--library=", lib), "."),
                  env = env, stdout = TRUE, stderr = TRUE)
   if (!dir.exists(file.path(lib, "pelisk"))) stop(paste(out, collapse = "\n"))
 }

@@ -141,6 +141,49 @@ bool columnFinite(const double *xc, int a, int b) {
   return tail == 0.0;
 }
 
+// Rows s .. e-1 where no lane fails: only A_c changes, and only in the
+// first NA lane vectors.
+template <int NV, int NC, int NA, bool Ones>
+inline __attribute__((always_inline)) void quietRowsOf(
+    Vec (&A)[NC][NV], const double *const *xc, const double *w, int s,
+    int e) {
+  int k = s;
+  for (; k + W <= e; k += W) {
+    double xw[NC][W];
+    const Vec wv = load(w + k);
+    EFRON_UNROLL
+    for (int c = 0; c < NC; ++c)
+      store(xw[c], Ones ? wv : load(xc[c] + k) * wv);
+    EFRON_UNROLL
+    for (int r = 0; r < W; ++r)
+      EFRON_UNROLL
+      for (int c = 0; c < NC; ++c) {
+        const Vec t = splat(xw[c][r]);
+        EFRON_UNROLL
+        for (int v = 0; v < NA; ++v) A[c][v] += t;
+      }
+  }
+  for (; k < e; ++k) {
+    const double wk = w[k];
+    EFRON_UNROLL
+    for (int c = 0; c < NC; ++c) {
+      const Vec t = splat(Ones ? wk : xc[c][k] * wk);
+      EFRON_UNROLL
+      for (int v = 0; v < NA; ++v) A[c][v] += t;
+    }
+  }
+}
+
+template <int NV, int NC, bool Ones, int NA>
+inline __attribute__((always_inline)) void quietRows(
+    int nav, Vec (&A)[NC][NV], const double *const *xc, const double *w,
+    int s, int e) {
+  if (nav == NA)
+    quietRowsOf<NV, NC, NA, Ones>(A, xc, w, s, e);
+  else if (NA > 1)
+    quietRows<NV, NC, Ones, (NA > 1 ? NA - 1 : 1)>(nav, A, xc, w, s, e);
+}
+
 // First pass for NC columns starting at c0 of x, or (Ones) for the column of
 // ones whose sums are S and T.  Leaves each lane's sums in accA and accB.
 template <int NV, int NC, bool Ones>
@@ -186,31 +229,11 @@ void sweepColumns(const Batch &bt, const double *x, std::ptrdiff_t ld,
       }
     }
     if (!bt.segFail[i] && finite) {
-      int k = s;
-      for (; k + W <= e; k += W) {
-        double xw[NC][W];
-        const Vec wv = load(w + k);
-        EFRON_UNROLL
-        for (int c = 0; c < NC; ++c)
-          store(xw[c], Ones ? wv : load(xc[c] + k) * wv);
-        EFRON_UNROLL
-        for (int r = 0; r < W; ++r)
-          EFRON_UNROLL
-          for (int c = 0; c < NC; ++c) {
-            const Vec t = splat(xw[c][r]);
-            EFRON_UNROLL
-            for (int v = 0; v < NV; ++v) A[c][v] += t;
-          }
-      }
-      for (; k < e; ++k) {
-        const double wk = w[k];
-        EFRON_UNROLL
-        for (int c = 0; c < NC; ++c) {
-          const Vec t = splat(Ones ? wk : xc[c][k] * wk);
-          EFRON_UNROLL
-          for (int v = 0; v < NV; ++v) A[c][v] += t;
-        }
-      }
+      // Lanes are in ascending order of a0 here, so the vectors with any
+      // lane at risk come first; the others wait for their reset.
+      int nav = 0;
+      while (nav < NV && bt.a0i[nav * W] <= s) ++nav;
+      quietRows<NV, NC, Ones, NV>(nav, A, xc, w, s, e);
     } else {
       Mask failing[NV];
       EFRON_UNROLL
@@ -531,8 +554,39 @@ void oneBatch(const EfronData &data, const EfronWork &work, int end,
   for (int c = 0; c < nCols; ++c)
     finite[c] = columnFinite(data.x + c * ld, bt.amin, end);
 
-  firstPassUpTo<NVMax>((count + W - 1) / W, bt, data, nCols, finite, accA,
+  // The first pass takes the lanes in ascending order of a0: each lane's
+  // sums are the same in any slot, and this order lets it skip the lane
+  // vectors that nobody in them is at risk for yet.
+  int perm[L];
+  for (int i = 0; i < L; ++i) {
+    int k = i;
+    for (; k > 0 && bt.a0i[perm[k - 1]] > bt.a0i[i]; --k) perm[k] = perm[k - 1];
+    perm[k] = i;
+  }
+  Batch sorted = bt;
+  for (int i = 0; i < L; ++i) {
+    const int j = perm[i];
+    sorted.a0[i] = bt.a0[j];
+    sorted.a1[i] = bt.a1[j];
+    sorted.b1[i] = bt.b1[j];
+    sorted.dd[i] = bt.dd[j];
+    sorted.a0i[i] = bt.a0i[j];
+  }
+  firstPassUpTo<NVMax>((count + W - 1) / W, sorted, data, nCols, finite, accA,
                        accB);
+  for (int c = 0; c <= nCols; ++c) {
+    double *a = accA + static_cast<std::ptrdiff_t>(c) * LS;
+    double *b = accB + static_cast<std::ptrdiff_t>(c) * LS;
+    double ta[L], tb[L];
+    for (int i = 0; i < L; ++i) {
+      ta[i] = a[i];
+      tb[i] = b[i];
+    }
+    for (int i = 0; i < L; ++i) {
+      a[perm[i]] = ta[i];
+      b[perm[i]] = tb[i];
+    }
+  }
   const double *riskTotal = accA + static_cast<std::ptrdiff_t>(nCols) * LS;
   const double *failTotal = accB + static_cast<std::ptrdiff_t>(nCols) * LS;
   for (int j = 0; j < count; ++j) {
