@@ -24,7 +24,7 @@
 
 #include "efron_sums.h"
 #define EFRON_VEC_BYTES 32
-#define EFRON_LANES 16
+#define EFRON_LANES 32
 #define EFRON_BATCH_ENTRY efronBatchAvx2
 #include "efron_batch.h"
 

@@ -13,6 +13,6 @@
 #include "efron_sums.h"
 
 #define EFRON_VEC_BYTES 16
-#define EFRON_LANES 16
+#define EFRON_LANES 32
 #define EFRON_BATCH_ENTRY efronBatchPortable
 #include "efron_batch.h"
