@@ -225,7 +225,9 @@ rows <- vapply(seq_along(d), function(i) {
 block <- c(sprintf("## %s, %s (%d cores), %s path, %s, median of %d",
                    format(Sys.time(), "%Y-%m-%d %H:%M"), cpu$model, cpu$cores,
                    cpu$path, R.version.string, reps),
-           "", "ns per (row at risk x column); plain loops (the unbatched build) and pelisk timed in one process.",
+           "", paste("ns per (row at risk x column); plain loops (the unbatched build) and pelisk",
+                     "timed in one process; the portable build in a second process against its",
+                     "own run of the plain loops."),
            "", header, rows, "")
 cat("\n", block, sep = "\n")
 if (!flag("no-record")) {

@@ -10,6 +10,10 @@
 //                + (w_k sum 1/D_l - p_k sum l/D_l) x[k, c]
 // with A_c = sum_R w_k x[k, c] and B_c = sum_R p_k x[k, c].  The order of
 // every sum below is part of the result: callers compare bits.
+//
+// oneFailureTime is the definition of that order.  Batches big enough to
+// gain go to a batched kernel (efron_batch.h) for the widest instruction set
+// the CPU has, which gives the same bits several times faster.
 #include "fp_exact.h"
 #include "efron.h"
 #include "efron_kernels.h"
