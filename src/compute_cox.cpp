@@ -55,7 +55,15 @@ void accumulate(SEXP strata, SEXP x, SEXP riskScore, SEXP gradTerm, SEXP wx,
   const bool gotShare = obtainBuffer(data.nRows, &work.failShare);
   const bool gotRisk = obtainBuffer(data.nCols, &work.riskSumX);
   const bool gotFail = obtainBuffer(data.nCols, &work.failSumX);
+  work.batch = nullptr;
   if (gotShare && gotRisk && gotFail) {
+    // Room to take several failure times at once.  Only asked for once the
+    // three buffers are there, and optional: without it every failure time
+    // is taken on its own, with the same results.
+    const long long extra = efronBatchDoubles(data.nCols);
+    if (extra > 0)
+      work.batch = static_cast<double *>(
+          std::malloc(static_cast<std::size_t>(extra) * sizeof(double)));
     printInitialMessage(talk ? 1 : 0);
     int failsDone = 0;
     int lastPercent = 0;
@@ -77,6 +85,7 @@ void accumulate(SEXP strata, SEXP x, SEXP riskScore, SEXP gradTerm, SEXP wx,
   } else if (talk) {
     Rprintf("Error allocating memory\n");
   }
+  std::free(work.batch);
   std::free(work.failShare);
   std::free(work.riskSumX);
   std::free(work.failSumX);

@@ -10,39 +10,19 @@
 //                + (w_k sum 1/D_l - p_k sum l/D_l) x[k, c]
 // with A_c = sum_R w_k x[k, c] and B_c = sum_R p_k x[k, c].  The order of
 // every sum below is part of the result: callers compare bits.
+//
+// oneFailureTime is the definition of that order.  Batches big enough to
+// gain go to a batched kernel (efron_batch.h) for the widest instruction set
+// the CPU has, which gives the same bits several times faster.
 #include "fp_exact.h"
 #include "efron.h"
+#include "efron_kernels.h"
+#include "efron_sums.h"
 
 #include <cstddef>
 #include <cstdint>
 
 namespace {
-
-struct EfronSums {
-  double sumInv;     // sum 1/D_l
-  double sumLInv;    // sum l/D_l
-  double sumInv2;    // sum 1/D_l^2
-  double sumLInv2;   // sum l/D_l^2
-  double sumL2Inv2;  // sum l^2/D_l^2
-};
-
-EfronSums efronSums(int d, double riskTotal, double failShareTotal) {
-  EfronSums s = {0.0, 0.0, 0.0, 0.0, 0.0};
-  for (int l = 0; l < d; ++l) {
-    const double dl = static_cast<double>(l);
-    const double D = riskTotal - dl * failShareTotal;
-    const double r = 1.0 / D;
-    const double r2 = r / D;
-    // l*l in 64 bits: exact for every int l.
-    const double l2 = static_cast<double>(static_cast<std::int64_t>(l) * l);
-    s.sumInv += r;
-    s.sumLInv += dl * r;
-    s.sumInv2 += r2;
-    s.sumLInv2 += dl * r2;
-    s.sumL2Inv2 += l2 * r2;
-  }
-  return s;
-}
 
 void oneFailureTime(const EfronData &data, const EfronWork &work, int end,
                     const FailureTime &ft) {
@@ -103,9 +83,54 @@ void oneFailureTime(const EfronData &data, const EfronWork &work, int end,
   }
 }
 
+#ifndef PELISK_UNBATCHED
+// A batch has a fixed cost of a few hundred nanoseconds, and with no
+// columns each row gains little; below about this much work (rows at risk
+// times four per column plus one) the plain loops are as fast.
+const long long batchMinWork = 3000;
+
+bool worthBatching(const EfronData &data, int end, const FailureTime *times,
+                   int count) {
+  long long rows = 0;
+  for (int j = 0; j < count; ++j)
+    if (times[j].a0 < end) rows += end - times[j].a0;
+  const long long perRow = 4LL * (data.nCols > 0 ? data.nCols : 0) + 1;
+  return rows * perRow >= batchMinWork;
+}
+#endif
+
 }  // namespace
+
+long long efronBatchDoubles(int nCols) {
+  if (nCols < 0) return -1;
+  // Both lane sums, the row-block coefficients, the column flags (bytes)
+  // and room to align the start to 64 bytes.
+  return 2 * efronAccDoubles(nCols) + efronCoefDoubles() + nCols / 8 + 1 + 8;
+}
 
 void efronFailureTimes(const EfronData &data, const EfronWork &work, int end,
                        const FailureTime *times, int count) {
+#ifndef PELISK_UNBATCHED
+  if (work.batch != nullptr && worthBatching(data, end, times, count)) {
+    // The CPU is asked on every call rather than remembered: the library
+    // keeps no state, and the question costs nanoseconds.
+#ifdef PELISK_HAVE_AVX512
+    if (__builtin_cpu_supports("avx512f") &&
+        __builtin_cpu_supports("avx512dq") &&
+        __builtin_cpu_supports("avx512vl")) {
+      efronBatchAvx512(data, work, end, times, count);
+      return;
+    }
+#endif
+#ifdef PELISK_HAVE_AVX2
+    if (__builtin_cpu_supports("avx2")) {
+      efronBatchAvx2(data, work, end, times, count);
+      return;
+    }
+#endif
+    efronBatchPortable(data, work, end, times, count);
+    return;
+  }
+#endif
   for (int j = 0; j < count; ++j) oneFailureTime(data, work, end, times[j]);
 }

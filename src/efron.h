@@ -25,15 +25,22 @@ struct EfronData {
 };
 
 // The caller's working buffers: failShare has nRows entries, riskSumX and
-// failSumX have nCols entries each.
+// failSumX have nCols entries each.  `batch` is optional room for taking
+// several failure times at once, efronBatchDoubles(nCols) doubles; when it
+// is null every failure time is taken on its own, with the same results.
 struct EfronWork {
   double *failShare;
   double *riskSumX;
   double *failSumX;
+  double *batch;
 };
 
 // The most failure times handed over in one call.
-const int efronBatchMax = 64;
+const int efronBatchMax = 32;
+
+// Size of EfronWork::batch in doubles: two per column and failure time of a
+// batch, plus a fixed amount; negative when nCols is.
+long long efronBatchDoubles(int nCols);
 
 // Adds the terms of `count` consecutive failure times of one stratum, in
 // order.  The caller guarantees, for every failure time whose risk set is

@@ -1,0 +1,42 @@
+// efron_sums.h - the five Efron sums of one failure time.
+//
+// Shared by the plain and the batched accumulation so that both form the
+// sums with the very same operations.  Internal linkage: each file that
+// includes it compiles its own copy for its own instruction set.
+#ifndef PELISK_EFRON_SUMS_H
+#define PELISK_EFRON_SUMS_H
+
+#include <cstdint>
+
+namespace {
+
+struct EfronSums {
+  double sumInv;     // sum 1/D_l
+  double sumLInv;    // sum l/D_l
+  double sumInv2;    // sum 1/D_l^2
+  double sumLInv2;   // sum l/D_l^2
+  double sumL2Inv2;  // sum l^2/D_l^2
+};
+
+// D_l = riskTotal - l * failShareTotal for l = 0 .. d-1; nothing when d <= 0.
+inline EfronSums efronSums(int d, double riskTotal, double failShareTotal) {
+  EfronSums s = {0.0, 0.0, 0.0, 0.0, 0.0};
+  for (int l = 0; l < d; ++l) {
+    const double dl = static_cast<double>(l);
+    const double D = riskTotal - dl * failShareTotal;
+    const double r = 1.0 / D;
+    const double r2 = r / D;
+    // l*l in 64 bits: exact for every int l.
+    const double l2 = static_cast<double>(static_cast<std::int64_t>(l) * l);
+    s.sumInv += r;
+    s.sumLInv += dl * r;
+    s.sumInv2 += r2;
+    s.sumLInv2 += dl * r2;
+    s.sumL2Inv2 += l2 * r2;
+  }
+  return s;
+}
+
+}  // namespace
+
+#endif

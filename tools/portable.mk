@@ -1,0 +1,2 @@
+# Build variant for tests: portable
+CPPFLAGS += -DPELISK_PORTABLE_ONLY

@@ -1,0 +1,2 @@
+# Build variant for tests: unbatched
+CPPFLAGS += -DPELISK_UNBATCHED
