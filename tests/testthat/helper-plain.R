@@ -82,8 +82,8 @@ stratum_record <- function(end, nfails, start0, start1, stop1, J = length(nfails
 # returns the results together with the routine's value.
 native_cox <- function(strata, x, riskScore, gradTerm, wx, totalFails = 1L,
                        verbose = 0L, nRows = nrow(wx), nCols = ncol(wx)) {
-  g <- gradTerm + 0  # fresh objects: the routine writes into them
-  w <- wx + 0
+  g <- gradTerm * 1  # fresh objects (the routine writes into them); * 1 keeps -0
+  w <- wx * 1
   value <- .Call("ComputeCox", strata, x, riskScore, g, w, as.integer(nRows),
                  as.integer(nCols), as.integer(totalFails), as.integer(verbose),
                  PACKAGE = "pelisk")
