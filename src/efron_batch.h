@@ -339,8 +339,11 @@ void rowBlock(const Batch &bt, const int *act, int nAct, const EfronData &data,
         __builtin_prefetch(wxc[c] + r1 + r, 1, 3);
       }
   }
-  const double *aSum = accA + static_cast<std::ptrdiff_t>(c0) * LS;
-  const double *bSum = accB + static_cast<std::ptrdiff_t>(c0) * LS;
+  // accA and accB hold each lane's sums as one row of nCols, so a lane's
+  // sums for this block of columns sit at fixed offsets from one pointer.
+  const std::ptrdiff_t ts = data.nCols;
+  const double *aSum = accA + c0;
+  const double *bSum = accB + c0;
   const Vec lane = iota();
   const int nvec = (r1 - r0) / W;
   for (int q = 0; q < nvec; ++q) {
@@ -359,6 +362,8 @@ void rowBlock(const Batch &bt, const int *act, int nAct, const EfronData &data,
       const int a0 = bt.a0i[j];
       if (a0 >= k + W) continue;
       double *cj = coef + j * 3 * RB + q * W;
+      const double *aj = aSum + j * ts;
+      const double *bj = bSum + j * ts;
       Vec c1, c2, c3;
       if (First) {
         Vec gTerm;
@@ -395,8 +400,8 @@ void rowBlock(const Batch &bt, const int *act, int nAct, const EfronData &data,
       if (a0 <= k) {
         EFRON_UNROLL
         for (int c = 0; c < NC; ++c) {
-          const Vec t1 = c1 * splat(aSum[c * LS + j]);
-          const Vec t2 = c2 * splat(bSum[c * LS + j]);
+          const Vec t1 = c1 * splat(aj[c]);
+          const Vec t2 = c2 * splat(bj[c]);
           const Vec t3 = c3 * X[c];
           WX[c] = ((t1 + t2) + t3) + WX[c];
         }
@@ -404,8 +409,8 @@ void rowBlock(const Batch &bt, const int *act, int nAct, const EfronData &data,
         const Mask atRisk = idx >= splat(bt.a0[j]);
         EFRON_UNROLL
         for (int c = 0; c < NC; ++c) {
-          const Vec t1 = c1 * splat(aSum[c * LS + j]);
-          const Vec t2 = c2 * splat(bSum[c * LS + j]);
+          const Vec t1 = c1 * splat(aj[c]);
+          const Vec t2 = c2 * splat(bj[c]);
           const Vec t3 = c3 * X[c];
           WX[c] = atRisk ? ((t1 + t2) + t3) + WX[c] : WX[c];
         }
@@ -430,6 +435,8 @@ void rowBlock(const Batch &bt, const int *act, int nAct, const EfronData &data,
       const int j = act[t];
       if (bt.a0i[j] > k) continue;
       double *cj = coef + j * 3 * RB + r;
+      const double *aj = aSum + j * ts;
+      const double *bj = bSum + j * ts;
       double c1, c2, c3;
       if (First) {
         const double p = bt.a1i[j] <= k && k < bt.b1i[j] ? wk / bt.dd[j] : 0.0;
@@ -451,8 +458,8 @@ void rowBlock(const Batch &bt, const int *act, int nAct, const EfronData &data,
       }
       EFRON_UNROLL
       for (int c = 0; c < NC; ++c) {
-        const double t1 = c1 * aSum[c * LS + j];
-        const double t2 = c2 * bSum[c * LS + j];
+        const double t1 = c1 * aj[c];
+        const double t2 = c2 * bj[c];
         const double t3 = c3 * X[c];
         WX[c] = ((t1 + t2) + t3) + WX[c];
       }
@@ -548,8 +555,8 @@ void oneBatch(const EfronData &data, const EfronWork &work, int end,
   double *accA = base;
   double *accB = accA + efronAccDoubles(nCols);
   double *coef = accB + efronAccDoubles(nCols);
-  unsigned char *finite =
-      reinterpret_cast<unsigned char *>(coef + efronCoefDoubles());
+  unsigned char *finite = reinterpret_cast<unsigned char *>(
+      coef + efronCoefDoubles() + 2 * efronLaneDoubles(nCols));
   const std::ptrdiff_t ld = data.nRows;
   for (int c = 0; c < nCols; ++c)
     finite[c] = columnFinite(data.x + c * ld, bt.amin, end);
@@ -574,21 +581,23 @@ void oneBatch(const EfronData &data, const EfronWork &work, int end,
   }
   firstPassUpTo<NVMax>((count + W - 1) / W, sorted, data, nCols, finite, accA,
                        accB);
-  for (int c = 0; c <= nCols; ++c) {
-    double *a = accA + static_cast<std::ptrdiff_t>(c) * LS;
-    double *b = accB + static_cast<std::ptrdiff_t>(c) * LS;
-    double ta[L], tb[L];
-    for (int i = 0; i < L; ++i) {
-      ta[i] = a[i];
-      tb[i] = b[i];
+  // Back to failure-time order, each lane's sums as one row for the second
+  // pass.
+  double *laneA = coef + efronCoefDoubles();
+  double *laneB = laneA + efronLaneDoubles(nCols);
+  double riskTotal[L], failTotal[L];
+  for (int i = 0; i < L; ++i) {
+    const int j = perm[i];
+    if (j >= count) continue;
+    for (int c = 0; c < nCols; ++c) {
+      laneA[static_cast<std::ptrdiff_t>(j) * nCols + c] =
+          accA[static_cast<std::ptrdiff_t>(c) * LS + i];
+      laneB[static_cast<std::ptrdiff_t>(j) * nCols + c] =
+          accB[static_cast<std::ptrdiff_t>(c) * LS + i];
     }
-    for (int i = 0; i < L; ++i) {
-      a[perm[i]] = ta[i];
-      b[perm[i]] = tb[i];
-    }
+    riskTotal[j] = accA[static_cast<std::ptrdiff_t>(nCols) * LS + i];
+    failTotal[j] = accB[static_cast<std::ptrdiff_t>(nCols) * LS + i];
   }
-  const double *riskTotal = accA + static_cast<std::ptrdiff_t>(nCols) * LS;
-  const double *failTotal = accB + static_cast<std::ptrdiff_t>(nCols) * LS;
   for (int j = 0; j < count; ++j) {
     const EfronSums s = efronSums(bt.d[j], riskTotal[j], failTotal[j]);
     bt.sI[j] = s.sumInv;
@@ -602,7 +611,7 @@ void oneBatch(const EfronData &data, const EfronWork &work, int end,
     bt.zLI2[j] = 0.0 * s.sumLInv2;
     bt.zL2I2[j] = 0.0 * s.sumL2Inv2;
   }
-  secondPass(bt, data, accA, accB, coef);
+  secondPass(bt, data, laneA, laneB, coef);
 }
 
 }  // namespace
