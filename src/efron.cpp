@@ -103,9 +103,11 @@ bool worthBatching(const EfronData &data, int end, const FailureTime *times,
 
 long long efronBatchDoubles(int nCols) {
   if (nCols < 0) return -1;
-  // Both lane sums, the row-block coefficients, the column flags (bytes)
+  // Both lane sums, the row-block coefficients, the lane sums again lane by
+  // lane, the column flags (bytes)
   // and room to align the start to 64 bytes.
-  return 2 * efronAccDoubles(nCols) + efronCoefDoubles() + nCols / 8 + 1 + 8;
+  return 2 * efronAccDoubles(nCols) + efronCoefDoubles() +
+         2 * efronLaneDoubles(nCols) + nCols / 8 + 1 + 8;
 }
 
 void efronFailureTimes(const EfronData &data, const EfronWork &work, int end,

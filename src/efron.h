@@ -36,7 +36,7 @@ struct EfronWork {
 };
 
 // The most failure times handed over in one call.
-const int efronBatchMax = 32;
+const int efronBatchMax = 64;
 
 // Size of EfronWork::batch in doubles: two per column and failure time of a
 // batch, plus a fixed amount; negative when nCols is.

@@ -25,7 +25,7 @@
 
 #include "efron_sums.h"
 #define EFRON_VEC_BYTES 64
-#define EFRON_LANES 32
+#define EFRON_LANES 64
 #define EFRON_BATCH_ENTRY efronBatchAvx512
 #include "efron_batch.h"
 

@@ -83,6 +83,7 @@ struct Batch {
   int a0i[L], a1i[L], b1i[L], d[L];
   double sI[L], sLI[L], sI2[L], sLI2[L], sL2I2[L];
   double zLI[L], zLI2[L], zL2I2[L];  // 0 * sLI, 0 * sLI2, 0 * sL2I2
+  bool plusZero[L];                  // zLI and zL2I2 are both +0
   int failLo[L], failHi[L];          // failing rows failLo .. failHi-1
   int count;
   int amin, end;  // rows amin .. end-1 are at risk for some lane
@@ -92,6 +93,29 @@ struct Batch {
   bool segReset[3 * L + 1];  // some lane starts at the segment's first row
   bool segFail[3 * L + 1];   // some lane at risk there has failing rows
 };
+
+// Shell sort: random failure-time order gives a few hundred boundaries,
+// too many for insertion sort to be cheap.
+void sortInts(int *v, int n) {
+  static const int gaps[] = {132, 57, 23, 10, 4, 1};
+  for (int gap : gaps)
+    for (int i = gap; i < n; ++i) {
+      const int t = v[i];
+      int k = i;
+      for (; k >= gap && v[k - gap] > t; k -= gap) v[k] = v[k - gap];
+      v[k] = t;
+    }
+}
+
+// The segment holding row r (amin <= r < end).
+int segmentAt(const Batch &bt, int r) {
+  int lo = 0, hi = bt.nseg - 1;
+  while (lo < hi) {
+    const int mid = (lo + hi + 1) / 2;
+    if (bt.segStart[mid] <= r) lo = mid; else hi = mid - 1;
+  }
+  return lo;
+}
 
 // Row boundaries of the batch, sorted, without repeats.
 void makeSegments(Batch &bt) {
@@ -105,36 +129,44 @@ void makeSegments(Batch &bt) {
     if (bt.a1i[j] > bt.amin && bt.a1i[j] < bt.end) pts[n++] = bt.a1i[j];
     if (bt.b1i[j] > bt.amin && bt.b1i[j] < bt.end) pts[n++] = bt.b1i[j];
   }
-  for (int i = 1; i < n; ++i) {
-    const int v = pts[i];
-    int k = i;
-    for (; k > 0 && pts[k - 1] > v; --k) pts[k] = pts[k - 1];
-    pts[k] = v;
-  }
+  sortInts(pts, n);
   int m = 0;
   for (int i = 0; i < n; ++i)
     if (m == 0 || pts[i] != bt.segStart[m - 1]) bt.segStart[m++] = pts[i];
   bt.nseg = m - 1;
   for (int i = 0; i < bt.nseg; ++i) {
-    const int s = bt.segStart[i];
-    bool reset = false, fail = false;
-    for (int j = 0; j < bt.count; ++j) {
-      if (bt.a0i[j] >= bt.end) continue;
-      reset = reset || bt.a0i[j] == s;
-      fail = fail ||
-             (bt.a0i[j] <= s && bt.a1i[j] <= s && s < bt.b1i[j]);
-    }
-    bt.segReset[i] = reset;
-    bt.segFail[i] = fail;
+    bt.segReset[i] = false;
+    bt.segFail[i] = false;
+  }
+  // Every a0, a1 and b1 inside the rows is a segment start, so a lane starts
+  // exactly at one segment and fails on whole segments.
+  for (int j = 0; j < bt.count; ++j) {
+    if (bt.a0i[j] >= bt.end) continue;
+    const int a0 = bt.a0i[j];
+    bt.segReset[segmentAt(bt, a0)] = true;
+    const int lo = bt.a1i[j] > a0 ? bt.a1i[j] : a0;
+    if (lo >= bt.b1i[j] || lo >= bt.end) continue;
+    for (int i = segmentAt(bt, lo); i < bt.nseg && bt.segStart[i] < bt.b1i[j];
+         ++i)
+      bt.segFail[i] = true;
   }
 }
 
 // True when x[a .. b-1] holds no infinity and no NaN.
+// Four sums, so that the test runs at the speed of the adds, not of their
+// latency (x * 0 is +-0 for finite x and NaN otherwise, in any order).
 bool columnFinite(const double *xc, int a, int b) {
   const Vec zero = Vec{};
-  Vec acc = zero;
+  Vec acc0 = zero, acc1 = zero, acc2 = zero, acc3 = zero;
   int k = a;
-  for (; k + W <= b; k += W) acc += load(xc + k) * zero;
+  for (; k + 4 * W <= b; k += 4 * W) {
+    acc0 += load(xc + k) * zero;
+    acc1 += load(xc + k + W) * zero;
+    acc2 += load(xc + k + 2 * W) * zero;
+    acc3 += load(xc + k + 3 * W) * zero;
+  }
+  for (; k + W <= b; k += W) acc0 += load(xc + k) * zero;
+  const Vec acc = (acc0 + acc1) + (acc2 + acc3);
   double tail = 0.0;
   for (; k < b; ++k) tail += xc[k] * 0.0;
   for (int i = 0; i < W; ++i) tail += acc[i];
@@ -339,8 +371,11 @@ void rowBlock(const Batch &bt, const int *act, int nAct, const EfronData &data,
         __builtin_prefetch(wxc[c] + r1 + r, 1, 3);
       }
   }
-  const double *aSum = accA + static_cast<std::ptrdiff_t>(c0) * LS;
-  const double *bSum = accB + static_cast<std::ptrdiff_t>(c0) * LS;
+  // accA and accB hold each lane's sums as one row of nCols, so a lane's
+  // sums for this block of columns sit at fixed offsets from one pointer.
+  const std::ptrdiff_t ts = data.nCols;
+  const double *aSum = accA + c0;
+  const double *bSum = accB + c0;
   const Vec lane = iota();
   const int nvec = (r1 - r0) / W;
   for (int q = 0; q < nvec; ++q) {
@@ -359,6 +394,8 @@ void rowBlock(const Batch &bt, const int *act, int nAct, const EfronData &data,
       const int a0 = bt.a0i[j];
       if (a0 >= k + W) continue;
       double *cj = coef + j * 3 * RB + q * W;
+      const double *aj = aSum + j * ts;
+      const double *bj = bSum + j * ts;
       Vec c1, c2, c3;
       if (First) {
         Vec gTerm;
@@ -377,8 +414,14 @@ void rowBlock(const Batch &bt, const int *act, int nAct, const EfronData &data,
           const Vec pSLI = splat(bt.zLI[j]);
           gTerm = pSLI - wSI;
           c1 = splat(bt.zLI2[j]) - wv * splat(bt.sI2[j]);
-          c2 = wv * splat(bt.sLI2[j]) - splat(bt.zL2I2[j]);
-          c3 = wSI - pSLI;
+          if (bt.plusZero[j]) {
+            // y - (+0) is y for every y, signed zeros included.
+            c2 = wv * splat(bt.sLI2[j]);
+            c3 = wSI;
+          } else {
+            c2 = wv * splat(bt.sLI2[j]) - splat(bt.zL2I2[j]);
+            c3 = wSI - pSLI;
+          }
         }
         const Vec gNew = gTerm + g;
         g = a0 <= k ? gNew : (idx >= splat(bt.a0[j]) ? gNew : g);
@@ -395,8 +438,8 @@ void rowBlock(const Batch &bt, const int *act, int nAct, const EfronData &data,
       if (a0 <= k) {
         EFRON_UNROLL
         for (int c = 0; c < NC; ++c) {
-          const Vec t1 = c1 * splat(aSum[c * LS + j]);
-          const Vec t2 = c2 * splat(bSum[c * LS + j]);
+          const Vec t1 = c1 * splat(aj[c]);
+          const Vec t2 = c2 * splat(bj[c]);
           const Vec t3 = c3 * X[c];
           WX[c] = ((t1 + t2) + t3) + WX[c];
         }
@@ -404,8 +447,8 @@ void rowBlock(const Batch &bt, const int *act, int nAct, const EfronData &data,
         const Mask atRisk = idx >= splat(bt.a0[j]);
         EFRON_UNROLL
         for (int c = 0; c < NC; ++c) {
-          const Vec t1 = c1 * splat(aSum[c * LS + j]);
-          const Vec t2 = c2 * splat(bSum[c * LS + j]);
+          const Vec t1 = c1 * splat(aj[c]);
+          const Vec t2 = c2 * splat(bj[c]);
           const Vec t3 = c3 * X[c];
           WX[c] = atRisk ? ((t1 + t2) + t3) + WX[c] : WX[c];
         }
@@ -430,6 +473,8 @@ void rowBlock(const Batch &bt, const int *act, int nAct, const EfronData &data,
       const int j = act[t];
       if (bt.a0i[j] > k) continue;
       double *cj = coef + j * 3 * RB + r;
+      const double *aj = aSum + j * ts;
+      const double *bj = bSum + j * ts;
       double c1, c2, c3;
       if (First) {
         const double p = bt.a1i[j] <= k && k < bt.b1i[j] ? wk / bt.dd[j] : 0.0;
@@ -451,8 +496,8 @@ void rowBlock(const Batch &bt, const int *act, int nAct, const EfronData &data,
       }
       EFRON_UNROLL
       for (int c = 0; c < NC; ++c) {
-        const double t1 = c1 * aSum[c * LS + j];
-        const double t2 = c2 * bSum[c * LS + j];
+        const double t1 = c1 * aj[c];
+        const double t2 = c2 * bj[c];
         const double t3 = c3 * X[c];
         WX[c] = ((t1 + t2) + t3) + WX[c];
       }
@@ -548,8 +593,8 @@ void oneBatch(const EfronData &data, const EfronWork &work, int end,
   double *accA = base;
   double *accB = accA + efronAccDoubles(nCols);
   double *coef = accB + efronAccDoubles(nCols);
-  unsigned char *finite =
-      reinterpret_cast<unsigned char *>(coef + efronCoefDoubles());
+  unsigned char *finite = reinterpret_cast<unsigned char *>(
+      coef + efronCoefDoubles() + 2 * efronLaneDoubles(nCols));
   const std::ptrdiff_t ld = data.nRows;
   for (int c = 0; c < nCols; ++c)
     finite[c] = columnFinite(data.x + c * ld, bt.amin, end);
@@ -574,21 +619,23 @@ void oneBatch(const EfronData &data, const EfronWork &work, int end,
   }
   firstPassUpTo<NVMax>((count + W - 1) / W, sorted, data, nCols, finite, accA,
                        accB);
-  for (int c = 0; c <= nCols; ++c) {
-    double *a = accA + static_cast<std::ptrdiff_t>(c) * LS;
-    double *b = accB + static_cast<std::ptrdiff_t>(c) * LS;
-    double ta[L], tb[L];
-    for (int i = 0; i < L; ++i) {
-      ta[i] = a[i];
-      tb[i] = b[i];
+  // Back to failure-time order, each lane's sums as one row for the second
+  // pass.
+  double *laneA = coef + efronCoefDoubles();
+  double *laneB = laneA + efronLaneDoubles(nCols);
+  double riskTotal[L], failTotal[L];
+  for (int i = 0; i < L; ++i) {
+    const int j = perm[i];
+    if (j >= count) continue;
+    for (int c = 0; c < nCols; ++c) {
+      laneA[static_cast<std::ptrdiff_t>(j) * nCols + c] =
+          accA[static_cast<std::ptrdiff_t>(c) * LS + i];
+      laneB[static_cast<std::ptrdiff_t>(j) * nCols + c] =
+          accB[static_cast<std::ptrdiff_t>(c) * LS + i];
     }
-    for (int i = 0; i < L; ++i) {
-      a[perm[i]] = ta[i];
-      b[perm[i]] = tb[i];
-    }
+    riskTotal[j] = accA[static_cast<std::ptrdiff_t>(nCols) * LS + i];
+    failTotal[j] = accB[static_cast<std::ptrdiff_t>(nCols) * LS + i];
   }
-  const double *riskTotal = accA + static_cast<std::ptrdiff_t>(nCols) * LS;
-  const double *failTotal = accB + static_cast<std::ptrdiff_t>(nCols) * LS;
   for (int j = 0; j < count; ++j) {
     const EfronSums s = efronSums(bt.d[j], riskTotal[j], failTotal[j]);
     bt.sI[j] = s.sumInv;
@@ -601,8 +648,12 @@ void oneBatch(const EfronData &data, const EfronWork &work, int end,
     bt.zLI[j] = 0.0 * s.sumLInv;
     bt.zLI2[j] = 0.0 * s.sumLInv2;
     bt.zL2I2[j] = 0.0 * s.sumL2Inv2;
+    std::uint64_t zb, zb2;
+    std::memcpy(&zb, &bt.zLI[j], sizeof zb);
+    std::memcpy(&zb2, &bt.zL2I2[j], sizeof zb2);
+    bt.plusZero[j] = zb == 0 && zb2 == 0;
   }
-  secondPass(bt, data, accA, accB, coef);
+  secondPass(bt, data, laneA, laneB, coef);
 }
 
 }  // namespace

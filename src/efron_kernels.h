@@ -23,8 +23,9 @@
 // Layout of EfronWork::batch, in doubles after aligning its start to 64
 // bytes: per column (plus one for the risk totals) the sums of every lane,
 // first A_c then B_c, each column efronBatchMax apart; then the three
-// per-row coefficients of every lane for one block of rows; then one byte
-// per column.
+// per-row coefficients of every lane for one block of rows; then the same
+// sums again lane by lane (nCols apart), A_c then B_c; then one byte per
+// column.
 const int efronRowBlock = 32;
 
 inline long long efronAccDoubles(int nCols) {
@@ -32,6 +33,9 @@ inline long long efronAccDoubles(int nCols) {
 }
 inline long long efronCoefDoubles() {
   return 3LL * efronBatchMax * efronRowBlock;
+}
+inline long long efronLaneDoubles(int nCols) {
+  return static_cast<long long>(nCols) * efronBatchMax;
 }
 
 void efronBatchPortable(const EfronData &data, const EfronWork &work, int end,

@@ -135,3 +135,22 @@ test_that("no multiply is fused with an add in any kernel", {
   expect_false(any(grepl("\\bv?fn?m(add|sub|addsub|subadd)[0-9]*[ps][sd]\\b", code,
                          perl = TRUE)))
 })
+
+test_that("risk sets with negative totals keep the signs of their zeros", {
+  # Negative risk scores make the Efron sums negative, so 0 times a sum is
+  # -0 and the kernel may not drop it as it drops a +0.  Rows with a zero
+  # score receive only zeros; with positive x (so negative column sums) and
+  # wx starting at -0, a single wrong sign among a row's terms turns its -0
+  # into +0 or back.
+  for (layout in c("nested", "random")) {
+    for (nCols in c(3L, 9L)) {
+      cs <- kernel_case(300 + nCols, layout, nCols)
+      n <- cs$nRows
+      cs$riskScore <- -exp(rnorm(n))
+      cs$riskScore[sample(n, n %/% 4)] <- 0
+      cs$x <- abs(cs$x)
+      cs$wx[] <- -0
+      check_case(cs, paste(layout, nCols, "columns, negative sums"))
+    }
+  }
+})
