@@ -16,6 +16,7 @@
 // "ERROR IN STRATA" (when verbose) and changes nothing.  Returns NULL.
 #include "pelisk.h"
 #include "efron.h"
+#include "cpu_features.h"
 #include "strata.h"
 
 #include <cstdint>
@@ -56,6 +57,7 @@ void accumulate(SEXP strata, SEXP x, SEXP riskScore, SEXP gradTerm, SEXP wx,
   const bool gotRisk = obtainBuffer(data.nCols, &work.riskSumX);
   const bool gotFail = obtainBuffer(data.nCols, &work.failSumX);
   work.batch = nullptr;
+  work.vectorLevel = cpuUnasked;
   if (gotShare && gotRisk && gotFail) {
     // Room to take several failure times at once.  Only asked for once the
     // three buffers are there, and optional: without it every failure time

@@ -16,6 +16,7 @@
 // the CPU has, which gives the same bits several times faster.
 #include "fp_exact.h"
 #include "efron.h"
+#include "cpu_features.h"
 #include "efron_kernels.h"
 #include "efron_sums.h"
 
@@ -110,22 +111,22 @@ long long efronBatchDoubles(int nCols) {
          2 * efronLaneDoubles(nCols) + nCols / 8 + 1 + 8;
 }
 
-void efronFailureTimes(const EfronData &data, const EfronWork &work, int end,
+void efronFailureTimes(const EfronData &data, EfronWork &work, int end,
                        const FailureTime *times, int count) {
 #ifndef PELISK_UNBATCHED
   if (work.batch != nullptr && worthBatching(data, end, times, count)) {
-    // The CPU is asked on every call rather than remembered: the library
-    // keeps no state, and the question costs nanoseconds.
+    // Asked once per call, when the first batch needs it: the library keeps
+    // no state between calls, and asking the CPU takes microseconds under
+    // virtualisation.
+    if (work.vectorLevel == cpuUnasked) work.vectorLevel = cpuVectorLevel();
 #ifdef PELISK_HAVE_AVX512
-    if (__builtin_cpu_supports("avx512f") &&
-        __builtin_cpu_supports("avx512dq") &&
-        __builtin_cpu_supports("avx512vl")) {
+    if (work.vectorLevel >= cpuAvx512) {
       efronBatchAvx512(data, work, end, times, count);
       return;
     }
 #endif
 #ifdef PELISK_HAVE_AVX2
-    if (__builtin_cpu_supports("avx2")) {
+    if (work.vectorLevel >= cpuAvx2) {
       efronBatchAvx2(data, work, end, times, count);
       return;
     }

@@ -33,6 +33,9 @@ struct EfronWork {
   double *riskSumX;
   double *failSumX;
   double *batch;
+  // The CPU's vector level (CpuVectorLevel), cpuUnasked until the first
+  // batch of the call needs it.
+  int vectorLevel;
 };
 
 // The most failure times handed over in one call.
@@ -45,7 +48,7 @@ long long efronBatchDoubles(int nCols);
 // Adds the terms of `count` consecutive failure times of one stratum, in
 // order.  The caller guarantees, for every failure time whose risk set is
 // not empty (a0 < end), that 0 <= a0 and end <= nRows.
-void efronFailureTimes(const EfronData &data, const EfronWork &work, int end,
+void efronFailureTimes(const EfronData &data, EfronWork &work, int end,
                        const FailureTime *times, int count);
 
 #endif
