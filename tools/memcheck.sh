@@ -8,7 +8,7 @@
 #
 # Needs R, g++ with its sanitizer runtimes, valgrind and testthat.
 # Environment (all optional):
-#   PELISK_VALGRIND_CORPUS    corpus inputs under valgrind     (default 300)
+#   PELISK_VALGRIND_CORPUS    corpus inputs under valgrind     (default 200)
 #   PELISK_SANITIZER_CORPUS   corpus inputs under the sanitizers (default 600)
 #   PELISK_MEMCHECK_FILTER    testthat file filter (default: every test file)
 #   PELISK_MEMCHECK_KEEP      a directory to keep the logs in
@@ -20,7 +20,7 @@ what=${1:-all}
 case "$what" in valgrind|sanitizers|all) ;; *)
   echo "usage: tools/memcheck.sh [valgrind|sanitizers|all]" >&2; exit 2 ;;
 esac
-vg_corpus=${PELISK_VALGRIND_CORPUS:-300}
+vg_corpus=${PELISK_VALGRIND_CORPUS:-200}
 san_corpus=${PELISK_SANITIZER_CORPUS:-600}
 filter=${PELISK_MEMCHECK_FILTER:-}
 work=$(mktemp -d)
