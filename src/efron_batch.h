@@ -340,6 +340,7 @@ void firstPassUpTo(int nv, const Batch &bt, const EfronData &data, int nCols,
 // R consecutive vectors of rows from r0 + q W, for NC columns: the lanes'
 // scalars are broadcast once for all R of them, which pays where a broadcast
 // is a shuffle of its own and few columns share it.
+#if EFRON_VEC_BYTES == 16
 template <int NC, bool First, int R>
 inline __attribute__((always_inline)) void rowVectors(
     const Batch &bt, const int *act, int nAct, const double *w, double *grad,
@@ -480,9 +481,11 @@ inline __attribute__((always_inline)) void rowVectors(
   }
 }
 
-// Row vectors taken together in the second pass.
-constexpr int RV = W == 2 ? 2 : 1;
+// Row vectors taken together in the second pass (two-double vectors only:
+// wider ones keep their one-vector loop in rowBlock).
+constexpr int RV = 2;
 static_assert((RB / W) % RV == 0, "row blocks are whole groups of vectors");
+#endif
 
 // Second pass over one block of rows r0 .. r1-1 for NC columns from c0.
 // With First, the block's per-row factors of every lane are formed here,
@@ -522,6 +525,7 @@ void rowBlock(const Batch &bt, const int *act, int nAct, const EfronData &data,
   const std::ptrdiff_t ts = data.nCols;
   const double *aSum = accA + c0;
   const double *bSum = accB + c0;
+#if EFRON_VEC_BYTES == 16
   const int nvec = (r1 - r0) / W;
   int q = 0;
   for (; q + RV <= nvec; q += RV)
@@ -530,6 +534,91 @@ void rowBlock(const Batch &bt, const int *act, int nAct, const EfronData &data,
   for (; q < nvec; ++q)
     rowVectors<NC, First, 1>(bt, act, nAct, w, grad, xc, wxc, aSum, bSum, ts,
                              r0, q, keep, coef);
+#else
+  const Vec zero = Vec{};
+  const Vec lane = iota();
+  const int nvec = (r1 - r0) / W;
+  for (int q = 0; q < nvec; ++q) {
+    const int k = r0 + q * W;
+    const Vec idx = splat(k) + lane;
+    Vec X[NC > 0 ? NC : 1], WX[NC > 0 ? NC : 1];
+    EFRON_UNROLL
+    for (int c = 0; c < NC; ++c) {
+      X[c] = load(xc[c] + k);
+      WX[c] = load(wxc[c] + k);
+    }
+    const Vec wv = First ? load(w + k) : zero;
+    Vec g = First ? load(grad + k) : zero;
+    for (int t = 0; t < nAct; ++t) {
+      const int j = act[t];
+      const int a0 = bt.a0i[j];
+      if (a0 >= k + W) continue;
+      double *cj = coef + j * 3 * RB + q * W;
+      const double *aj = aSum + j * ts;
+      const double *bj = bSum + j * ts;
+      Vec c1, c2, c3;
+      if (First) {
+        Vec gTerm;
+        const Vec wSI = wv * splat(bt.sI[j]);
+        if (bt.failLo[j] < k + W && bt.failHi[j] > k) {
+          const Vec p = (idx >= splat(bt.a1[j])) & (idx < splat(bt.b1[j]))
+                            ? wv / splat(bt.dd[j])
+                            : zero;
+          const Vec pSLI = p * splat(bt.sLI[j]);
+          gTerm = pSLI - wSI;
+          c1 = p * splat(bt.sLI2[j]) - wv * splat(bt.sI2[j]);
+          c2 = wv * splat(bt.sLI2[j]) - p * splat(bt.sL2I2[j]);
+          c3 = wSI - pSLI;
+        } else {
+          // p is 0 on every row: its products are the lane's 0 * sum.
+          const Vec pSLI = splat(bt.zLI[j]);
+          gTerm = pSLI - wSI;
+          c1 = splat(bt.zLI2[j]) - wv * splat(bt.sI2[j]);
+          if (bt.plusZero[j]) {
+            // y - (+0) is y for every y, signed zeros included.
+            c2 = wv * splat(bt.sLI2[j]);
+            c3 = wSI;
+          } else {
+            c2 = wv * splat(bt.sLI2[j]) - splat(bt.zL2I2[j]);
+            c3 = wSI - pSLI;
+          }
+        }
+        const Vec gNew = gTerm + g;
+        g = a0 <= k ? gNew : (idx >= splat(bt.a0[j]) ? gNew : g);
+        if (keep) {
+          store(cj, c1);
+          store(cj + RB, c2);
+          store(cj + 2 * RB, c3);
+        }
+      } else {
+        c1 = load(cj);
+        c2 = load(cj + RB);
+        c3 = load(cj + 2 * RB);
+      }
+      if (a0 <= k) {
+        EFRON_UNROLL
+        for (int c = 0; c < NC; ++c) {
+          const Vec t1 = c1 * splat(aj[c]);
+          const Vec t2 = c2 * splat(bj[c]);
+          const Vec t3 = c3 * X[c];
+          WX[c] = ((t1 + t2) + t3) + WX[c];
+        }
+      } else {
+        const Mask atRisk = idx >= splat(bt.a0[j]);
+        EFRON_UNROLL
+        for (int c = 0; c < NC; ++c) {
+          const Vec t1 = c1 * splat(aj[c]);
+          const Vec t2 = c2 * splat(bj[c]);
+          const Vec t3 = c3 * X[c];
+          WX[c] = atRisk ? ((t1 + t2) + t3) + WX[c] : WX[c];
+        }
+      }
+    }
+    if (First) store(grad + k, g);
+    EFRON_UNROLL
+    for (int c = 0; c < NC; ++c) store(wxc[c] + k, WX[c]);
+  }
+#endif
   // The last rows of the risk set that fill no whole vector.
   for (int k = r0 + nvec * W; k < r1; ++k) {
     const int r = k - r0;
