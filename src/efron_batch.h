@@ -337,6 +337,156 @@ void firstPassUpTo(int nv, const Batch &bt, const EfronData &data, int nCols,
                                          accB);
 }
 
+// R consecutive vectors of rows from r0 + q W, for NC columns: the lanes'
+// scalars are broadcast once for all R of them, which pays where a broadcast
+// is a shuffle of its own and few columns share it.
+#if EFRON_VEC_BYTES == 16
+template <int NC, bool First, int R>
+inline __attribute__((always_inline)) void rowVectors(
+    const Batch &bt, const int *act, int nAct, const double *w, double *grad,
+    const double *const *xc, double *const *wxc, const double *aSum,
+    const double *bSum, std::ptrdiff_t ts, int r0, int q, bool keep,
+    double *coef) {
+  const Vec zero = Vec{};
+  const int k = r0 + q * W;
+  Vec idx[R];
+  EFRON_UNROLL
+  for (int u = 0; u < R; ++u) idx[u] = splat(k + u * W) + iota();
+  Vec X[R][NC > 0 ? NC : 1], WX[R][NC > 0 ? NC : 1];
+  Vec wv[R], g[R];
+  EFRON_UNROLL
+  for (int u = 0; u < R; ++u) {
+    EFRON_UNROLL
+    for (int c = 0; c < NC; ++c) {
+      X[u][c] = load(xc[c] + k + u * W);
+      WX[u][c] = load(wxc[c] + k + u * W);
+    }
+    wv[u] = First ? load(w + k + u * W) : zero;
+    g[u] = First ? load(grad + k + u * W) : zero;
+  }
+  for (int t = 0; t < nAct; ++t) {
+    const int j = act[t];
+    const int a0 = bt.a0i[j];
+    if (a0 >= k + R * W) continue;
+    double *cj = coef + j * 3 * RB + q * W;
+    const double *aj = aSum + j * ts;
+    const double *bj = bSum + j * ts;
+    Vec c1[R], c2[R], c3[R];
+    if (First) {
+      const Vec sI = splat(bt.sI[j]), sI2 = splat(bt.sI2[j]);
+      const Vec sLI2 = splat(bt.sLI2[j]);
+      Vec gTerm[R];
+      if (bt.failLo[j] < k + R * W && bt.failHi[j] > k) {
+        const Vec a1 = splat(bt.a1[j]), b1 = splat(bt.b1[j]);
+        const Vec dd = splat(bt.dd[j]), sLI = splat(bt.sLI[j]);
+        const Vec sL2I2 = splat(bt.sL2I2[j]);
+        EFRON_UNROLL
+        for (int u = 0; u < R; ++u) {
+          const Vec wSI = wv[u] * sI;
+          const Vec p = (idx[u] >= a1) & (idx[u] < b1) ? wv[u] / dd : zero;
+          const Vec pSLI = p * sLI;
+          gTerm[u] = pSLI - wSI;
+          c1[u] = p * sLI2 - wv[u] * sI2;
+          c2[u] = wv[u] * sLI2 - p * sL2I2;
+          c3[u] = wSI - pSLI;
+        }
+      } else {
+        // p is 0 on every row: its products are the lane's 0 * sum.
+        const Vec pSLI = splat(bt.zLI[j]);
+        const Vec zLI2 = splat(bt.zLI2[j]);
+        if (bt.plusZero[j]) {
+          // y - (+0) is y for every y, signed zeros included.
+          EFRON_UNROLL
+          for (int u = 0; u < R; ++u) {
+            const Vec wSI = wv[u] * sI;
+            gTerm[u] = pSLI - wSI;
+            c1[u] = zLI2 - wv[u] * sI2;
+            c2[u] = wv[u] * sLI2;
+            c3[u] = wSI;
+          }
+        } else {
+          const Vec zL2I2 = splat(bt.zL2I2[j]);
+          EFRON_UNROLL
+          for (int u = 0; u < R; ++u) {
+            const Vec wSI = wv[u] * sI;
+            gTerm[u] = pSLI - wSI;
+            c1[u] = zLI2 - wv[u] * sI2;
+            c2[u] = wv[u] * sLI2 - zL2I2;
+            c3[u] = wSI - pSLI;
+          }
+        }
+      }
+      if (a0 <= k) {
+        EFRON_UNROLL
+        for (int u = 0; u < R; ++u) g[u] = gTerm[u] + g[u];
+      } else {
+        const Vec a0v = splat(bt.a0[j]);
+        EFRON_UNROLL
+        for (int u = 0; u < R; ++u) {
+          const Vec gNew = gTerm[u] + g[u];
+          g[u] = idx[u] >= a0v ? gNew : g[u];
+        }
+      }
+      if (keep) {
+        EFRON_UNROLL
+        for (int u = 0; u < R; ++u) {
+          store(cj + u * W, c1[u]);
+          store(cj + u * W + RB, c2[u]);
+          store(cj + u * W + 2 * RB, c3[u]);
+        }
+      }
+    } else {
+      EFRON_UNROLL
+      for (int u = 0; u < R; ++u) {
+        c1[u] = load(cj + u * W);
+        c2[u] = load(cj + u * W + RB);
+        c3[u] = load(cj + u * W + 2 * RB);
+      }
+    }
+    if (a0 <= k) {
+      EFRON_UNROLL
+      for (int c = 0; c < NC; ++c) {
+        const Vec ac = splat(aj[c]), bc = splat(bj[c]);
+        EFRON_UNROLL
+        for (int u = 0; u < R; ++u) {
+          const Vec t1 = c1[u] * ac;
+          const Vec t2 = c2[u] * bc;
+          const Vec t3 = c3[u] * X[u][c];
+          WX[u][c] = ((t1 + t2) + t3) + WX[u][c];
+        }
+      }
+    } else {
+      const Vec a0v = splat(bt.a0[j]);
+      Mask atRisk[R];
+      EFRON_UNROLL
+      for (int u = 0; u < R; ++u) atRisk[u] = idx[u] >= a0v;
+      EFRON_UNROLL
+      for (int c = 0; c < NC; ++c) {
+        const Vec ac = splat(aj[c]), bc = splat(bj[c]);
+        EFRON_UNROLL
+        for (int u = 0; u < R; ++u) {
+          const Vec t1 = c1[u] * ac;
+          const Vec t2 = c2[u] * bc;
+          const Vec t3 = c3[u] * X[u][c];
+          WX[u][c] = atRisk[u] ? ((t1 + t2) + t3) + WX[u][c] : WX[u][c];
+        }
+      }
+    }
+  }
+  EFRON_UNROLL
+  for (int u = 0; u < R; ++u) {
+    if (First) store(grad + k + u * W, g[u]);
+    EFRON_UNROLL
+    for (int c = 0; c < NC; ++c) store(wxc[c] + k + u * W, WX[u][c]);
+  }
+}
+
+// Row vectors taken together in the second pass (two-double vectors only:
+// wider ones keep their one-vector loop in rowBlock).
+constexpr int RV = 2;
+static_assert((RB / W) % RV == 0, "row blocks are whole groups of vectors");
+#endif
+
 // Second pass over one block of rows r0 .. r1-1 for NC columns from c0.
 // With First, the block's per-row factors of every lane are formed here,
 //   c1 = p sumLInv2 - w sumInv2      (times A_c)
@@ -350,7 +500,6 @@ template <int NC, bool First>
 void rowBlock(const Batch &bt, const int *act, int nAct, const EfronData &data,
               int c0, int r0, int r1, bool keep, bool prefetch,
               const double *accA, const double *accB, double *coef) {
-  const Vec zero = Vec{};
   const std::ptrdiff_t ld = data.nRows;
   const double *w = data.riskScore;
   double *grad = data.gradTerm;
@@ -376,6 +525,17 @@ void rowBlock(const Batch &bt, const int *act, int nAct, const EfronData &data,
   const std::ptrdiff_t ts = data.nCols;
   const double *aSum = accA + c0;
   const double *bSum = accB + c0;
+#if EFRON_VEC_BYTES == 16
+  const int nvec = (r1 - r0) / W;
+  int q = 0;
+  for (; q + RV <= nvec; q += RV)
+    rowVectors<NC, First, RV>(bt, act, nAct, w, grad, xc, wxc, aSum, bSum, ts,
+                              r0, q, keep, coef);
+  for (; q < nvec; ++q)
+    rowVectors<NC, First, 1>(bt, act, nAct, w, grad, xc, wxc, aSum, bSum, ts,
+                             r0, q, keep, coef);
+#else
+  const Vec zero = Vec{};
   const Vec lane = iota();
   const int nvec = (r1 - r0) / W;
   for (int q = 0; q < nvec; ++q) {
@@ -458,6 +618,7 @@ void rowBlock(const Batch &bt, const int *act, int nAct, const EfronData &data,
     EFRON_UNROLL
     for (int c = 0; c < NC; ++c) store(wxc[c] + k, WX[c]);
   }
+#endif
   // The last rows of the risk set that fill no whole vector.
   for (int k = r0 + nvec * W; k < r1; ++k) {
     const int r = k - r0;
