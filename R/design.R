@@ -118,7 +118,3 @@ stratum_factor <- function(strata, n) {
   }
   interaction(fs, drop = TRUE, sep = ", ", lex.order = TRUE)
 }
-
-arg_error <- function(arg, what) {
-  stop(sprintf("`%s` %s", arg, what), call. = FALSE)
-}

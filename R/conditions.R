@@ -1,0 +1,34 @@
+# Conditions raised by the package.  Every error and warning carries the base
+# class "pelisk_condition", "pelisk_error" or "pelisk_warning", and one class
+# for its kind, so that callers catch them by class rather than by text:
+#
+#   pelisk_error_argument   an argument is not what it must be (field `arg`)
+#   pelisk_error_model      a model pelisk does not fit (field `term` when a
+#                           formula term is the cause)
+#   pelisk_error_data       the data leave nothing to fit (no events, one row)
+#   pelisk_error_fit        the iteration cannot go on (for example initial
+#                           values whose risk scores overflow; field `arg`)
+#   pelisk_warning_convergence  the fit stopped short of the maximum
+#   pelisk_warning_fit          the fit ended, but a result is doubtful
+#                               (infinite coefficient, no variances)
+
+pelisk_condition <- function(kind, message, type = c("error", "warning"), ...) {
+  type <- match.arg(type)
+  fields <- list(...)
+  structure(c(list(message = message, call = NULL), fields),
+            class = c(paste0("pelisk_", type, "_", kind), paste0("pelisk_", type),
+                      "pelisk_condition", type, "condition"))
+}
+
+pelisk_abort <- function(kind, message, ...) {
+  stop(pelisk_condition(kind, message, "error", ...))
+}
+
+pelisk_warn <- function(kind, message, ...) {
+  warning(pelisk_condition(kind, message, "warning", ...))
+}
+
+# The usual case: "`arg` <what it must be>".
+arg_error <- function(arg, what) {
+  pelisk_abort("argument", sprintf("`%s` %s", arg, what), arg = arg)
+}
