@@ -73,25 +73,6 @@ print.pelisk_design <- function(x, ...) {
   invisible(x)
 }
 
-check_time_status <- function(time, status) {
-  if (!is.numeric(time) || !is.null(dim(time)))
-    arg_error("time", "must be a numeric vector")
-  n <- length(time)
-  if (n == 0L) arg_error("time", "must have at least one value")
-  if (!all(is.finite(time)))
-    arg_error("time", "must be finite (no NA, NaN or Inf)")
-  if (is.logical(status)) status <- as.integer(status)
-  if (!is.numeric(status) || !is.null(dim(status)))
-    arg_error("status", "must be a numeric or logical vector")
-  if (length(status) != n)
-    arg_error("status", sprintf("must have the length of time (%d), not %d",
-                                n, length(status)))
-  if (anyNA(status) || !all(status == 0 | status == 1))
-    arg_error("status", "must be 0 (censored) or 1 (failure) in every row")
-  if (n > .Machine$integer.max) arg_error("time", "has too many rows")
-  n
-}
-
 # One factor with a level per stratum: a vector or factor as it is, a list of
 # them as their interaction, NULL as a single stratum.
 stratum_factor <- function(strata, n) {

@@ -1,0 +1,88 @@
+# Argument checks for the exported functions.  Each names the argument it
+# rejects (arg_error() in conditions.R) and returns the value in the form the
+# caller goes on with.
+
+check_time_status <- function(time, status) {
+  if (!is.numeric(time) || !is.null(dim(time)))
+    arg_error("time", "must be a numeric vector")
+  n <- length(time)
+  if (n == 0L) arg_error("time", "must have at least one value")
+  if (!all(is.finite(time)))
+    arg_error("time", "must be finite (no NA, NaN or Inf)")
+  if (is.logical(status)) status <- as.integer(status)
+  if (!is.numeric(status) || !is.null(dim(status)))
+    arg_error("status", "must be a numeric or logical vector")
+  if (length(status) != n)
+    arg_error("status", sprintf("must have the length of time (%d), not %d",
+                                n, length(status)))
+  if (anyNA(status) || !all(status == 0 | status == 1))
+    arg_error("status", "must be 0 (censored) or 1 (failure) in every row")
+  if (n > .Machine$integer.max) arg_error("time", "has too many rows")
+  n
+}
+
+check_design <- function(design) {
+  if (!inherits(design, "pelisk_design"))
+    arg_error("design", "must be a \"pelisk_design\" made by cox_design()")
+  n <- design$n
+  if (!is.integer(n) || length(n) != 1L || is.na(n) || n < 1L)
+    arg_error("design", "has an invalid row count `n`")
+  if (!is.integer(design$order) || length(design$order) != n ||
+      !identical(sort(design$order, method = "radix"), seq_len(n)))
+    arg_error("design", "has an `order` that is not a permutation of its rows")
+  if (!is.integer(design$total_fails) || length(design$total_fails) != 1L ||
+      is.na(design$total_fails))
+    arg_error("design", "has an invalid `total_fails`")
+  fields <- c("start", "end", "label", "J", "nfails", "start0", "start1", "stop1")
+  if (!is.list(design$strata))
+    arg_error("design", "has no list of strata")
+  covered <- 0L
+  fails <- 0
+  for (s in design$strata) {
+    ok <- is.list(s) && identical(names(s), fields) &&
+      is.integer(s$start) && is.integer(s$end) && is.integer(s$J) &&
+      length(s$start) == 1L && length(s$end) == 1L && length(s$J) == 1L &&
+      is.character(s$label) &&
+      all(vapply(s[5:8], function(v) is.double(v) && length(v) == s$J,
+                 logical(1))) &&
+      s$start == covered + 1L && s$end >= s$start && s$end <= n &&
+      all(s$start0 >= s$start & s$start0 <= s$start1 &
+            s$start1 <= s$stop1 & s$stop1 <= s$end) &&
+      # Each failure time's count is its run of failing rows; a count moved
+      # between failure times would keep the total and change the result.
+      all(s$nfails == s$stop1 - s$start1 + 1)
+    if (!isTRUE(ok))
+      arg_error("design", "has a malformed stratum record; build it with cox_design()")
+    covered <- s$end
+    fails <- fails + sum(s$nfails)
+  }
+  if (covered != n || fails != design$total_fails)
+    arg_error("design", "strata do not cover its rows and failures")
+  invisible(design)
+}
+
+check_matrix <- function(x, n) {
+  if (is.data.frame(x)) x <- as.matrix(x)
+  if (!is.null(x) && is.null(dim(x)) && is.numeric(x)) x <- matrix(x, ncol = 1L)
+  if (!is.matrix(x) || !(is.numeric(x) || is.logical(x)))
+    arg_error("x", "must be a numeric matrix")
+  if (nrow(x) != n)
+    arg_error("x", sprintf("must have one row per design row (%d), not %d",
+                           n, nrow(x)))
+  if (!all(is.finite(x)))
+    arg_error("x", "must be finite (no NA, NaN or Inf)")
+  x
+}
+
+check_eta <- function(eta, n) {
+  if (is.matrix(eta) && ncol(eta) == 1L) eta <- eta[, 1L]
+  if (!is.numeric(eta) || !is.null(dim(eta)))
+    arg_error("eta", "must be a numeric vector")
+  eta <- as.double(eta)
+  if (length(eta) != n)
+    arg_error("eta", sprintf("must have one value per design row (%d), not %d",
+                             n, length(eta)))
+  if (!all(is.finite(eta)))
+    arg_error("eta", "must be finite (no NA, NaN or Inf)")
+  eta
+}
