@@ -71,20 +71,11 @@ maybe_integer <- function(v) {
   if (whole && runif(1) < 0.5) as.integer(v) else as.double(v)
 }
 
-# One stratum over rows first..last, with J failure times: risk sets that
-# start anywhere in the stratum or past its end (empty), failing rows that
-# may reach outside the risk set, ties, and fractional, zero or negative
-# nfails.
+# random_stratum() (helper-plain.R) with every field stored as integer or
+# double at random.
 corpus_stratum <- function(first, last, J, label = "s") {
-  m <- max(J, 0L)
-  a0 <- sample(first:(last + 2L), m, replace = TRUE)
-  a1 <- a0 + sample(-2:3, m, replace = TRUE)
-  b1 <- a1 + sample(-1:4, m, replace = TRUE)
-  nf <- sample(c(1, 2, 3, 2.5, 0.5, 0, -1, 4.9), m, replace = TRUE)
-  stratum_record(end = maybe_integer(last), nfails = maybe_integer(nf),
-                 start0 = maybe_integer(a0), start1 = maybe_integer(a1),
-                 stop1 = maybe_integer(b1), J = maybe_integer(J),
-                 start = first, label = label)
+  random_stratum(first, last, J, label, count = maybe_integer,
+                 position = maybe_integer)
 }
 
 # A valid input with one to four strata, every J at least 1.  `overlap`
@@ -430,8 +421,6 @@ alloc_kinds <- list(
 corpus_kinds <- function() c(valid_kinds, malformed_kinds, alloc_kinds)
 
 # ---- running one input ---------------------------------------------------
-
-initial_line <- "Processing W*X               :   0%|....................|\r"
 
 # Runs one input through .Call and checks the outcome it was built to have.
 check_corpus_case <- function(case) {

@@ -90,6 +90,9 @@ native_cox <- function(strata, x, riskScore, gradTerm, wx, totalFails = 1L,
   list(gradTerm = g, wx = w, value = value)
 }
 
+# The progress line drawn before the first failure time.
+initial_line <- "Processing W*X               :   0%|....................|\r"
+
 # Everything the expression prints to the console, as raw bytes, so that
 # carriage returns and line feeds are compared exactly.
 console_bytes <- function(expr) {
@@ -104,6 +107,23 @@ console_bytes <- function(expr) {
   readBin(f, "raw", n = file.size(f))
 }
 
+# One stratum over rows first..last with J failure times: risk sets that
+# start anywhere in the stratum or past its end (empty), failing rows that
+# may reach outside the risk set, ties, and fractional, zero or negative
+# nfails.  `count` stores end and J, `position` the four per-time fields.
+random_stratum <- function(first, last, J, label = "s", count = identity,
+                           position = as.double) {
+  m <- max(J, 0L)
+  a0 <- sample(first:(last + 2L), m, replace = TRUE)
+  a1 <- a0 + sample(-2:3, m, replace = TRUE)
+  b1 <- a1 + sample(-1:4, m, replace = TRUE)
+  nf <- sample(c(1, 2, 3, 2.5, 0.5, 0, -1, 4.9), m, replace = TRUE)
+  stratum_record(end = count(last), nfails = position(nf),
+                 start0 = position(a0), start1 = position(a1),
+                 stop1 = position(b1), J = count(J), start = first,
+                 label = label)
+}
+
 # A random descriptor over n rows in several strata: failure times in any
 # order, ties, fractional and zero or negative nfails, empty risk sets,
 # failing rows outside the risk set, and strata with J of 0 or below.
@@ -115,14 +135,7 @@ random_case <- function(seed, nCols = 3L) {
   starts <- ends - sizes + 1L
   strata <- lapply(seq_along(sizes), function(s) {
     J <- if (runif(1) < 0.15) sample(c(0L, -1L), 1) else sample(1:7, 1)
-    m <- max(J, 0L)
-    a0 <- sample(starts[s]:(ends[s] + 2L), m, replace = TRUE)  # past end: empty
-    a1 <- a0 + sample(-2:3, m, replace = TRUE)                 # may lie outside
-    b1 <- a1 + sample(-1:4, m, replace = TRUE)
-    nf <- sample(c(1, 2, 3, 2.5, 0.5, 0, -1, 4.9), m, replace = TRUE)
-    stratum_record(end = ends[s], nfails = as.double(nf), start0 = as.double(a0),
-                   start1 = as.double(a1), stop1 = as.double(b1), J = J,
-                   start = starts[s], label = paste0("s", s))
+    random_stratum(starts[s], ends[s], J, paste0("s", s))
   })
   list(strata = strata[sample(length(strata))],
        x = matrix(rnorm(n * nCols), n, nCols),

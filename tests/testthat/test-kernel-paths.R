@@ -68,11 +68,9 @@ kernel_case <- function(seed, layout, nCols, strata = 2L, rows = 160L,
        nRows = n, nCols = nCols)
 }
 
-# Fresh result objects made with `* 1`, which keeps a -0 (`+ 0` would not).
 check_case <- function(cs, label) {
-  got <- list(gradTerm = cs$gradTerm * 1, wx = cs$wx * 1)
-  .Call("ComputeCox", cs$strata, cs$x, cs$riskScore, got$gradTerm, got$wx,
-        as.integer(cs$nRows), as.integer(cs$nCols), 1L, 0L, PACKAGE = "pelisk")
+  got <- native_cox(cs$strata, cs$x, cs$riskScore, cs$gradTerm, cs$wx,
+                    nRows = cs$nRows, nCols = cs$nCols)
   want <- plain_cox(cs$strata, cs$x, cs$riskScore, cs$gradTerm, cs$wx,
                     cs$nRows, cs$nCols)
   expect_same_bits(got$gradTerm, want$gradTerm, paste(label, "gradTerm"))

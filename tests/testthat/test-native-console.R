@@ -5,7 +5,6 @@ bar_line <- function(pct, hashes, blanks, done = FALSE) {
   paste0(bar_head(pct), strrep("#", hashes), strrep(" ", blanks), "|\r",
          if (done) "\n\n" else "")
 }
-initial_line <- "Processing W*X               :   0%|....................|\r"
 
 # One stratum whose failure times have the given tie counts and empty risk
 # sets, so only the progress bookkeeping runs.

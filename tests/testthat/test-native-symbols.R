@@ -5,6 +5,11 @@ test_that("the library exports exactly its six routines, unmangled", {
   so <- system.file("libs", paste0("pelisk", .Platform$dynlib.ext),
                     package = "pelisk")
   skip_if_not(nzchar(so) && file.exists(so), "installed library not found")
+  # `nm -D` lists the dynamic symbols of an ELF library; other formats
+  # (Mach-O, PE) keep their exports elsewhere.
+  magic <- readBin(so, "raw", n = 4L)
+  skip_if_not(identical(magic, as.raw(c(0x7f, 0x45, 0x4c, 0x46))),
+              "the installed library is not an ELF file")
   out <- system2("nm", c("-D", "--defined-only", shQuote(so)), stdout = TRUE)
   syms <- sort(vapply(strsplit(trimws(out), "[[:space:]]+"),
                       function(f) f[length(f)], ""))
