@@ -291,7 +291,7 @@ hostile_cases <- function() {
   coxph <- survival::coxph
   f <- Surv(time, status) ~ age + sex + strata(ecog)
   # Strata of ph.ecog 0 and 1, and one stratum of the rest (2, 3 and NA)
-  # as the NA level of the factor, which holds 51 rows and 40 events.
+  # as the NA level of the factor, which holds 52 rows and 46 events.
   na_level <- transform(lung, ecog = addNA(factor(ifelse(ph.ecog >= 2, NA, ph.ecog))))
   # Times of which some are computed (k * 0.1) and some written (k / 10):
   # 3 * 0.1 and 0.3 differ in the last bit.  The computed ones have larger
