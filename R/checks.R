@@ -86,3 +86,86 @@ check_eta <- function(eta, n) {
     arg_error("eta", "must be finite (no NA, NaN or Inf)")
   eta
 }
+
+check_flag <- function(x, arg) {
+  if (!is.logical(x) || length(x) != 1L || is.na(x))
+    arg_error(arg, "must be TRUE or FALSE")
+  x
+}
+
+check_eps <- function(eps) {
+  if (!is.numeric(eps) || length(eps) != 1L || !is.finite(eps) || eps <= 0)
+    arg_error("eps", "must be one positive number")
+  as.double(eps)
+}
+
+# The count is kept as an integer, so it must fit one.
+check_iter_max <- function(iter.max) {
+  if (!is.numeric(iter.max) || length(iter.max) != 1L || !is.finite(iter.max) ||
+      iter.max < 0 || iter.max != round(iter.max) ||
+      iter.max > .Machine$integer.max)
+    arg_error("iter.max", sprintf("must be one whole number from 0 to %d",
+                                  .Machine$integer.max))
+  as.integer(iter.max)
+}
+
+# A control list is rebuilt through pelisk_control(), so that its settings
+# are checked again and settings it lacks take their defaults.
+check_control <- function(control) {
+  if (!is.list(control) || is.null(names(control)) ||
+      !all(c("eps", "iter.max") %in% names(control)))
+    arg_error("control", "must come from pelisk_control()")
+  known <- intersect(names(control), names(formals(pelisk_control)))
+  do.call(pelisk_control, control[known])
+}
+
+check_formula <- function(formula) {
+  if (!inherits(formula, "formula"))
+    arg_error("formula", "must be a formula such as Surv(time, status) ~ x")
+  if (length(formula) != 3L)
+    arg_error("formula", "needs a response, Surv(time, status) ~ ...")
+  formula
+}
+
+check_data <- function(data) {
+  if (!is.null(data) && !is.list(data) && !is.environment(data))
+    arg_error("data", "must be a data frame (or a list or environment of variables)")
+  data
+}
+
+check_init <- function(init, p) {
+  if (is.null(init)) return(numeric(p))
+  if (!is.numeric(init) || !is.null(dim(init)) || length(init) != p ||
+      !all(is.finite(init)))
+    arg_error("init", sprintf("must be %d finite starting coefficient(s), one per column of the model matrix", p))
+  as.double(init)
+}
+
+check_conf_int <- function(conf.int) {
+  if (!is.numeric(conf.int) || length(conf.int) != 1L || !is.finite(conf.int) ||
+      conf.int <= 0 || conf.int >= 1)
+    arg_error("conf.int", "must be one number between 0 and 1, such as 0.95")
+  conf.int
+}
+
+# The variables that define strata, as a list with one vector or factor per
+# variable.  A missing value has no stratum; a factor level NA (addNA()) is
+# a stratum like any other.
+check_strata <- function(strata, n) {
+  parts <- if (is.list(strata)) as.list(strata) else list(strata)
+  if (!length(parts))
+    arg_error("strata", "has no variables; use strata = NULL for a single stratum")
+  for (p in parts) {
+    if (!is.atomic(p) || !is.null(dim(p)))
+      arg_error("strata", "must be a vector, a factor or a list of them")
+    if (length(p) != n)
+      arg_error("strata", sprintf("must have one value per row (%d), not %d",
+                                  n, length(p)))
+    if (is.factor(p) && any(unclass(p) < 1L | unclass(p) > nlevels(p), na.rm = TRUE))
+      arg_error("strata", "is a factor with codes outside its levels")
+    if (anyNA(p))
+      arg_error("strata", paste("must not contain missing values; give them",
+                                "a stratum of their own with addNA()"))
+  }
+  parts
+}

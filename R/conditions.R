@@ -3,9 +3,12 @@
 # for its kind, so that callers catch them by class rather than by text:
 #
 #   pelisk_error_argument   an argument is not what it must be (field `arg`)
-#   pelisk_error_model      a model pelisk does not fit (field `term` when a
-#                           formula term is the cause)
-#   pelisk_error_data       the data leave nothing to fit (no events, one row)
+#   pelisk_error_model      a model pelisk does not fit (fields `term`, the
+#                           formula term that is the cause, and `arg`)
+#   pelisk_error_data       the data cannot be fitted as they are (no rows,
+#                           one row, no events, values that na.action kept
+#                           but no fit can use; field `term` names the
+#                           variable when one is the cause)
 #   pelisk_error_fit        the iteration cannot go on (for example initial
 #                           values whose risk scores overflow; field `arg`)
 #   pelisk_warning_convergence  the fit stopped short of the maximum

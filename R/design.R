@@ -8,8 +8,11 @@ cox_design <- function(time, status, strata = NULL) {
   n <- check_time_status(time, status)
   group <- stratum_factor(strata, n)
   status <- as.integer(status)
-
   code <- as.integer(group)
+  # Every row in exactly one stratum; the records below would leave any
+  # other row out of every risk set.
+  if (length(code) != n || anyNA(code) || any(code < 1L | code > nlevels(group)))
+    arg_error("strata", "does not put every row into a stratum")
   order <- order(code, time, -status, method = "radix")
   code <- code[order]
   time <- time[order]
@@ -74,28 +77,35 @@ print.pelisk_design <- function(x, ...) {
 }
 
 # One factor with a level per stratum: a vector or factor as it is, a list of
-# them as their interaction, NULL as a single stratum.
+# them as their interaction (the first varying slowest), NULL as a single
+# stratum.  Only combinations that occur are levels.  A level NA of a factor
+# is a stratum labelled "NA", as coxph counts it.
 stratum_factor <- function(strata, n) {
   if (is.null(strata)) return(factor(rep.int("(all)", n)))
-  if (is.list(strata) && !is.data.frame(strata) && length(strata) == 0L)
-    return(factor(rep.int("(all)", n)))
-  parts <- if (is.list(strata)) as.list(strata) else list(strata)
-  for (i in seq_along(parts)) {
-    p <- parts[[i]]
-    if (!is.atomic(p) || !is.null(dim(p)))
-      arg_error("strata", "must be a vector, a factor or a list of them")
-    if (length(p) != n)
-      arg_error("strata", sprintf("must have one value per row (%d), not %d",
-                                  n, length(p)))
-    if (anyNA(p)) arg_error("strata", "must not contain missing values")
-  }
-  fs <- lapply(parts, function(p) factor(p))
-  if (length(fs) == 1L) return(droplevels(fs[[1L]]))
+  parts <- check_strata(strata, n)
+  fs <- lapply(parts, function(p) if (is.factor(p)) p else factor(p))
+  labels <- lapply(fs, function(f) {
+    lv <- levels(f)
+    lv[is.na(lv)] <- "NA"
+    lv
+  })
   nm <- names(parts)
   if (!is.null(nm)) {
     for (i in seq_along(fs)) {
-      if (nzchar(nm[i])) levels(fs[[i]]) <- paste0(nm[i], "=", levels(fs[[i]]))
+      if (nzchar(nm[i])) labels[[i]] <- paste0(nm[i], "=", labels[[i]])
     }
   }
-  interaction(fs, drop = TRUE, sep = ", ", lex.order = TRUE)
+  # Mixed-radix codes in doubles, exact far beyond any count of rows.
+  code <- rep.int(1, n)
+  for (f in fs) code <- (code - 1) * nlevels(f) + as.integer(f)
+  used <- sort(unique(code))
+  label <- rep.int("", length(used))
+  rest <- used - 1
+  for (i in rev(seq_along(fs))) {
+    k <- nlevels(fs[[i]])
+    here <- labels[[i]][rest %% k + 1]
+    label <- if (i == length(fs)) here else paste(here, label, sep = ", ")
+    rest <- rest %/% k
+  }
+  structure(match(code, used), levels = make.unique(label), class = "factor")
 }

@@ -2,31 +2,32 @@
 # partial likelihood with score t(x) %*% (status + grad_term) and information
 # t(x) %*% wx from the native routine.
 
-pelisk_control <- function(eps = 1e-9, iter.max = 20) {
-  if (!is.numeric(eps) || length(eps) != 1L || !is.finite(eps) || eps <= 0)
-    arg_error("eps", "must be one positive number")
-  if (!is.numeric(iter.max) || length(iter.max) != 1L || !is.finite(iter.max) ||
-      iter.max < 0 || iter.max != round(iter.max))
-    arg_error("iter.max", "must be one whole number, 0 or more")
-  list(eps = as.double(eps), iter.max = as.integer(iter.max))
+pelisk_control <- function(eps = 1e-9, iter.max = 20, timefix = TRUE) {
+  list(eps = check_eps(eps), iter.max = check_iter_max(iter.max),
+       timefix = check_flag(timefix, "timefix"))
 }
 
 pelisk <- function(formula, data, subset, na.action, init,
                    control = pelisk_control(), verbose = FALSE) {
   call <- match.call()
-  if (missing(formula) || !inherits(formula, "formula"))
+  if (missing(formula))
     arg_error("formula", "must be a formula such as Surv(time, status) ~ x")
-  if (!is.list(control) || !all(c("eps", "iter.max") %in% names(control)))
-    arg_error("control", "must come from pelisk_control()")
-  control <- pelisk_control(control$eps, control$iter.max)
-  if (!is.logical(verbose) || length(verbose) != 1L || is.na(verbose))
-    arg_error("verbose", "must be TRUE or FALSE")
+  check_formula(formula)
+  if (!missing(data)) check_data(data)
+  control <- check_control(control)
+  check_flag(verbose, "verbose")
 
   Terms <- terms(formula, specials = c("strata", "cluster", "tt"),
                  data = if (missing(data)) NULL else data)
-  if (!is.null(attr(Terms, "specials")$cluster) ||
-      !is.null(attr(Terms, "specials")$tt))
-    arg_error("formula", "may not use cluster() or tt(); pelisk fits strata() and offset() only")
+  for (special in c("cluster", "tt")) {
+    if (!is.null(attr(Terms, "specials")[[special]])) {
+      term <- survival::untangle.specials(Terms, special)$vars[1L]
+      pelisk_abort("model", sprintf(paste(
+        "`%s`: pelisk fits no %s() terms, only covariates, strata() and",
+        "offset(); use survival::coxph for them"), term, special),
+        term = term, arg = "formula")
+    }
+  }
   if (attr(Terms, "response") == 0L)
     arg_error("formula", "needs a response, Surv(time, status) ~ ...")
 
@@ -38,6 +39,16 @@ pelisk <- function(formula, data, subset, na.action, init,
   mf <- eval(mf, parent.frame())
   Terms <- terms(mf)
 
+  # survival's penalised terms (pspline(), ridge(), frailty() and the like)
+  # evaluate to a matrix or vector of class "coxph.penalty"; fitted as plain
+  # columns they would give a different, unpenalised model.
+  penalised <- names(mf)[vapply(mf, inherits, NA, what = "coxph.penalty")]
+  if (length(penalised))
+    pelisk_abort("model", sprintf(paste(
+      "`%s` is a penalised term; pelisk fits no penalised terms (pspline(),",
+      "ridge(), frailty()); use survival::coxph for them"), penalised[1L]),
+      term = penalised[1L], arg = "formula")
+
   y <- model.response(mf)
   if (!inherits(y, "Surv"))
     arg_error("formula", "needs a Surv() object as its response")
@@ -45,16 +56,26 @@ pelisk <- function(formula, data, subset, na.action, init,
     arg_error("formula", sprintf(paste(
       "has a Surv() response of type \"%s\"; pelisk fits right-censored",
       "data, Surv(time, status), only"), attr(y, "type")))
+  response <- deparse1(formula[[2L]])
   n <- nrow(y)
-  if (n == 0L) stop("no rows left to fit after removing missing values", call. = FALSE)
-  if (n == 1L) stop("only one row to fit; a Cox model needs at least two", call. = FALSE)
+  if (n == 0L)
+    pelisk_abort("data", "no rows left to fit after removing missing values")
+  if (n == 1L)
+    pelisk_abort("data", "only one row to fit; a Cox model needs at least two")
+  if (anyNA(y))
+    pelisk_abort("data", sprintf(paste(
+      "the response `%s` has missing values that `na.action` kept;",
+      "a row without a time or status cannot be fitted"), response),
+      term = response)
+  if (!all(is.finite(y[, "time"])))
+    pelisk_abort("data", sprintf("the response `%s` has infinite times", response),
+                 term = response)
+  # Times equal up to rounding are one time, as coxph takes them by default.
+  if (control$timefix) y <- survival::aeqSurv(y)
   time <- y[, "time"]
   status <- y[, "status"]
-  if (!all(is.finite(time)))
-    arg_error("formula", "has a response with non-finite times")
   if (sum(status) == 0)
-    stop("no events in the data: every row is censored, so the model has nothing to fit",
-         call. = FALSE)
+    pelisk_abort("data", "no events in the data: every row is censored, so the model has nothing to fit")
 
   # Strata come out of the design matrix; their own rows in the factors table
   # show whether they were put into an interaction.
@@ -64,8 +85,14 @@ pelisk <- function(formula, data, subset, na.action, init,
     fac <- attr(Terms, "factors")
     if (any(fac[st$vars, -st$terms, drop = FALSE] != 0))
       arg_error("formula", "may not use strata() inside an interaction")
-    strata <- if (length(st$vars) == 1L) mf[[st$vars]] else as.list(mf[st$vars])
-    if (length(st$vars) > 1L) names(strata) <- NULL
+    for (v in st$vars) {
+      if (anyNA(mf[[v]]))
+        pelisk_abort("data", sprintf(paste(
+          "the strata term `%s` has missing values that `na.action` kept;",
+          "omit those rows or give them a stratum with strata(..., na.group = TRUE)"),
+          v), term = v)
+    }
+    strata <- unname(as.list(mf[st$vars]))
   }
   xterms <- predictor_terms(Terms, st$terms)
   X <- model.matrix(xterms, mf)
@@ -73,17 +100,17 @@ pelisk <- function(formula, data, subset, na.action, init,
   X <- X[, -1L, drop = FALSE]
   bad <- colnames(X)[colSums(!is.finite(X)) > 0]
   if (length(bad))
-    stop(sprintf("covariate %s has non-finite values (Inf or NaN)",
-                 paste0("`", bad, "`", collapse = ", ")), call. = FALSE)
+    pelisk_abort("data", sprintf(
+      "covariate %s has non-finite values (NA, NaN or Inf)",
+      paste0("`", bad, "`", collapse = ", ")), term = bad)
   offset <- model.offset(mf)
   if (is.null(offset)) offset <- numeric(n)
   if (!all(is.finite(offset)))
-    stop("offset has non-finite values", call. = FALSE)
+    pelisk_abort("data", "the offset has non-finite values (NA, NaN or Inf)",
+                 term = "offset")
 
   p <- ncol(X)
-  if (missing(init) || is.null(init)) init <- numeric(p)
-  if (!is.numeric(init) || length(init) != p || !all(is.finite(init)))
-    arg_error("init", sprintf("must be %d finite starting coefficient(s)", p))
+  init <- check_init(if (missing(init)) NULL else init, p)
 
   design <- cox_design(time, status, strata)
   fit <- newton_fit(design, X, status, offset, as.double(init), control, verbose)

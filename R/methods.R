@@ -50,9 +50,7 @@ print.pelisk <- function(x, digits = max(1L, getOption("digits") - 3L), ...) {
 }
 
 summary.pelisk <- function(object, conf.int = 0.95, ...) {
-  if (!is.numeric(conf.int) || length(conf.int) != 1L || conf.int <= 0 ||
-      conf.int >= 1)
-    arg_error("conf.int", "must be one number between 0 and 1")
+  check_conf_int(conf.int)
   tab <- coef_table(object)
   colnames(tab)[5L] <- "Pr(>|z|)"
   zq <- qnorm((1 + conf.int) / 2)

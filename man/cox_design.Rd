@@ -18,8 +18,10 @@ cox_design(time, status, strata = NULL)
   \item{status}{numeric or logical vector of the same length: 1 (or
     \code{TRUE}) for a failure, 0 (or \code{FALSE}) for a censored row.}
   \item{strata}{\code{NULL} for one stratum, or a vector or factor with one
-    value per row, or a list of them, whose interaction defines the strata.
-    Missing values are not allowed.}
+    value per row, or a list (or data frame) of at least one of them, whose
+    interaction defines the strata.  Missing values are not allowed; a
+    factor level \code{NA} (\code{\link{addNA}}) is a stratum like any
+    other, labelled \code{"NA"}.}
   \item{x}{a \code{"pelisk_design"} object.}
   \item{\dots}{ignored.}
 }
@@ -27,7 +29,12 @@ cox_design(time, status, strata = NULL)
   At a failure time \eqn{t} of a stratum the rows at risk are the rows of
   that stratum with time at least \eqn{t}.  In the sorted order they form one
   run from the first failure at \eqn{t} to the stratum's last row, which is
-  the layout the compiled routine walks.  Times are compared exactly.
+  the layout the compiled routine walks.  Times are compared exactly
+  (\code{\link{pelisk}} first merges times equal up to rounding, see
+  \code{\link{pelisk_control}}).  Every row belongs to exactly one
+  stratum; inputs that would leave a row out, such as an empty list or a
+  data frame without columns, give an error of class
+  \code{"pelisk_error_argument"} naming \code{strata}.
 
   Each stratum record is a list with, in this order, \code{start} and
   \code{end} (integer, 1-based positions of the stratum's first and last

@@ -14,14 +14,18 @@ pelisk(formula, data, subset, na.action, init,
   \item{formula}{a formula with a \code{\link[survival]{Surv}} response of the
     right-censored kind, \code{Surv(time, status)}, and covariates on the
     right; \code{\link[survival]{strata}()} terms define strata and
-    \code{offset()} terms offsets.}
+    \code{offset()} terms offsets.  A level \code{NA} of a strata factor
+    (see \code{\link{addNA}}) is one more stratum, as in \code{coxph};
+    missing values of a strata variable go through \code{na.action} like
+    those of any other variable.}
   \item{data}{a data frame in which to find the variables.}
   \item{subset}{an optional expression selecting the rows to use.}
   \item{na.action}{a function for rows with missing values, as in
     \code{\link{model.frame}}; by default \code{getOption("na.action")}.}
   \item{init}{starting coefficients, one per column of the model matrix;
     zeros by default.}
-  \item{control}{settings from \code{\link{pelisk_control}}.}
+  \item{control}{settings from \code{\link{pelisk_control}}: the
+    iteration settings and \code{timefix}.}
   \item{verbose}{\code{TRUE} to draw the compiled routine's progress bar at
     every iteration.}
 }
@@ -35,16 +39,33 @@ pelisk(formula, data, subset, na.action, init,
   stratum) are aliased: their coefficients are \code{NA}, as in
   \code{coxph}.
 
-  Failure times are compared exactly.  (\code{coxph} by default merges
-  times that differ only by rounding error, see
-  \code{\link[survival]{coxph.control}}; compute such times consistently, for
-  example by rounding, when the two should agree.)
+  Times that are equal up to rounding error (\code{0.1 + 0.2} and
+  \code{0.3}) are one failure time: with \code{pelisk_control(timefix =
+  TRUE)}, the default, the response goes through
+  \code{\link[survival]{aeqSurv}} first, which is what \code{coxph} does
+  under its default \code{coxph.control(timefix = TRUE)}, so the two see the
+  same ties.  With \code{timefix = FALSE} times are compared exactly.  The
+  \code{y} of the fit holds the times as they were used.
 
   A warning is given when the iteration limit is reached, and when a
   coefficient appears to run off to infinity (a further Newton step would
-  still change it noticeably).  Data with no events, a single row, counting
-  process or interval data, non-finite covariates and \code{cluster()} or
-  \code{tt()} terms give errors.
+  still change it noticeably).
+
+  Errors and warnings carry condition classes, so that code can catch them
+  by class: all have \code{"pelisk_condition"} and \code{"pelisk_error"} or
+  \code{"pelisk_warning"}, and one class for their kind.
+  \code{"pelisk_error_argument"} is a bad argument, named in the message and
+  in the field \code{arg}.  \code{"pelisk_error_model"} is a model pelisk
+  does not fit: survival's penalised terms (\code{pspline()},
+  \code{ridge()}, \code{frailty()} and any other term whose value has class
+  \code{"coxph.penalty"}), \code{cluster()} and \code{tt()} terms; the
+  field \code{term} names the term.  \code{"pelisk_error_data"} is data that
+  cannot be fitted: no rows, a single row, no events, or missing or
+  infinite values that \code{na.action} kept (\code{na.pass}) in the
+  response, a covariate, the offset or a strata variable (the field
+  \code{term} names it).  Counting process or interval data and
+  \code{strata()} inside an interaction are refused as a bad
+  \code{formula}.
 }
 \value{
   An object of class \code{"pelisk"}, a list with
@@ -72,5 +93,9 @@ library(survival)
 fit <- pelisk(Surv(time, status) ~ age + sex + ph.ecog, data = lung)
 fit
 pelisk(Surv(time, status) ~ age + ph.ecog + strata(sex), data = lung)
+
+## A term pelisk does not fit is refused with a classed error.
+tryCatch(pelisk(Surv(time, status) ~ pspline(age), data = lung),
+         pelisk_error_model = function(e) conditionMessage(e))
 }
 \keyword{survival}

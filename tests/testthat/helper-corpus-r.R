@@ -1,10 +1,18 @@
 # Broken and edge-case arguments to efron_terms() and pelisk(), built on
 # seeded data sets (one per 200 inputs of the native corpus, at least one).
 # Every case states its outcome:
-#   expect = "error":   an R error whose message matches `pattern` (for a bad
-#                       argument, the argument's name in backquotes);
+#   expect = "error":   an error of condition class `class` (a bad argument
+#                       unless said otherwise; NULL for an error of base R)
+#                       whose message matches `pattern`, with no warning
+#                       before it.  A bad argument's pattern is its name in
+#                       backquotes, and the condition's `arg` field names it
+#                       too; `fields` lists other fields the condition
+#                       carries (the `term` of a model pelisk does not fit);
 #   expect = "warning": a warning matching `pattern`, and a fit;
 #   expect = "value":   a result that passes `check`.
+# hostile_cases() adds inputs a user may well give: strata with missing
+# values, times equal up to rounding, survival's penalised terms and
+# out-of-range settings, each with coxph's answer or a classed error.
 # Valid results are checked against identities that hold for any correct
 # Efron computation, or against survival::coxph, never against recorded
 # numbers.
@@ -19,7 +27,10 @@ r_corpus_data <- function(set, n = 60L) {
              x1 = rnorm(n), x2 = rbinom(n, 1, 0.5))
 }
 
-err <- function(name, f, pattern) list(name = name, f = f, expect = "error", pattern = pattern)
+err <- function(name, f, pattern, class = "pelisk_error_argument", fields = list()) {
+  list(name = name, f = f, expect = "error", pattern = pattern, class = class,
+       fields = fields)
+}
 val <- function(name, f, check) list(name = name, f = f, expect = "value", check = check)
 warns <- function(name, f, pattern) list(name = name, f = f, expect = "warning", pattern = pattern)
 
@@ -210,13 +221,18 @@ pelisk_cases <- function(set) {
                                                     sep = rev(seq_len(n)) > n / 2))
     }, "infinite"),
     # Surv() itself warns about taking the maximum of no values.
-    err("empty data", function() suppressWarnings(pelisk(f, d[0, ])), "no rows"),
-    err("one row", function() pelisk(f, d[at, ]), "only one row"),
-    err("all rows censored", function() pelisk(f, transform(d, status = 0)), "no events"),
-    err("an Inf covariate", function() { d$x1[at] <- Inf; pelisk(f, d) }, "`x1`"),
-    err("an Inf time", function() { d$time[at] <- Inf; pelisk(f, d) }, "`formula`"),
+    err("empty data", function() suppressWarnings(pelisk(f, d[0, ])), "no rows",
+        "pelisk_error_data"),
+    err("one row", function() pelisk(f, d[at, ]), "only one row", "pelisk_error_data"),
+    err("all rows censored", function() pelisk(f, transform(d, status = 0)), "no events",
+        "pelisk_error_data"),
+    err("an Inf covariate", function() { d$x1[at] <- Inf; pelisk(f, d) }, "`x1`",
+        "pelisk_error_data", list(term = "x1")),
+    err("an Inf time", function() { d$time[at] <- Inf; pelisk(f, d) },
+        "`Surv\\(time, status\\)` has infinite times", "pelisk_error_data",
+        list(term = "Surv(time, status)")),
     err("NA under na.fail", function() { d$x1[at] <- NA; pelisk(f, d, na.action = na.fail) },
-        "missing values"),
+        "missing values", NULL),
     err("formula: a string", function() pelisk("Surv(time, status) ~ x1", d), "`formula`"),
     err("formula: a number", function() pelisk(1, d), "`formula`"),
     err("formula: no response", function() pelisk(~ x1, d), "`formula`"),
@@ -224,8 +240,9 @@ pelisk_cases <- function(set) {
     err("formula: counting-process data", function() {
       pelisk(Surv(time - 1, time, status) ~ x1, d)
     }, "`formula`"),
-    err("data: a string", function() pelisk(f, "d"), "data"),
-    err("data: without the variables", function() pelisk(f, d[c("g", "x2")]), "not found"),
+    err("data: a string", function() pelisk(f, "d"), "`data`"),
+    err("data: without the variables", function() pelisk(f, d[c("g", "x2")]), "not found",
+        NULL),
     err("init: character", function() pelisk(f, d, init = c("0", "0")), "`init`"),
     err("init: one too many", function() pelisk(f, d, init = c(0, 0, 0)), "`init`"),
     err("init: one too few", function() pelisk(f, d, init = 0), "`init`"),
@@ -247,9 +264,182 @@ pelisk_cases <- function(set) {
   cases
 }
 
+# A fit that gives coxph's model: the same coefficients (NA where coxph has
+# NA) to 1e-8 relative, with the same rows and events.
+like_coxph <- function(name, f, ref) {
+  val(name, function() list(fit = f(), ref = ref()), function(res) {
+    a <- coef(res$fit)
+    b <- coef(res$ref)
+    expect_identical(names(a), names(b))
+    expect_identical(is.na(a), is.na(b))
+    ok <- !is.na(b)
+    expect_lt(max(abs(a[ok] - b[ok]) / pmax(abs(b[ok]), 1e-3)), 1e-8)
+    expect_equal(c(res$fit$n, res$fit$nevent), c(res$ref$n, res$ref$nevent))
+    expect_true(res$fit$converged)
+  })
+}
+
+# The term in backquotes, then what pelisk does not fit.
+model_err <- function(name, f, term) {
+  esc <- gsub("([][{}()+*^$|\\\\?.])", "\\\\\\1", term)
+  err(name, f, paste0("`", esc, "`.*pelisk fits no"), "pelisk_error_model",
+      list(term = term, arg = "formula"))
+}
+
+hostile_cases <- function() {
+  lung <- survival::lung
+  coxph <- survival::coxph
+  f <- Surv(time, status) ~ age + sex + strata(ecog)
+  # Strata of ph.ecog 0 and 1, and one stratum of the rest (2, 3 and NA)
+  # as the NA level of the factor, which holds 52 rows and 46 events.
+  na_level <- transform(lung, ecog = addNA(factor(ifelse(ph.ecog >= 2, NA, ph.ecog))))
+  # Times of which some are computed (k * 0.1) and some written (k / 10):
+  # 3 * 0.1 and 0.3 differ in the last bit.  The computed ones have larger
+  # x, so splitting the ties moves the coefficient (0.125 against 0.174).
+  set.seed(corpus_seed + 7L)
+  k <- sample(1:12, 80, replace = TRUE)
+  computed <- seq_along(k) %% 2 == 0
+  near <- data.frame(time = ifelse(computed, k * 0.1, k / 10),
+                     status = rbinom(80, 1, 0.75), x = rnorm(80) / 2 + computed,
+                     g = rep(c("a", "a", "b", "b"), 20))
+  big <- transform(near, time = 1e6 + k + ifelse(seq_along(k) %% 3 == 0, 1e-4, 0))
+  fix <- function(tf) survival::coxph.control(timefix = tf)
+  fitted <- pelisk(Surv(time, status) ~ age, lung)
+  conf <- function(v) function() summary(fitted, conf.int = v)
+  ctl <- function(...) { force(list(...)); function() pelisk_control(...) }
+  des <- function(strata) { force(strata); function() cox_design(1:3, c(1, 0, 1), strata) }
+
+  list(
+    # An NA level of a strata factor is a stratum.
+    like_coxph("strata: a factor with an NA level",
+               function() pelisk(f, na_level), function() coxph(f, na_level)),
+    like_coxph("strata: an NA level in one of two strata terms",
+               function() pelisk(Surv(time, status) ~ age + strata(ecog) + strata(sex), na_level),
+               function() coxph(Surv(time, status) ~ age + strata(ecog) + strata(sex), na_level)),
+    like_coxph("strata: an NA level in strata(a, b)",
+               function() pelisk(Surv(time, status) ~ age + strata(ecog, sex), na_level),
+               function() coxph(Surv(time, status) ~ age + strata(ecog, sex), na_level)),
+    like_coxph("strata: na.group = TRUE",
+               function() pelisk(Surv(time, status) ~ age + strata(ph.ecog, na.group = TRUE), lung),
+               function() coxph(Surv(time, status) ~ age + strata(ph.ecog, na.group = TRUE), lung)),
+    # Plain missing values go through na.action, as for any variable.
+    like_coxph("strata: NA values dropped by na.omit",
+               function() pelisk(Surv(time, status) ~ age + strata(ph.ecog), lung),
+               function() coxph(Surv(time, status) ~ age + strata(ph.ecog), lung)),
+    like_coxph("strata: NA values dropped by na.exclude",
+               function() pelisk(Surv(time, status) ~ age + strata(ph.ecog), lung,
+                                 na.action = na.exclude),
+               function() coxph(Surv(time, status) ~ age + strata(ph.ecog), lung,
+                                na.action = na.exclude)),
+    err("strata: NA values kept by na.pass",
+        function() pelisk(Surv(time, status) ~ age + strata(ph.ecog), lung, na.action = na.pass),
+        "`strata\\(ph\\.ecog\\)`.*na.action", "pelisk_error_data",
+        list(term = "strata(ph.ecog)")),
+    err("covariate: NA values kept by na.pass",
+        function() pelisk(Surv(time, status) ~ ph.ecog, lung, na.action = na.pass),
+        "`ph.ecog`", "pelisk_error_data", list(term = "ph.ecog")),
+    err("response: an NA status kept by na.pass",
+        function() pelisk(Surv(time, s) ~ age, transform(lung, s = replace(status, 3, NA)),
+                          na.action = na.pass),
+        "`Surv\\(time, s\\)`.*missing", "pelisk_error_data", list(term = "Surv(time, s)")),
+    val("cox_design: an NA level covers its rows as one more stratum", function() {
+      cox_design(c(3, 1, 2, 5, 4), c(1, 1, 0, 1, 1), addNA(factor(c("a", NA, "a", NA, "b"))))
+    }, function(des) {
+      expect_identical(names(des$strata), c("a", "b", "NA"))
+      expect_identical(des$strata$`NA`[c("start", "end", "J")],
+                       list(start = 4L, end = 5L, J = 2L))
+    }),
+    err("cox_design: a data frame of no columns", des(data.frame(row.names = 1:3)), "`strata`"),
+    err("cox_design: an empty list", des(list()), "`strata`"),
+    err("cox_design: a factor with NA values", des(factor(c("a", NA, "a"))), "`strata`"),
+    err("cox_design: NA in one of two variables", des(list(1:3, c("a", NA, "b"))), "`strata`"),
+    err("cox_design: a factor with a code past its levels",
+        des(structure(c(1L, 3L, 1L), levels = c("a", "b"), class = "factor")), "`strata`"),
+
+    # Times equal up to rounding are one time unless timefix = FALSE.
+    like_coxph("timefix: k * 0.1 and k / 10 are one time by default",
+               function() pelisk(Surv(time, status) ~ x, near),
+               function() coxph(Surv(time, status) ~ x, near)),
+    like_coxph("timefix: FALSE keeps them apart, as coxph's",
+               function() pelisk(Surv(time, status) ~ x, near,
+                                 control = pelisk_control(timefix = FALSE)),
+               function() coxph(Surv(time, status) ~ x, near, control = fix(FALSE))),
+    val("timefix: the two fits differ", function() {
+      c(coef(pelisk(Surv(time, status) ~ x, near)),
+        coef(pelisk(Surv(time, status) ~ x, near, control = pelisk_control(timefix = FALSE))))
+    }, function(b) expect_gt(abs(b[1] - b[2]), 0.02)),
+    like_coxph("timefix: with strata",
+               function() pelisk(Surv(time, status) ~ x + strata(g), near),
+               function() coxph(Surv(time, status) ~ x + strata(g), near)),
+    like_coxph("timefix: times near 1e6 equal to a relative 1e-10",
+               function() pelisk(Surv(time, status) ~ x, big),
+               function() coxph(Surv(time, status) ~ x, big)),
+    like_coxph("timefix: times near 1e6, FALSE",
+               function() pelisk(Surv(time, status) ~ x, big,
+                                 control = pelisk_control(timefix = FALSE)),
+               function() coxph(Surv(time, status) ~ x, big, control = fix(FALSE))),
+    err("timefix: NA", ctl(timefix = NA), "`timefix`"),
+    err("timefix: a string", ctl(timefix = "yes"), "`timefix`"),
+    err("timefix: two values", ctl(timefix = c(TRUE, FALSE)), "`timefix`"),
+
+    # survival's penalised terms, and its other specials pelisk does not fit.
+    model_err("specials: pspline()", function() pelisk(Surv(time, status) ~ pspline(age, df = 3), lung),
+              "pspline(age, df = 3)"),
+    model_err("specials: ridge()", function() pelisk(Surv(time, status) ~ ridge(age, ph.ecog, theta = 1), lung),
+              "ridge(age, ph.ecog, theta = 1)"),
+    model_err("specials: frailty()", function() pelisk(Surv(time, status) ~ age + frailty(inst), lung),
+              "frailty(inst)"),
+    model_err("specials: frailty.gaussian()", function() pelisk(Surv(time, status) ~ frailty.gaussian(inst), lung),
+              "frailty.gaussian(inst)"),
+    model_err("specials: frailty(distribution = \"t\") beside strata",
+              function() pelisk(Surv(time, status) ~ sex + frailty(inst, distribution = "t") + strata(ph.ecog), lung),
+              "frailty(inst, distribution = \"t\")"),
+    model_err("specials: a penalised term in an interaction",
+              function() pelisk(Surv(time, status) ~ ridge(age, theta = 1):sex, lung),
+              "ridge(age, theta = 1)"),
+    model_err("specials: cluster()", function() pelisk(Surv(time, status) ~ age + cluster(inst), lung),
+              "cluster(inst)"),
+    model_err("specials: tt()", function() pelisk(Surv(time, status) ~ tt(age), lung), "tt(age)"),
+
+    # Settings out of range name themselves, with no coercion warning.
+    err("iter.max: 1e10", ctl(iter.max = 1e10), "`iter.max`"),
+    err("iter.max: 2^31", ctl(iter.max = 2^31), "`iter.max`"),
+    err("iter.max: NA", ctl(iter.max = NA), "`iter.max`"),
+    err("iter.max: a string", ctl(iter.max = "20"), "`iter.max`"),
+    err("iter.max: two values", ctl(iter.max = c(5, 6)), "`iter.max`"),
+    err("eps: 0", ctl(eps = 0), "`eps`"),
+    err("eps: Inf", ctl(eps = Inf), "`eps`"),
+    err("eps: a value that underflows to 0", ctl(eps = 1e-400), "`eps`"),
+    err("eps: two values", ctl(eps = c(1e-9, 1e-8)), "`eps`"),
+    err("control: a list without iter.max",
+        function() pelisk(Surv(time, status) ~ age, lung, control = list(eps = 1e-9)), "`control`"),
+    err("control: timefix NA in a list",
+        function() pelisk(Surv(time, status) ~ age, lung,
+                          control = list(eps = 1e-9, iter.max = 20, timefix = NA)), "`timefix`"),
+    err("data: a matrix", function() pelisk(Surv(time, status) ~ age, as.matrix(lung)), "`data`"),
+    err("conf.int: NA", conf(NA), "`conf.int`"),
+    err("conf.int: NA_real_", conf(NA_real_), "`conf.int`"),
+    err("conf.int: 1", conf(1), "`conf.int`"),
+    err("conf.int: 95", conf(95), "`conf.int`"),
+    err("conf.int: a string", conf("0.95"), "`conf.int`"),
+    err("conf.int: two values", conf(c(0.9, 0.95)), "`conf.int`")
+  )
+}
+
 run_r_case <- function(case) {
   if (case$expect == "error") {
-    expect_error(case$f(), case$pattern)
+    warned <- character(0)
+    cnd <- withCallingHandlers(
+      expect_error(case$f(), case$pattern, class = case$class),
+      warning = function(w) {
+        warned <<- c(warned, conditionMessage(w))
+        invokeRestart("muffleWarning")
+      })
+    expect_identical(warned, character(0))
+    arg <- sub("^`(.*)`$", "\\1", case$pattern)
+    if (identical(case$class, "pelisk_error_argument") && arg != case$pattern)
+      expect_identical(cnd$arg, arg)
+    for (k in names(case$fields)) expect_identical(cnd[[k]], case$fields[[k]])
   } else if (case$expect == "warning") {
     expect_warning(case$f(), case$pattern)
   } else {

@@ -15,3 +15,9 @@ for (set in seq_len(r_corpus_sets())) {
     })
   }
 }
+
+for (case in hostile_cases()) {
+  test_that(sprintf("hostile input: %s", case$name), {
+    run_r_case(case)
+  })
+}

@@ -67,6 +67,17 @@ test_that("logical status and a named list of strata are accepted", {
   expect_identical(d$total_fails, 2L)
 })
 
+test_that("an NA level of a factor is a stratum, alone or in an interaction", {
+  arm <- addNA(factor(c("p", NA, "q", NA, "p", "q")))
+  d <- cox_design(c(4, 3, 5, 1, 2, 6), c(1, 1, 0, 1, 1, 0),
+                  list(sex = c(1, 2, 1, 2, 2, 1), arm = arm))
+  expect_identical(names(d$strata), c("sex=1, arm=p", "sex=1, arm=q",
+                                      "sex=2, arm=p", "sex=2, arm=NA"))
+  expect_identical(d$order, c(1L, 3L, 6L, 5L, 4L, 2L))
+  expect_identical(d$strata[[4]][c("start", "end", "J", "nfails")],
+                   list(start = 5L, end = 6L, J = 2L, nfails = c(1, 1)))
+})
+
 test_that("bad inputs are refused with an error naming the argument", {
   cases <- list(
     list(args = list("a", 1), arg = "time"),
@@ -82,7 +93,8 @@ test_that("bad inputs are refused with an error naming the argument", {
     list(args = list(c(1, 2), c(1, 0), list(1:2, matrix(1:4, 2))), arg = "strata")
   )
   for (case in cases) {
-    expect_error(do.call(cox_design, case$args), paste0("`", case$arg, "`"),
-                 info = deparse(case$args))
+    cnd <- expect_error(do.call(cox_design, case$args), paste0("`", case$arg, "`"),
+                        class = "pelisk_error_argument", info = deparse(case$args))
+    expect_identical(cnd$arg, case$arg)
   }
 })
