@@ -70,6 +70,7 @@ pelisk <- function(formula, data, subset, na.action, init,
   xterms <- predictor_terms(Terms, st$terms)
   X <- model.matrix(xterms, mf)
   contrasts <- attr(X, "contrasts")
+  assign <- attr(X, "assign")[-1L]
   X <- X[, -1L, drop = FALSE]
   bad <- colnames(X)[colSums(!is.finite(X)) > 0]
   if (length(bad))
@@ -102,8 +103,7 @@ pelisk <- function(formula, data, subset, na.action, init,
   fit$predictor_terms <- xterms
   fit$xlevels <- .getXlevels(xterms, mf)
   fit$contrasts <- contrasts
-  class(fit) <- "pelisk"
-  fit
+  store_postfit(fit, mf, X, assign, design)
 }
 
 # Terms for the covariates alone: the formula's terms less the strata, plus

@@ -46,14 +46,14 @@ test_that("coefficients, SEs, log-likelihood and tests agree with coxph", {
   }
 })
 
-test_that("linear predictors are x %*% coef centred at the sample means", {
+test_that("linear predictors are x %*% coef centred as coxph centres them", {
   ours <- pelisk(Surv(time, status) ~ x1 + x2 + strata(g), heavy_ties)
   ref <- coxph(Surv(time, status) ~ x1 + x2 + strata(g), heavy_ties)
   uncentred <- unname(predict(ref, type = "lp", reference = "zero"))
-  means <- colMeans(heavy_ties[c("x1", "x2")])
-  expect_equal(ours$means, means)
-  expect_equal(unname(ours$linear.predictors),
-               uncentred - sum(means * coef(ref)), tolerance = 1e-7)
+  expect_equal(ours$means, ref$means)
+  expect_equal(ours$linear.predictors, ref$linear.predictors, tolerance = 1e-7)
+  expect_equal(ours$linear.predictors, uncentred - sum(ref$means * coef(ref)),
+               tolerance = 1e-7)
 })
 
 test_that("init starts the iterations and the score test is taken there", {
