@@ -146,12 +146,14 @@ predict_expected <- function(object, state, new, beta, V, se.fit) {
     rows <- seq_len(nrow(new$x))
     tt <- new$y[, "time"]
     xr <- sweep(new$x, 2L, object$means, check.margin = FALSE)
-    risk <- exp(drop(xr %*% beta) + new$offset)
+    # On the scale of the fitted risk scores exp(linear.predictors), whose
+    # offsets are centred.
+    risk <- exp(drop(xr %*% beta) + new$offset - mean(state$offset))
     st <- if (is.null(new$stratum)) rep.int(1L, length(rows)) else as.integer(new$stratum)
     pred <- rep(NA_real_, length(rows))
   }
   se <- rep(NA_real_, length(rows))
-  haz <- stratum_hazards(state, xc, shift = 0)
+  haz <- stratum_hazards(state)
   for (s in seq_along(haz)) {
     h <- haz[[s]]
     i <- which(st == s)
