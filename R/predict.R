@@ -162,7 +162,7 @@ predict_expected <- function(object, state, new, beta, V, se.fit) {
     if (!is.null(new)) pred[i] <- chaz * risk[i]
     if (se.fit) {
       varh <- c(0, cumsum(h$varhaz))[k]
-      xbar <- rbind(0, apply(h$xbar, 2L, cumsum))[k, , drop = FALSE]
+      xbar <- rbind(numeric(ncol(h$xbar)), column_cumsum(h$xbar))[k, , drop = FALSE]
       dt <- chaz * xr[i, , drop = FALSE] - xbar
       se[i] <- sqrt(varh + rowSums((dt %*% V) * dt)) * risk[i]
     }

@@ -110,6 +110,11 @@ survfit.pelisk <- function(formula, newdata, se.fit = TRUE, conf.int = 0.95,
   result
 }
 
+column_cumsum <- function(m) {
+  for (k in seq_len(ncol(m))) m[, k] <- cumsum(m[, k])
+  m
+}
+
 strata_terms <- function(object) {
   tt <- delete.response(object$terms)
   st <- survival::untangle.specials(tt, "strata")
@@ -179,8 +184,7 @@ survfit_curve <- function(h, x2, risk2, V, se.fit) {
   surv <- exp(-chaz)
   out <- list(n = h$n, time = h$time, n.risk = h$n.risk, n.event = h$n.event,
               n.censor = h$n.censor)
-  xbar <- apply(h$xbar, 2L, cumsum)
-  if (!is.matrix(xbar)) xbar <- matrix(xbar, length(chaz))
+  xbar <- column_cumsum(h$xbar)
   vh <- cumsum(h$varhaz)
   if (nrow(x2) > 1L) {
     out$surv <- outer(surv, risk2, "^")

@@ -69,3 +69,15 @@ test_that("survfit refuses what it cannot give, naming the argument", {
   expect_error(survfit(fit, newdata = data.frame(age = 60, ph.ecog = 1, sex = 3)),
                class = "pelisk_error_argument", regexp = "strata the fit does not have")
 })
+
+test_that("a model with strata and no covariates gives coxph's curves and expectations", {
+  f <- surv_formula(Surv(time, status) ~ strata(sex))
+  fit <- pelisk(f, survival::lung)
+  ref <- survival::coxph(f, survival::lung, model = TRUE)
+  expect_equal(curve_fields(survfit(fit)), curve_fields(survfit(ref)), tolerance = 1e-9)
+  expect_equal(residuals(fit), residuals(ref), tolerance = 1e-9)
+  expect_equal(predict(fit, type = "expected"), predict(ref, type = "expected"),
+               tolerance = 1e-9)
+  expect_error(residuals(fit, type = "score"), class = "pelisk_error_argument",
+               regexp = "needs covariates")
+})
