@@ -192,7 +192,11 @@ newdata_frame <- function(object, newdata, na.action, response, strata) {
     arg_error("newdata", sprintf("has no column %s%s",
                                  paste0("`", absent, "`", collapse = ", "), why))
   }
-  mf <- model.frame(tt, newdata, xlev = object$xlevels, na.action = na.action)
+  # Data that do not fit the terms (a factor level the fit never saw, a
+  # column of the wrong kind) are the caller's to correct: say so by name.
+  mf <- tryCatch(model.frame(tt, newdata, xlev = object$xlevels, na.action = na.action),
+                 error = function(e) arg_error("newdata", paste("does not fit the model:",
+                                                                conditionMessage(e))))
   x <- model_x(object, mf)
   if (!identical(colnames(x), names(object$coefficients)))
     arg_error("newdata", "does not give the covariates of the fit")

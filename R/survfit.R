@@ -82,7 +82,11 @@ survfit.pelisk <- function(formula, newdata, se.fit = TRUE, conf.int = 0.95,
   curves <- lapply(haz, survfit_curve, x2 = x2, risk2 = risk2, V = V,
                    se.fit = se.fit)
   result <- survfit_join(curves, x2, se.fit)
-  if (found_strata) result <- survfit_pick(result, new$stratum, rownames(new$x), se.fit)
+  if (found_strata) {
+    if (anyNA(new$stratum))
+      arg_error("newdata", "has rows whose stratum is missing")
+    result <- survfit_pick(result, new$stratum, rownames(new$x), se.fit)
+  }
 
   if (!censor) {
     keep <- result$n.event > 0
