@@ -169,7 +169,7 @@ efron_pieces <- function(design, xs, eta_sorted, index = NULL) {
   efron_pieces_ix(ix, xs, eta_sorted)
 }
 
-efron_pieces_ix <- function(ix, xs, eta) {
+efron_pieces_ix <- function(ix, xs, eta, loglik_only = FALSE) {
   nt <- length(ix$a0)
   bl <- riskset_blocks(ix, eta)
   seg <- ix$seg
@@ -188,11 +188,12 @@ efron_pieces_ix <- function(ix, xs, eta) {
   T <- group_sums(w[fr], et, nt) / d
   l <- ix$ev_l
   D <- S[et] - l * T[et]
+  loglik <- sum(eta[fr]) - sum(log(D)) - sum(bl$shift[et])
+  if (loglik_only) return(list(loglik = loglik))
   inv <- 1 / D
   inv2 <- inv / D
   sums <- group_sums(cbind(inv, l * inv, inv2, l * inv2, (l * l) * inv2), et, nt)
   if (!is.matrix(sums)) sums <- matrix(sums, ncol = 5L)
-  loglik <- sum(eta[fr]) - sum(log(D)) - sum(bl$shift[et])
 
   H <- numeric(ix$n)
   if (nt) H[held] <- block_cumsum(sums[, 1L], bl, ix)[hs]
