@@ -21,7 +21,8 @@ engine_cost <- function(ix, p) {
   ev <- length(ix$ev_row)
   c(native = 0.25e-9 * ix$atrisk * (2 * p + 1) + 1.1e-9 * n * p * p +
       6e-9 * n * p,
-    cumulative = 1.1e-9 * (n + ev / 2) * p * p + 30e-9 * (n + ev) * max(p, 1))
+    cumulative = 1.1e-9 * (n + ev / 2) * p * p + 30e-9 * (n + ev) * max(p, 1) +
+      60e-9 * length(ix$tied_ev) * max(p, 1))
 }
 
 choose_engine <- function(ix, p, engine = "auto") {
@@ -43,6 +44,9 @@ native_plan <- function(ix, design, p, bl = NULL) {
   nt <- length(ix$a0)
   if (nt == 0L) return(list())
   work <- (as.double(ix$end[ix$stratum]) - ix$a0 + 1) * (2 * p + 1) + 10
+  if (sum(work) <= native_call_work && (is.null(bl) || !bl$multi))
+    return(list(list(strata = design$strata, first_time = NULL,
+                     fails = sum(ix$d))))
   chunk <- floor(cumsum(work) / native_call_work)
   newcall <- c(TRUE, chunk[-1L] != chunk[-nt])
   if (!is.null(bl) && bl$multi) {
@@ -129,7 +133,7 @@ engine_loglik <- function(eng, eta) {
 }
 
 # Log-likelihood, score and information.
-engine_full <- function(eng, beta, eta, label = "") {
+engine_full <- function(eng, beta, eta, label = "", loglik = NULL) {
   if (!all(is.finite(eta))) return(NULL)
   xs <- eng$xs
   if (eng$kind == "cumulative") {
@@ -139,7 +143,8 @@ engine_full <- function(eng, beta, eta, label = "") {
     info <- crossprod(xs, xs * -pc$rows$grad_term) - crossprod(M)
     ll <- pc$loglik
   } else {
-    ll <- efron_pieces_ix(eng$ix, NULL, eta, loglik_only = TRUE)$loglik
+    ll <- if (is.null(loglik))
+      efron_pieces_ix(eng$ix, NULL, eta, loglik_only = TRUE)$loglik else loglik
     bar <- if (eng$verbose) progress_bar(label) else NULL
     tr <- native_terms(eng$ix, eng$design, xs, eta, plan = eng$plan,
                        progress = bar)

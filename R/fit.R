@@ -141,7 +141,7 @@ newton_fit <- function(design, X, status, offset, init, control, verbose) {
   xs <- X[o, , drop = FALSE]
   dimnames(xs) <- NULL
   storage.mode(xs) <- "double"
-  big <- if (p) apply(abs(xs), 2L, max) else numeric(0)
+  big <- vapply(seq_len(p), function(j) max(abs(xs[, j])), 0)
   sc <- ifelse(big > 0, 2^floor(log2(big)), 1)
   if (p) xs <- xs / rep(sc, each = n)
   means_s <- colMeans(xs)
@@ -162,9 +162,9 @@ newton_fit <- function(design, X, status, offset, init, control, verbose) {
       " (centred), whose risk scores overflow; start from smaller values, ",
       "for example 0"), arg = "init")
   evaluations <- 0L
-  full <- function(beta, eta = engine_eta(eng, beta), label = "") {
+  full <- function(beta, eta = engine_eta(eng, beta), label = "", ll = NULL) {
     evaluations <<- evaluations + 1L
-    engine_full(eng, beta, eta, label)
+    engine_full(eng, beta, eta, label, ll)
   }
   finite_eval <- function(e) !is.null(e) && is.finite(e$loglik) &&
     all(is.finite(e$score)) && all(is.finite(e$info))
@@ -225,7 +225,7 @@ newton_fit <- function(design, X, status, offset, init, control, verbose) {
         converged <- TRUE
         break
       }
-      e <- full(trial, eta, sprintf("iter %d", iter))
+      e <- full(trial, eta, sprintf("iter %d", iter), ll)
       if (finite_eval(e)) {
         best <- e
         converged <- TRUE
@@ -238,7 +238,7 @@ newton_fit <- function(design, X, status, offset, init, control, verbose) {
       halving <- TRUE
       next
     }
-    e <- full(trial, eta, sprintf("iter %d", iter))
+    e <- full(trial, eta, sprintf("iter %d", iter), ll)
     if (!finite_eval(e)) {
       halving <- TRUE
       next
@@ -310,7 +310,7 @@ newton_fit <- function(design, X, status, offset, init, control, verbose) {
 # covariates, so a covariate measured on a huge scale would otherwise look
 # singular next to one on a small scale.
 solve_scaled <- function(a, b) {
-  d <- sqrt(diag(a))
+  d <- sqrt(a[seq.int(1L, length(a), by = nrow(a) + 1L)])
   if (any(!is.finite(d) | d <= 0)) return(solve(a, b))
   drop(solve(a / tcrossprod(d), b / d)) / d
 }
