@@ -104,6 +104,9 @@ native_terms <- function(ix, design, xs, eta, verbose = FALSE, plan = NULL,
           as.integer(p), as.integer(total), if (verbose) 1L else 0L)
     done <- done + cl$fails
     if (!is.null(progress)) progress(done, total)
+    # R looks for a pending interrupt only every so many loop steps; ask
+    # between calls, so that Ctrl-C waits for one call at most.
+    Sys.sleep(0)
   }
   list(grad = grad, wx = wx)
 }
