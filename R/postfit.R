@@ -75,7 +75,8 @@ fit_state <- function(fit) {
   x <- model_x(fit, mf)
   offset <- model.offset(mf)
   if (is.null(offset)) offset <- numeric(n)
-  sizes <- stratum_sizes(design)
+  sizes <- vapply(design$strata, function(s) s$end - s$start + 1L, integer(1),
+                  USE.NAMES = FALSE)
   code <- integer(n)
   code[design$order] <- rep.int(seq_along(sizes), sizes)
   stratum <- structure(code, levels = names(design$strata), class = "factor")

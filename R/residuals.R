@@ -85,11 +85,17 @@ fit_pieces <- function(state) {
   pc
 }
 
+# Sums of the rows of an events x p matrix over the events of each failure
+# time (events come in order of failure time, every time has one), as a
+# failure times x p matrix.
+event_sums <- function(m, time) {
+  unname(rowsum(m, time, reorder = FALSE))
+}
+
 # Mean over the tied events l of a failure time of M_jl: the Efron
 # expected covariate of each of its failing rows.
 event_means <- function(pc) {
-  nt <- length(pc$times$d)
-  group_sums(pc$events$M, pc$events$time, nt) / pc$times$d
+  event_sums(pc$events$M, pc$events$time) / pc$times$d
 }
 
 # Schoenfeld residuals: one row per event, in the order of the sorted rows,
@@ -98,7 +104,6 @@ schoenfeld_residuals <- function(object, state, V, scaled) {
   pc <- fit_pieces(state)
   ev <- pc$events
   xbar <- event_means(pc)
-  if (!is.matrix(xbar)) xbar <- matrix(xbar, ncol = ncol(pc$xs))
   rr <- pc$xs[ev$row, , drop = FALSE] - xbar[ev$time, , drop = FALSE]
   o <- state$design$order
   time <- state$time[o][ev$row]
@@ -134,17 +139,11 @@ score_residuals <- function(state) {
   tm <- pc$times
   rows <- pc$rows
   ix <- pc$index
-  nt <- length(tm$d)
   p <- ncol(pc$xs)
   inv <- 1 / ev$D
-  Q <- group_sums(ev$M * inv, ev$time, nt)
-  QL <- group_sums(ev$M * (ev$l * inv), ev$time, nt)
+  Q <- event_sums(ev$M * inv, ev$time)
+  QL <- event_sums(ev$M * (ev$l * inv), ev$time)
   xbar <- event_means(pc)
-  if (!is.matrix(Q)) {
-    Q <- matrix(Q, ncol = p)
-    QL <- matrix(QL, ncol = p)
-    xbar <- matrix(xbar, ncol = p)
-  }
   held <- ix$held
   seg <- ix$seg[held]
   out <- pc$xs * rows$grad_term

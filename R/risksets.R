@@ -39,7 +39,17 @@ riskset_index <- function(design) {
   held[held] <- stratum[seg[held]] == row_stratum[held]
   seg[!held] <- 0L
   ev_time <- rep.int(seq_len(nt), d)
+  ev_first <- cumsum(d) - d + 1L
+  newb <- c(TRUE, stratum[-1L] != stratum[-nt])[seq_len(nt)]
+  bfirst <- which(newb)
+  strata_blocks <- list(block = cumsum(newb), bfirst = bfirst,
+                        blast = c(bfirst[-1L] - 1L, nt)[seq_along(bfirst)],
+                        multi = FALSE)
+  tied <- which(d > 1L)
+  tied_ev <- which(d[ev_time] > 1L)
   list(n = n, nstrata = ns, start = start, end = end, J = J,
+       ev_first = ev_first, tied = tied, tied_ev = tied_ev,
+       strata_blocks = strata_blocks,
        stratum = stratum, a0 = a0, first = first, last = last, d = d,
        seg = seg, held = held, row_stratum = row_stratum,
        ev_time = ev_time, ev_l = sequence(d) - 1L,
@@ -57,15 +67,11 @@ riskset_blocks <- function(ix, eta) {
                 blast = integer(0), bshift = numeric(0), multi = FALSE))
   top <- max(eta)
   if (top - min(eta) <= riskset_band) {
-    # One block per stratum, all with the largest eta as shift.
-    block <- ix$stratum
-    run <- rle(block)
-    blast <- cumsum(run$lengths)
-    bfirst <- blast - run$lengths + 1L
-    block <- rep.int(seq_along(blast), run$lengths)
-    return(list(block = block, shift = rep.int(top, nt), bfirst = bfirst,
-                blast = blast, bshift = rep.int(top, length(blast)),
-                multi = FALSE))
+    # One block per stratum with failures, all with the largest eta as shift.
+    bl <- ix$strata_blocks
+    bl$shift <- rep.int(top, nt)
+    bl$bshift <- rep.int(top, length(bl$bfirst))
+    return(bl)
   }
   # Largest eta of every risk set: a reverse running maximum per stratum.
   m <- numeric(ix$n)
@@ -86,26 +92,35 @@ riskset_blocks <- function(ix, eta) {
        bshift = bshift, multi = length(bfirst) > length(unique(ix$stratum)))
 }
 
-# Reverse cumulative sums of the rows of m (a vector or matrix) over the
-# failure times of each block, plus the carry from the later blocks of the
-# same stratum rescaled to the block's shift.
-block_revcumsum <- function(m, bl, ix) {
+# Sums over the rows at risk of every failure time, from the rows m (a
+# vector or a matrix, sorted rows, each row in its block's scale): reverse
+# cumulative sums over each block's rows read at the first row at risk, plus
+# the total of the later blocks of the same stratum rescaled to the block's
+# shift.  Each block's sums start from its own last row, so no total is
+# formed by a subtraction.
+block_suffix_sums <- function(m, bl, ix) {
   mat <- is.matrix(m)
-  if (!mat) m <- matrix(m, ncol = 1L)
-  out <- m
+  p <- if (mat) ncol(m) else 1L
+  nt <- length(ix$a0)
+  out <- matrix(0, nt, p)
   nb <- length(bl$bfirst)
-  carry_stratum <- 0L
   for (b in rev(seq_len(nb))) {
-    tt <- bl$bfirst[b]:bl$blast[b]
-    k <- length(tt)
-    v <- m[tt, , drop = FALSE]
-    for (c in seq_len(ncol(m))) v[, c] <- rev(cumsum(rev(v[, c])))
-    if (b < nb && ix$stratum[bl$bfirst[b + 1L]] == ix$stratum[tt[1L]]) {
-      f <- exp(bl$bshift[b + 1L] - bl$bshift[b])
-      tail <- out[bl$bfirst[b + 1L], ] * f
-      v <- v + rep(tail, each = k)
+    f <- bl$bfirst[b]
+    tt <- f:bl$blast[b]
+    same <- b < nb && ix$stratum[bl$bfirst[b + 1L]] == ix$stratum[f]
+    r0 <- ix$a0[f]
+    r1 <- if (same) ix$a0[bl$bfirst[b + 1L]] - 1L else ix$end[ix$stratum[f]]
+    pos <- r1 - ix$a0[tt] + 1L
+    back <- r1:r0
+    if (mat) {
+      for (c in seq_len(p)) out[tt, c] <- cumsum(m[back, c])[pos]
+    } else {
+      out[tt, 1L] <- cumsum(m[back])[pos]
     }
-    out[tt, ] <- v
+    if (same) {
+      tail <- out[bl$bfirst[b + 1L], ] * exp(bl$bshift[b + 1L] - bl$bshift[b])
+      out[tt, ] <- out[tt, , drop = FALSE] + rep(tail, each = length(tt))
+    }
   }
   if (mat) out else out[, 1L]
 }
@@ -125,8 +140,8 @@ block_cumsum <- function(v, bl, ix) {
   out
 }
 
-# Sums of the rows of m over consecutive groups g (sorted, 1..k all present).
-group_sums <- function(m, g, k) {
+# Sums of the rows of m over consecutive groups g (sorted), one per group.
+group_sums <- function(m, g) {
   r <- rowsum(m, g, reorder = FALSE)
   if (is.matrix(m)) unname(r) else unname(r[, 1L])
 }
@@ -169,7 +184,7 @@ efron_pieces <- function(design, xs, eta_sorted, index = NULL) {
   efron_pieces_ix(ix, xs, eta_sorted)
 }
 
-efron_pieces_ix <- function(ix, xs, eta) {
+efron_pieces_ix <- function(ix, xs, eta, loglik_only = FALSE) {
   nt <- length(ix$a0)
   bl <- riskset_blocks(ix, eta)
   seg <- ix$seg
@@ -181,18 +196,32 @@ efron_pieces_ix <- function(ix, xs, eta) {
   # Rows in no risk set keep shift 0 and weight 0.
 
   hs <- seg[held]
-  S <- block_revcumsum(group_sums(w[held], hs, nt), bl, ix)
+  S <- block_suffix_sums(w, bl, ix)
   fr <- ix$ev_row
   et <- ix$ev_time
   d <- ix$d
-  T <- group_sums(w[fr], et, nt) / d
+  tied <- ix$tied
+  tev <- ix$tied_ev
+  # Single failures: T is the failing row's score; ties: its mean.
+  T <- w[ix$first]
+  if (length(tied)) T[tied] <- group_sums(w[fr[tev]], et[tev]) / d[tied]
   l <- ix$ev_l
   D <- S[et] - l * T[et]
+  loglik <- sum(eta[fr]) - sum(log(D)) - sum(bl$shift[et])
+  if (loglik_only) return(list(loglik = loglik))
   inv <- 1 / D
   inv2 <- inv / D
-  sums <- group_sums(cbind(inv, l * inv, inv2, l * inv2, (l * l) * inv2), et, nt)
-  if (!is.matrix(sums)) sums <- matrix(sums, ncol = 5L)
-  loglik <- sum(eta[fr]) - sum(log(D)) - sum(bl$shift[et])
+  ef <- ix$ev_first
+  sums <- matrix(0, nt, 5L)
+  sums[, 1L] <- inv[ef]
+  sums[, 3L] <- inv2[ef]
+  if (length(tied)) {
+    lt <- l[tev]
+    it <- inv[tev]
+    i2 <- inv2[tev]
+    sums[tied, ] <- group_sums(cbind(it, lt * it, i2, lt * i2, (lt * lt) * i2),
+                               et[tev])
+  }
 
   H <- numeric(ix$n)
   if (nt) H[held] <- block_cumsum(sums[, 1L], bl, ix)[hs]
@@ -211,12 +240,18 @@ efron_pieces_ix <- function(ix, xs, eta) {
     loglik = loglik)
   if (!is.null(xs)) {
     p <- ncol(xs)
-    wx <- xs[held, , drop = FALSE] * w[held]
-    A <- block_revcumsum(group_sums(wx, hs, nt), bl, ix)
-    B <- group_sums(xs[fr, , drop = FALSE] * w[fr], et, nt) / d
+    A <- block_suffix_sums(xs * w, bl, ix)
+    B <- xs[ix$first, , drop = FALSE] * w[ix$first]
+    dimnames(B) <- NULL
+    if (length(tied))
+      B[tied, ] <- group_sums(xs[fr[tev], , drop = FALSE] * w[fr[tev]], et[tev]) / d[tied]
     if (!is.matrix(A)) A <- matrix(A, nt, p)
     if (!is.matrix(B)) B <- matrix(B, nt, p)
-    out$events$M <- (A[et, , drop = FALSE] - l * B[et, , drop = FALSE]) * inv
+    M <- if (length(tied)) A[et, , drop = FALSE] * inv else A * inv
+    if (length(tied))
+      M[tev, ] <- M[tev, , drop = FALSE] -
+        (l[tev] * inv[tev]) * B[et[tev], , drop = FALSE]
+    out$events$M <- M
     out$A <- A
     out$B <- B
   }

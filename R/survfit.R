@@ -160,8 +160,7 @@ stratum_hazards <- function(state, ctype = 2) {
   if (ctype == 2) {
     dh <- tm$sumInv * scale
     dv <- tm$sumInv2 * scale^2
-    dx <- group_sums(ev$M / ev$D, ev$time, nt)
-    if (!is.matrix(dx)) dx <- matrix(dx, nt, p)
+    dx <- event_sums(ev$M / ev$D, ev$time)
     dx <- dx * scale
   } else {
     dh <- tm$d / tm$S * scale
