@@ -111,6 +111,14 @@ check_iter_max <- function(iter.max) {
 
 # A control list is rebuilt through pelisk_control(), so that its settings
 # are checked again and settings it lacks take their defaults.
+check_engine <- function(engine) {
+  choices <- eval(formals(pelisk_control)$engine)
+  if (!is.character(engine) || length(engine) < 1L || anyNA(engine) ||
+      !engine[1L] %in% choices)
+    arg_error("engine", "must be \"auto\", \"native\" or \"cumulative\"")
+  engine[1L]
+}
+
 check_control <- function(control) {
   if (!is.list(control) || is.null(names(control)) ||
       !all(c("eps", "iter.max") %in% names(control)))

@@ -1,10 +1,11 @@
 # The model fit: formula interface, then Newton-Raphson on the Efron log
-# partial likelihood with score t(x) %*% (status + grad_term) and information
-# t(x) %*% wx from the native routine.
+# partial likelihood, its score and information from one of two engines
+# (engines.R).
 
-pelisk_control <- function(eps = 1e-9, iter.max = 20, timefix = TRUE) {
+pelisk_control <- function(eps = 1e-9, iter.max = 20, timefix = TRUE,
+                           engine = c("auto", "native", "cumulative")) {
   list(eps = check_eps(eps), iter.max = check_iter_max(iter.max),
-       timefix = check_flag(timefix, "timefix"))
+       timefix = check_flag(timefix, "timefix"), engine = check_engine(engine))
 }
 
 pelisk <- function(formula, data, subset, na.action, init,
@@ -97,6 +98,7 @@ pelisk <- function(formula, data, subset, na.action, init,
   xterms <- predictor_terms(Terms, st$terms)
   X <- model.matrix(xterms, mf)
   contrasts <- attr(X, "contrasts")
+  assign <- attr(X, "assign")[-1L]
   X <- X[, -1L, drop = FALSE]
   bad <- colnames(X)[colSums(!is.finite(X)) > 0]
   if (length(bad))
@@ -129,8 +131,7 @@ pelisk <- function(formula, data, subset, na.action, init,
   fit$predictor_terms <- xterms
   fit$xlevels <- .getXlevels(xterms, mf)
   fit$contrasts <- contrasts
-  class(fit) <- "pelisk"
-  fit
+  store_postfit(fit, mf, X, assign, design)
 }
 
 # Terms for the covariates alone: the formula's terms less the strata, plus
@@ -147,107 +148,183 @@ predictor_terms <- function(Terms, strata_terms) {
   terms(f)
 }
 
+# Newton-Raphson with step halving.  The covariates are put into the
+# descriptor's row order once, each column scaled by a power of two (exact)
+# to a largest absolute value in [1, 2) and centred: the scaling makes the
+# information and the aliasing test independent of the units (a column of
+# size 1e300 fits as well as one of size 1), and the centring keeps the
+# linear predictor near zero.  Neither changes the fit; coefficients and
+# variances are scaled back at the end.
 newton_fit <- function(design, X, status, offset, init, control, verbose) {
   n <- nrow(X)
   p <- ncol(X)
   names_all <- colnames(X)
-  means <- colMeans(X)
-  # Centred covariates keep the linear predictor near zero; the fit does not
-  # change, because a shift of every eta in a stratum leaves the partial
-  # likelihood as it is.
-  xc <- sweep(X, 2L, means)
+  o <- design$order
+  xs <- X[o, , drop = FALSE]
+  dimnames(xs) <- NULL
+  storage.mode(xs) <- "double"
+  big <- vapply(seq_len(p), function(j) max(abs(xs[, j])), 0)
+  sc <- ifelse(big > 0, 2^floor(log2(big)), 1)
+  if (p) xs <- xs / rep(sc, each = n)
+  means_s <- colMeans(xs)
+  if (p) xs <- xs - rep(means_s, each = n)
+  means <- means_s * sc
+  names(means) <- names_all
+  off <- offset[o]
+  nevent <- sum(status)
+  engine <- if (is.null(control$engine)) "auto" else control$engine
 
-  evaluate <- function(beta, cols) {
-    xs <- xc[, cols, drop = FALSE]
-    eta <- drop(xs %*% beta) + offset
-    tr <- efron_terms(design, xs, eta, verbose = verbose)
-    info <- crossprod(xs, tr$wx)
-    list(beta = beta, eta = eta, loglik = efron_loglik(design, eta),
-         score = drop(crossprod(xs, status + tr$grad_term)),
-         info = (info + t(info)) / 2)
+  eng <- fit_engine(design, xs, off, engine, verbose)
+  beta0 <- init * sc
+  eta0 <- engine_eta(eng, beta0)
+  if (any(init != 0) &&
+      max(abs(eta0 - off)) > log(.Machine$double.xmax))
+    pelisk_abort("fit", paste0(
+      "`init` gives linear predictors up to ", signif(max(abs(eta0 - off)), 3),
+      " (centred), whose risk scores overflow; start from smaller values, ",
+      "for example 0"), arg = "init")
+  evaluations <- 0L
+  full <- function(beta, eta = engine_eta(eng, beta), label = "", ll = NULL) {
+    evaluations <<- evaluations + 1L
+    engine_full(eng, beta, eta, label, ll)
   }
+  finite_eval <- function(e) !is.null(e) && is.finite(e$loglik) &&
+    all(is.finite(e$score)) && all(is.finite(e$info))
 
+  cur <- full(beta0, eta0, "start")
+  if (!finite_eval(cur))
+    pelisk_abort("fit", paste(
+      "the log-likelihood at `init` cannot be represented in double",
+      "precision; start from other values, for example 0"), arg = "init")
   keep <- rep.int(TRUE, p)
-  cur <- evaluate(init, keep)
   if (p > 0L) {
-    keep <- !aliased_columns(cur$info, xc, sum(status))
+    keep <- !aliased_columns(cur$info, xs, nevent)
     if (!all(keep)) {
-      init <- init[keep]
-      cur <- evaluate(init, keep)
+      eng <- fit_engine(design, xs[, keep, drop = FALSE], off, engine, verbose)
+      beta0 <- beta0[keep]
+      cur <- full(beta0, label = "start")
     }
   }
   first <- cur
   q <- sum(keep)
+  knames <- names_all[keep]
+
+  # A change of the log-likelihood at the level of its rounding counts as
+  # convergence whatever eps asks for: no step can do better.
+  rounding <- function(ll) 8 * .Machine$double.eps * (abs(ll) + nevent)
+  if (verbose)
+    cat(sprintf("engine %s, %d rows, %d events, %d coefficient(s)\n",
+                eng$kind, n, as.integer(nevent), q))
 
   iter <- 0L
   converged <- q == 0L
   halving <- FALSE
   singular <- FALSE
   best <- cur
-  step <- numeric(q)
+  trial <- best$beta
+  change <- NA_real_
   while (!converged && iter < control$iter.max) {
     if (!halving) {
       step <- tryCatch(solve_scaled(best$info, best$score), error = function(e) NULL)
-      if (is.null(step)) { singular <- TRUE; break }
+      if (is.null(step) || !all(is.finite(step))) { singular <- TRUE; break }
       trial <- best$beta + step
     } else {
       trial <- (trial + best$beta) / 2
     }
     iter <- iter + 1L
-    cur <- evaluate(trial, keep)
-    if (!halving && abs(cur$loglik - best$loglik) <= control$eps * abs(cur$loglik)) {
-      best <- cur
-      converged <- TRUE
-    } else if (!is.finite(cur$loglik) || cur$loglik < best$loglik) {
+    eta <- engine_eta(eng, trial)
+    ll <- engine_loglik(eng, eta)
+    change <- ll - best$loglik
+    if (verbose)
+      cat(sprintf("iter %2d  %-10s  loglik %.10g  %s\n", iter, eng$kind, ll,
+                  if (halving) "step halved" else "Newton step"))
+    if (is.finite(ll) &&
+        (abs(change) <= rounding(ll) ||
+         (!halving && abs(change) <= control$eps * abs(ll)))) {
+      if (abs(change) <= rounding(ll) && halving) {
+        # Halving came back to the last point to rounding: that point is as
+        # good as the iteration can do.
+        converged <- TRUE
+        break
+      }
+      e <- full(trial, eta, sprintf("iter %d", iter), ll)
+      if (finite_eval(e)) {
+        best <- e
+        converged <- TRUE
+        break
+      }
       halving <- TRUE
-    } else {
-      halving <- FALSE
-      best <- cur
+      next
     }
+    if (!is.finite(ll) || ll < best$loglik) {
+      halving <- TRUE
+      next
+    }
+    e <- full(trial, eta, sprintf("iter %d", iter), ll)
+    if (!finite_eval(e)) {
+      halving <- TRUE
+      next
+    }
+    halving <- FALSE
+    best <- e
   }
 
   if (singular)
-    warning("the information matrix became singular after ", iter,
-            " iterations; the fit stopped there", call. = FALSE)
+    pelisk_warn("convergence", sprintf(paste(
+      "the fit stopped after %d iteration(s): the information matrix is",
+      "singular at the coefficients reached; look for covariates that are",
+      "collinear or that separate the events"), iter))
   else if (!converged && control$iter.max > 0L)
-    warning("ran out of iterations (", control$iter.max,
-            ") and did not converge", call. = FALSE)
+    pelisk_warn("convergence", sprintf(paste(
+      "ran out of iterations (%d) and did not converge: the last change of",
+      "the log-likelihood was %.3g; raise `iter.max` in pelisk_control() or",
+      "give `init` nearer the answer"), control$iter.max, change))
 
   var_kept <- tryCatch(chol2inv(chol(best$info)), error = function(e) NULL)
-  if (is.null(var_kept)) {
+  if (is.null(var_kept) || !all(is.finite(var_kept))) {
     var_kept <- matrix(NA_real_, q, q)
-    if (q > 0L) warning("the information matrix is not positive definite at the final coefficients; no variances",
-                        call. = FALSE)
+    if (q > 0L)
+      pelisk_warn("fit", paste(
+        "the information matrix is not positive definite at the final",
+        "coefficients, so there are no variances; look for covariates that",
+        "are collinear or that separate the events"))
   }
 
   if (converged && q > 0L && !anyNA(var_kept)) {
     # One more Newton step: one that is still large compared with its
     # coefficient means the likelihood flattened out on the way to infinity.
+    # (Below 1e-12 a step is rounding, whatever eps asks for.)
     ahead <- abs(drop(var_kept %*% best$score))
-    runaway <- ahead > control$eps & ahead > sqrt(control$eps) * abs(best$beta)
+    tol <- max(control$eps, 1e-12)
+    runaway <- ahead > tol & ahead > sqrt(tol) * abs(best$beta)
     if (any(runaway))
-      warning("log-likelihood converged before ",
-              paste(names_all[keep][runaway], collapse = ", "),
-              "; coefficient may be infinite", call. = FALSE)
+      pelisk_warn("fit", sprintf(paste(
+        "the log-likelihood converged while coefficient(s) %s kept growing;",
+        "each may be infinite (the covariate may separate the events from",
+        "the censored rows)"),
+        paste0("`", knames[runaway], "`", collapse = ", ")))
   }
 
   coef <- rep(NA_real_, p)
-  coef[keep] <- best$beta
+  coef[keep] <- best$beta / sc[keep]
   names(coef) <- names_all
   var <- matrix(NA_real_, p, p, dimnames = list(names_all, names_all))
-  var[keep, keep] <- var_kept
+  var[keep, keep] <- var_kept / tcrossprod(sc[keep])
 
   score_test <- score_statistic(first$score, first$info)
-  delta <- best$beta - init
+  delta <- best$beta - first$beta
   wald <- if (q > 0L && !anyNA(var_kept))
     tryCatch(sum(delta * solve_scaled(var_kept, delta)), error = function(e) NA_real_)
   else NA_real_
 
+  lp <- numeric(n)
+  lp[o] <- best$eta
+  names(lp) <- rownames(X)
   list(coefficients = coef, var = var,
        loglik = c(first$loglik, best$loglik),
        score = score_test, wald.test = wald, iter = iter,
-       converged = converged,
-       linear.predictors = best$eta, means = means)
+       converged = converged, engine = eng$kind, evaluations = evaluations,
+       linear.predictors = lp, means = means)
 }
 
 # solve(a, b) for a symmetric positive matrix, on the system scaled to a unit
@@ -255,7 +332,7 @@ newton_fit <- function(design, X, status, offset, init, control, verbose) {
 # covariates, so a covariate measured on a huge scale would otherwise look
 # singular next to one on a small scale.
 solve_scaled <- function(a, b) {
-  d <- sqrt(diag(a))
+  d <- sqrt(a[seq.int(1L, length(a), by = nrow(a) + 1L)])
   if (any(!is.finite(d) | d <= 0)) return(solve(a, b))
   drop(solve(a / tcrossprod(d), b / d)) / d
 }
@@ -268,7 +345,8 @@ score_statistic <- function(u, info) {
 
 # Columns whose information, after the columns kept before them, is lost in
 # rounding: coxph reports such columns as NA.  The reference for each column
-# is its size in the data, so the test does not depend on its units.
+# is its size in the data (the columns come scaled to a largest absolute
+# value near 1), so the test depends on no unit.
 aliased_columns <- function(info, xc, nevent) {
   p <- ncol(info)
   tol <- .Machine$double.eps^0.75
@@ -278,11 +356,11 @@ aliased_columns <- function(info, xc, nevent) {
     k <- which(kept)
     rest <- info[j, j]
     if (length(k)) {
-      b <- tryCatch(solve(info[k, k, drop = FALSE], info[k, j]),
+      b <- tryCatch(solve_scaled(info[k, k, drop = FALSE], info[k, j]),
                     error = function(e) NULL)
       if (!is.null(b)) rest <- rest - sum(info[j, k] * b)
     }
-    kept[j] <- ref[j] > 0 && rest > tol * ref[j]
+    kept[j] <- is.finite(rest) && ref[j] > 0 && rest > tol * ref[j]
   }
   !kept
 }

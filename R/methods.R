@@ -103,26 +103,3 @@ print.summary.pelisk <- function(x, digits = max(getOption("digits") - 3L, 3L),
   }
   invisible(x)
 }
-
-predict.pelisk <- function(object, newdata, type = c("lp", "risk"), ...) {
-  type <- match.arg(type)
-  beta <- object$coefficients
-  beta[is.na(beta)] <- 0
-  if (missing(newdata) || is.null(newdata)) {
-    lp <- object$linear.predictors
-    lp <- naresid(object$na.action, lp)
-  } else {
-    if (!is.data.frame(newdata)) arg_error("newdata", "must be a data frame")
-    tt <- object$predictor_terms
-    mf <- model.frame(tt, newdata, xlev = object$xlevels, na.action = na.pass)
-    X <- model.matrix(tt, mf, contrasts.arg = object$contrasts)[, -1L, drop = FALSE]
-    if (!identical(colnames(X), names(beta)))
-      arg_error("newdata", "does not give the covariates of the fit")
-    off <- model.offset(mf)
-    if (is.null(off)) off <- 0
-    # Centred at the fitting data's means, as the fitted linear predictors are.
-    lp <- drop(sweep(X, 2L, object$means) %*% beta) + off
-    names(lp) <- rownames(newdata)
-  }
-  if (type == "risk") exp(lp) else lp
-}

@@ -7,11 +7,10 @@
 \alias{vcov.pelisk}
 \alias{logLik.pelisk}
 \alias{nobs.pelisk}
-\alias{predict.pelisk}
 \title{Methods for Fitted pelisk Models}
 \description{
-  Printing, summaries, coefficients, variances, log-likelihood and
-  predictions of a model fitted by \code{\link{pelisk}}.
+  Printing, summaries, coefficients, variances and log-likelihood of a model
+  fitted by \code{\link{pelisk}}.
 }
 \usage{
 \method{print}{pelisk}(x, digits = max(1L, getOption("digits") - 3L), \dots)
@@ -21,16 +20,11 @@
 \method{vcov}{pelisk}(object, \dots)
 \method{logLik}{pelisk}(object, \dots)
 \method{nobs}{pelisk}(object, \dots)
-\method{predict}{pelisk}(object, newdata, type = c("lp", "risk"), \dots)
 }
 \arguments{
   \item{x, object}{a \code{"pelisk"} fit (or its summary, for printing).}
   \item{digits}{significant digits to print.}
   \item{conf.int}{level of the confidence intervals for \code{exp(coef)}.}
-  \item{newdata}{optional data frame holding the covariates (and offset
-    variables) of the rows to predict; strata are not needed.}
-  \item{type}{\code{"lp"} for the linear predictor, \code{"risk"} for its
-    exponential, the relative risk.}
   \item{\dots}{passed to \code{\link{printCoefmat}} by the print methods,
     otherwise ignored.}
 }
@@ -43,25 +37,19 @@
   number of estimated coefficients and \code{nobs} the number of events, so
   \code{AIC} and \code{BIC} agree with those of \code{coxph}; \code{nobs}
   likewise returns the number of events.
-
-  \code{predict} centres the linear predictor at the covariate means of the
-  fitting data; aliased coefficients count as zero.  Without
-  \code{newdata} it returns the fitted values, padded by the fit's
-  \code{na.action} (for example \code{\link{na.exclude}}).
 }
 \value{
   \code{coef}: named coefficients.  \code{vcov}: their variance matrix.
   \code{logLik}: a \code{"logLik"} object.  \code{nobs}: an integer.
-  \code{predict}: a numeric vector.  \code{summary}: an object of class
+  \code{summary}: an object of class
   \code{"summary.pelisk"}.
 }
-\seealso{\code{\link{pelisk}}}
+\seealso{\code{\link{pelisk}}, \code{\link{predict.pelisk}}}
 \examples{
 library(survival)
 fit <- pelisk(Surv(time, status) ~ age + sex, data = lung)
 summary(fit)
 coef(fit)
 AIC(fit)
-predict(fit, newdata = data.frame(age = c(50, 70), sex = 1), type = "risk")
 }
 \keyword{survival}

@@ -79,8 +79,17 @@ pelisk(formula, data, subset, na.action, init,
   \item{iter}{the number of iterations used.}
   \item{converged}{whether the convergence criterion was met.}
   \item{linear.predictors}{the fitted linear predictor of every row used,
-    centred at the covariate means (offsets included).}
-  \item{means}{the column means of the model matrix.}
+    centred as \code{coxph} centres it: at \code{means}, with the offset
+    (if any) less its mean.}
+  \item{means}{the column means of the model matrix, 0 for columns holding
+    only -1, 0 and 1 (indicators), as \code{coxph} reports them.}
+  \item{model}{the model frame.}
+  \item{design}{the stratum descriptor of the fitted rows
+    (\code{\link{cox_design}}).}
+  \item{assign}{a list giving, for each term, its columns of the model
+    matrix.}
+  \item{predictor_terms}{the terms of the covariates and offsets alone,
+    with the coding of data-dependent terms (\code{poly()} and the like).}
   \item{n, nevent}{the number of rows used and of events.}
   \item{strata}{the stratum labels, or \code{NULL}.}
   \item{call, formula, terms, na.action, y, xlevels, contrasts}{as usual for

@@ -4,7 +4,8 @@
 \description{Settings for the Newton-Raphson iterations of
   \code{\link{pelisk}} and for how it compares failure times.}
 \usage{
-pelisk_control(eps = 1e-9, iter.max = 20, timefix = TRUE)
+pelisk_control(eps = 1e-9, iter.max = 20, timefix = TRUE,
+               engine = c("auto", "native", "cumulative"))
 }
 \arguments{
   \item{eps}{positive number: the iterations stop when the relative change of
@@ -19,11 +20,15 @@ pelisk_control(eps = 1e-9, iter.max = 20, timefix = TRUE)
     \code{\link[survival]{aeqSurv}}, exactly as
     \code{\link[survival]{coxph.control}(timefix = TRUE)}, the default of
     \code{coxph}, does; \code{FALSE} compares times exactly.}
+  \item{engine}{how the score, information and log-likelihood are
+    computed: \code{"native"} through the package's compiled risk-set
+    routine, \code{"cumulative"} from cumulative sums over the sorted rows,
+    or \code{"auto"} (the default) to choose per fit by their cost.}
 }
 \details{Each setting is checked here, and an error of class
   \code{"pelisk_error_argument"} names the one that is not allowed.}
-\value{A list with elements \code{eps}, \code{iter.max} and
-  \code{timefix}.}
+\value{A list with elements \code{eps}, \code{iter.max}, \code{timefix}
+  and \code{engine}.}
 \seealso{\code{\link{pelisk}}}
 \examples{
 pelisk_control(eps = 1e-10, iter.max = 30)

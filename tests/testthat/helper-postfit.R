@@ -30,13 +30,22 @@ postfit_cases <- local({
     case("lung, offset", Surv(time, status) ~ age + sex + offset(0.2 * ph.ecog), lung),
     case("lung, factor covariate", Surv(time, status) ~ ecog + age, lung),
     case("lung, na.exclude", Surv(time, status) ~ age + wt.loss + strata(sex), lung,
-         na.exclude)
+         na.exclude),
+    case("lung, poly() ns() scale()",
+         Surv(time, status) ~ poly(age, 2) + splines::ns(wt.loss, df = 2) +
+           scale(ph.karno), lung)
   )
 })
 
-# Both fits of one case.
+# Both fits of one case.  coxph keeps its model frame, which its methods
+# would otherwise rebuild from a data argument out of their reach here.
 fit_both <- function(case) {
   list(pelisk = pelisk(case$formula, data = case$data, na.action = case$na.action),
        coxph = survival::coxph(case$formula, data = case$data,
-                               na.action = case$na.action, ties = "efron"))
+                               na.action = case$na.action, ties = "efron",
+                               model = TRUE))
 }
+
+# Rows of a case's data to predict for: several rows from different strata,
+# some with missing values where the data have them.
+case_newdata <- function(case) case$data[c(1, 5, 14, 20, 61, 100, 130), ]

@@ -46,14 +46,14 @@ test_that("coefficients, SEs, log-likelihood and tests agree with coxph", {
   }
 })
 
-test_that("linear predictors are x %*% coef centred at the sample means", {
+test_that("linear predictors are x %*% coef centred as coxph centres them", {
   ours <- pelisk(Surv(time, status) ~ x1 + x2 + strata(g), heavy_ties)
   ref <- coxph(Surv(time, status) ~ x1 + x2 + strata(g), heavy_ties)
   uncentred <- unname(predict(ref, type = "lp", reference = "zero"))
-  means <- colMeans(heavy_ties[c("x1", "x2")])
-  expect_equal(ours$means, means)
-  expect_equal(unname(ours$linear.predictors),
-               uncentred - sum(means * coef(ref)), tolerance = 1e-7)
+  expect_equal(ours$means, ref$means)
+  expect_equal(ours$linear.predictors, ref$linear.predictors, tolerance = 1e-7)
+  expect_equal(ours$linear.predictors, uncentred - sum(ref$means * coef(ref)),
+               tolerance = 1e-7)
 })
 
 test_that("init starts the iterations and the score test is taken there", {
@@ -174,5 +174,67 @@ test_that("data the model cannot fit get an error that says why", {
   )
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
+  }
+})
+
+# Hard starting values and scales: each case gives coxph's coefficients, or an
+# error of the package's "fit" class that names `init`.
+hard_fit_cases <- local({
+  set.seed(3)
+  x <- runif(300, 0, 100)
+  strong <- data.frame(x = x, s = rbinom(300, 1, 0.8),
+                       t = rank(rexp(300, exp(10 * (x - 50))), ties.method = "first"))
+  strong_coef <- coef(coxph(Surv(t, s) ~ x, strong))
+  set.seed(5)
+  d <- data.frame(t = rexp(200), s = rbinom(200, 1, 0.7), x = rnorm(200),
+                  z = rnorm(200))
+  scaled <- function(k) transform(d, big = z * k)
+  f_lung <- Surv(time, status) ~ age + sex
+  case <- function(name, formula, data, init = NULL, control = pelisk_control(),
+                   error = NULL) {
+    list(name = name, formula = formula, data = data, init = init,
+         control = control, error = error)
+  }
+  list(
+    case("lung, init c(3, 0)", f_lung, lung, init = c(3, 0)),
+    case("lung, init c(-1, 3)", f_lung, lung, init = c(-1, 3)),
+    case("lung strata(sex), init c(2, 0)",
+         Surv(time, status) ~ age + ph.ecog + strata(sex), lung, init = c(2, 0)),
+    case("lung, init c(1e6, 0)", f_lung, lung, init = c(1e6, 0), error = "init"),
+    case("lung, init c(0, -1e4)", f_lung, lung, init = c(0, -1e4), error = "init"),
+    case("strong effect from coxph's answer", Surv(t, s) ~ x, strong,
+         init = strong_coef),
+    case("strong effect from 0", Surv(t, s) ~ x, strong),
+    case("covariate z * 1e154", Surv(t, s) ~ x + big, scaled(1e154)),
+    case("covariate z * 1e200", Surv(t, s) ~ x + big, scaled(1e200)),
+    case("covariate z * 1e300", Surv(t, s) ~ x + big, scaled(1e300)),
+    case("covariate z * 1e-150", Surv(t, s) ~ big + x, scaled(1e-150)),
+    case("lung, eps 1e-16", f_lung, lung, control = pelisk_control(eps = 1e-16)),
+    case("lung, eps 1e-300", Surv(time, status) ~ age + ph.ecog + strata(sex),
+         lung, control = pelisk_control(eps = 1e-300))
+  )
+})
+
+test_that("hard starting values and scales give coxph's answer or an error naming init", {
+  for (cs in hard_fit_cases) {
+    for (e in c("native", "cumulative")) {
+      ctl <- cs$control
+      ctl$engine <- e
+      info <- paste(cs$name, e)
+      if (!is.null(cs$error)) {
+        err <- tryCatch(pelisk(cs$formula, cs$data, init = cs$init, control = ctl),
+                        error = identity)
+        expect_s3_class(err, "pelisk_error_fit")
+        expect_identical(err$arg, cs$error, info = info)
+        expect_match(conditionMessage(err), "`init`", fixed = TRUE, info = info)
+        next
+      }
+      ref <- coxph(cs$formula, cs$data, ties = "efron")
+      expect_no_warning(fit <- pelisk(cs$formula, cs$data, init = cs$init,
+                                      control = ctl))
+      expect_true(fit$converged, info = info)
+      expect_true(all(is.finite(c(coef(fit), vcov(fit), fit$loglik))), info = info)
+      expect_lt(rel_diff(coef(fit), coef(ref)), 1e-8)
+    }
   }
 })

@@ -50,28 +50,6 @@ test_that("summary adds confidence intervals for exp(coef) and the three tests",
   expect_error(summary(fit, conf.int = 95), "`conf.int`")
 })
 
-test_that("predict gives the linear predictor or the risk, for new data too", {
-  f <- Surv(time, status) ~ age + factor(ph.ecog) + offset(0.01 * wt.loss)
-  m <- pelisk(f, lung)
-  used <- lung[-m$na.action, ]
-  expect_equal(predict(m, newdata = used), m$linear.predictors)
-  expect_equal(predict(m, type = "risk"), exp(m$linear.predictors))
-  # Differences between rows are what a Cox model identifies; they must be
-  # those of coxph's predictions.
-  r <- coxph(f, lung)
-  new <- data.frame(age = c(50, 70), ph.ecog = c(0, 2), wt.loss = c(0, 10))
-  ours <- predict(m, newdata = new)
-  theirs <- predict(r, newdata = new, reference = "zero")
-  expect_equal(diff(unname(ours)), diff(unname(theirs)), tolerance = 1e-7)
-  expect_error(predict(m, newdata = list(age = 1)), "`newdata`")
-})
-
-test_that("predict ignores strata and works for a stratified fit", {
-  new <- data.frame(age = c(60, 61), sex = c(1, 2), ph.ecog = c(1, 1))
-  lp <- predict(fit, newdata = new)
-  expect_equal(unname(diff(lp)), coef(fit)[["age"]])
-})
-
 test_that("printing a design shows its strata", {
   d <- cox_design(c(1, 2, 3, 4), c(1, 0, 1, 1), c("a", "a", "b", "b"))
   out <- capture.output(print(d))

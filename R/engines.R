@@ -1,0 +1,174 @@
+# The two engines that give pelisk() the Efron log-likelihood, score and
+# information at a coefficient vector:
+#
+#   native      the registered routine, called on groups of failure times
+#               (bounded calls, each with its own risk-score shift), with the
+#               score and information formed from its grad_term and W*X;
+#   cumulative  efron_pieces() (risksets.R): cumulative sums over the sorted
+#               rows, two crossprod() calls.
+#
+# Both take the covariates once, in the design's sorted order, already
+# scaled and centred by the fit.  The log-likelihood alone (all that a step
+# halving needs) always comes from the cumulative sums, without columns.
+
+# Work of one native evaluation: rows at risk of every failure time times
+# (2p + 1), plus the crossprod() of x with W*X; of one cumulative evaluation:
+# the rows and the events times p^2 (two crossprod() calls) and a few passes
+# of n p.  The constants are seconds per unit on the machine the package was
+# tuned on (reference BLAS); only their ratio matters.
+engine_cost <- function(ix, p) {
+  n <- ix$n
+  ev <- length(ix$ev_row)
+  c(native = 0.25e-9 * ix$atrisk * (2 * p + 1) + 1.1e-9 * n * p * p +
+      6e-9 * n * p,
+    cumulative = 1.1e-9 * (n + ev / 2) * p * p + 30e-9 * (n + ev) * max(p, 1) +
+      60e-9 * length(ix$tied_ev) * max(p, 1))
+}
+
+choose_engine <- function(ix, p, engine = "auto") {
+  if (engine != "auto") return(engine)
+  cost <- engine_cost(ix, p)
+  if (cost[["native"]] <= cost[["cumulative"]]) "native" else "cumulative"
+}
+
+# Work units (rows at risk times (2p + 1)) one native call may take: about a
+# tenth of a second on the machine the package was tuned on, so that an
+# interrupt waits no longer than that.
+native_call_work <- 2.5e8
+
+# The groups of failure times that native_terms() passes to the routine one
+# call at a time: consecutive failure times, a new call when the work so far
+# passes native_call_work or when the risk-score shift changes within a
+# stratum.  Within one call, each stratum's part is one stratum record.
+native_plan <- function(ix, design, p, bl = NULL) {
+  nt <- length(ix$a0)
+  if (nt == 0L) return(list())
+  work <- (as.double(ix$end[ix$stratum]) - ix$a0 + 1) * (2 * p + 1) + 10
+  if (sum(work) <= native_call_work && (is.null(bl) || !bl$multi))
+    return(list(list(strata = design$strata, first_time = NULL,
+                     fails = sum(ix$d))))
+  chunk <- floor(cumsum(work) / native_call_work)
+  newcall <- c(TRUE, chunk[-1L] != chunk[-nt])
+  if (!is.null(bl) && bl$multi) {
+    newb <- logical(nt)
+    newb[bl$bfirst] <- TRUE
+    newcall <- newcall | newb
+  }
+  call <- cumsum(newcall)
+  part <- cumsum(c(TRUE, newcall[-1L] | ix$stratum[-1L] != ix$stratum[-nt]))
+  pf <- which(!duplicated(part))
+  pl <- c(pf[-1L] - 1L, nt)
+  st <- design$strata
+  recs <- lapply(seq_along(pf), function(k) {
+    tt <- pf[k]:pl[k]
+    s <- st[[ix$stratum[pf[k]]]]
+    list(start = s$start, end = s$end, label = s$label, J = length(tt),
+         nfails = as.double(ix$d[tt]), start0 = as.double(ix$a0[tt]),
+         start1 = as.double(ix$first[tt]), stop1 = as.double(ix$last[tt]))
+  })
+  pcall <- call[pf]
+  lapply(split(seq_along(pf), pcall), function(k)
+    list(strata = recs[k], first_time = pf[k],
+         fails = sum(ix$d[pf[k[1L]]:pl[k[length(k)]]])))
+}
+
+# grad_term and W*X for sorted covariates xs and linear predictor eta, in
+# sorted order, from calls of the routine on groups of failure times.  The
+# routine adds into its results in place, so the calls add every term in the
+# order one call would; each group's risk scores are shifted by the largest
+# linear predictor of its first risk set (risksets.R), which leaves its terms
+# unchanged and keeps every risk total representable.
+native_terms <- function(ix, design, xs, eta, verbose = FALSE, plan = NULL,
+                         progress = NULL) {
+  n <- ix$n
+  p <- ncol(xs)
+  bl <- riskset_blocks(ix, eta)
+  if (bl$multi || is.null(plan)) plan <- native_plan(ix, design, p, bl)
+  held <- ix$held
+  score <- numeric(n)
+  score[held] <- exp(eta[held] - bl$shift[ix$seg[held]])
+  grad <- numeric(n)
+  wx <- matrix(0, n, p)
+  total <- sum(ix$d)
+  done <- 0
+  for (cl in plan) {
+    rs <- score
+    if (bl$multi) {
+      for (k in seq_along(cl$strata)) {
+        j <- cl$first_time[k]
+        r <- ix$a0[j]:ix$end[ix$stratum[j]]
+        rs[r] <- exp(eta[r] - bl$shift[j])
+      }
+    }
+    .Call(ComputeCox, cl$strata, xs, rs, grad, wx, as.integer(n),
+          as.integer(p), as.integer(total), if (verbose) 1L else 0L)
+    done <- done + cl$fails
+    if (!is.null(progress)) progress(done, total)
+    # R looks for a pending interrupt only every so many loop steps; ask
+    # between calls, so that Ctrl-C waits for one call at most.
+    Sys.sleep(0)
+  }
+  list(grad = grad, wx = wx)
+}
+
+# An engine for one fit: the sorted, centred covariates, the design's layout
+# and the way to evaluate.  `cols` selects the columns of xs in use.
+fit_engine <- function(design, xs, offset, engine, verbose) {
+  ix <- riskset_index(design)
+  p <- ncol(xs)
+  kind <- choose_engine(ix, p, engine)
+  env <- list(ix = ix, design = design, xs = xs, offset = offset,
+              kind = kind, verbose = verbose,
+              event_x = colSums(xs[ix$ev_row, , drop = FALSE]),
+              plan = if (kind == "native") native_plan(ix, design, p) else NULL,
+              nevals = 0L)
+  env
+}
+
+engine_eta <- function(eng, beta) {
+  drop(eng$xs %*% beta) + eng$offset
+}
+
+# Log-likelihood alone.
+engine_loglik <- function(eng, eta) {
+  if (!all(is.finite(eta))) return(NA_real_)
+  efron_pieces_ix(eng$ix, NULL, eta, loglik_only = TRUE)$loglik
+}
+
+# Log-likelihood, score and information.
+engine_full <- function(eng, beta, eta, label = "", loglik = NULL) {
+  if (!all(is.finite(eta))) return(NULL)
+  xs <- eng$xs
+  if (eng$kind == "cumulative") {
+    pc <- efron_pieces_ix(eng$ix, xs, eta)
+    M <- pc$events$M
+    score <- eng$event_x - colSums(M)
+    info <- crossprod(xs, xs * -pc$rows$grad_term) - crossprod(M)
+    ll <- pc$loglik
+  } else {
+    ll <- if (is.null(loglik))
+      efron_pieces_ix(eng$ix, NULL, eta, loglik_only = TRUE)$loglik else loglik
+    bar <- if (eng$verbose) progress_bar(label) else NULL
+    tr <- native_terms(eng$ix, eng$design, xs, eta, plan = eng$plan,
+                       progress = bar)
+    score <- drop(crossprod(xs, tr$grad)) + eng$event_x
+    info <- crossprod(xs, tr$wx)
+    info <- (info + t(info)) / 2
+  }
+  list(beta = beta, eta = eta, loglik = ll, score = drop(score), info = info)
+}
+
+# One bar per native evaluation, drawn from R while the calls stay quiet.
+progress_bar <- function(label) {
+  last <- -1L
+  function(done, total) {
+    pct <- if (total > 0) as.integer(floor(100 * done / total)) else 100L
+    if (pct == last) return(invisible())
+    last <<- pct
+    cells <- pct %/% 5L
+    cat(sprintf("\r%-12s W*X %3d%%|%s%s|", label, pct, strrep("#", cells),
+                strrep(" ", 20L - cells)))
+    if (done >= total) cat("\n")
+    flush.console()
+  }
+}

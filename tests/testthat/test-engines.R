@@ -1,0 +1,173 @@
+# The per-failure-time pieces of the Efron computation (efron_pieces()) and
+# the two engines built on them, checked against the native routine, against
+# a loop over failure times written out here, and against coxph.
+
+library(survival)
+
+# One failure time at a time, in the scale the pieces report: risk scores
+# exp(eta - shift_j) over the rows at risk a0_j .. end_j.
+loop_pieces <- function(tm, xs, eta) {
+  nt <- length(tm$a0)
+  out <- list(S = numeric(nt), T = numeric(nt), sums = matrix(0, nt, 5),
+              A = matrix(0, nt, ncol(xs)), B = matrix(0, nt, ncol(xs)),
+              grad = numeric(length(eta)))
+  for (j in seq_len(nt)) {
+    risk <- tm$a0[j]:tm$end[j]
+    fail <- tm$first[j]:tm$last[j]
+    w <- exp(eta[risk] - tm$shift[j])
+    wf <- exp(eta[fail] - tm$shift[j])
+    d <- tm$d[j]
+    out$S[j] <- sum(w)
+    out$T[j] <- sum(wf) / d
+    l <- 0:(d - 1)
+    D <- out$S[j] - l * out$T[j]
+    out$sums[j, ] <- c(sum(1 / D), sum(l / D), sum(1 / D^2), sum(l / D^2),
+                       sum(l^2 / D^2))
+    out$A[j, ] <- colSums(xs[risk, , drop = FALSE] * w)
+    out$B[j, ] <- colSums(xs[fail, , drop = FALSE] * wf) / d
+    out$grad[risk] <- out$grad[risk] - w * out$sums[j, 1]
+    out$grad[fail] <- out$grad[fail] + wf * out$sums[j, 2] / d
+  }
+  out
+}
+
+pieces_data <- function(n, seed, spread = 1) {
+  set.seed(seed)
+  list(time = sample(1:25, n, replace = TRUE), status = rbinom(n, 1, 0.7),
+       strata = sample(1:3, n, replace = TRUE),
+       x = cbind(a = rnorm(n), b = rbinom(n, 1, 0.5)),
+       eta = spread * rnorm(n))
+}
+
+test_that("efron_pieces gives the native routine's terms and the loop's sums", {
+  # spread 1: one block per stratum; 400: risk sets whose scores span far
+  # more than exp() represents, so strata split into blocks of own shifts.
+  for (spread in c(1, 400)) {
+    dat <- pieces_data(200, 11, spread)
+    des <- cox_design(dat$time, dat$status, dat$strata)
+    o <- des$order
+    xs <- dat$x[o, ]
+    es <- dat$eta[o]
+    pc <- pelisk:::efron_pieces(des, xs, es)
+    tm <- pc$times
+    ref <- loop_pieces(tm, xs, es)
+    info <- paste("spread", spread)
+    expect_equal(tm$S, ref$S, tolerance = 1e-13, info = info)
+    expect_equal(tm$T, ref$T, tolerance = 1e-13, info = info)
+    expect_equal(cbind(tm$sumInv, tm$sumLInv, tm$sumInv2, tm$sumLInv2,
+                       tm$sumL2Inv2), ref$sums, tolerance = 1e-13, info = info)
+    expect_equal(unname(pc$A), unname(ref$A), tolerance = 1e-13, info = info)
+    expect_equal(unname(pc$B), unname(ref$B), tolerance = 1e-13, info = info)
+    expect_true(all(tm$S >= exp(-300) & tm$S <= nrow(xs)), info = info)
+    ev <- pc$events
+    expect_identical(ev$time, rep(seq_along(tm$d), tm$d))
+    expect_equal(ev$D, tm$S[ev$time] - ev$l * tm$T[ev$time])
+    expect_equal(ev$M, (pc$A[ev$time, ] - ev$l * pc$B[ev$time, ]) / ev$D)
+    expect_equal(pc$rows$grad_term, ref$grad, tolerance = 1e-13, info = info)
+    expect_equal(pc$rows$w * pc$rows$H, -pc$rows$grad_term +
+                   replace(numeric(length(es)), ev$row,
+                           (pc$rows$w * tm$sumLInv[pc$rows$last_time] / tm$d[pc$rows$last_time])[ev$row]),
+                 tolerance = 1e-13)
+    if (spread == 1) {
+      tr <- efron_terms(des, dat$x, dat$eta)
+      expect_equal(pc$rows$grad_term, tr$grad_term[o], tolerance = 1e-13)
+      v <- -pc$rows$grad_term
+      expect_equal(crossprod(xs, xs * v) - crossprod(ev$M),
+                   crossprod(dat$x, tr$wx), tolerance = 1e-12)
+      expect_equal(pc$loglik, pelisk:::efron_loglik(des, dat$eta), tolerance = 1e-13)
+    }
+  }
+})
+
+# Fits run to the rounding limit on both sides, so that differences are the
+# engines' and not the stopping rules'.
+tight_coxph <- function(formula, data, na.action = na.omit, ...) {
+  survival::coxph(formula, data, na.action = na.action, ties = "efron",
+                  control = survival::coxph.control(eps = 1e-12, toler.chol = 1e-13),
+                  ...)
+}
+
+engine_cases <- c(postfit_cases, local({
+  set.seed(2024)
+  n <- 2500
+  d <- data.frame(x1 = rnorm(n), x2 = rbinom(n, 1, 0.4),
+                  g = sample(c("a", "b", "c", "d"), n, replace = TRUE))
+  d$time <- pmin(ceiling(3 * rexp(n, exp(0.5 * d$x1 - 0.4 * d$x2))), 6)
+  d$status <- rbinom(n, 1, 0.75)
+  list(list(name = "heavy ties, strata(g)",
+            formula = surv_formula(Surv(time, status) ~ x1 + x2 + strata(g)),
+            data = d, na.action = na.omit))
+}))
+
+test_that("both engines agree with coxph to 1e-10 on every data set", {
+  rel <- function(a, b) max(abs(a - b) / pmax(abs(b), 1e-12), na.rm = TRUE)
+  ctl <- function(e) pelisk_control(eps = 1e-12, engine = e)
+  for (cs in engine_cases) {
+    ref <- tight_coxph(cs$formula, cs$data, cs$na.action)
+    fits <- lapply(c(native = "native", cumulative = "cumulative"), function(e)
+      pelisk(cs$formula, cs$data, na.action = cs$na.action, control = ctl(e)))
+    for (e in names(fits)) {
+      f <- fits[[e]]
+      info <- paste(cs$name, e)
+      expect_identical(f$engine, e, info = info)
+      expect_true(f$converged, info = info)
+      expect_lt(rel(coef(f), coef(ref)), 1e-10)
+      expect_lt(rel(sqrt(diag(vcov(f))), sqrt(diag(vcov(ref)))), 1e-10)
+      expect_lt(rel(f$loglik, ref$loglik), 1e-10)
+    }
+    expect_lt(rel(coef(fits$native), coef(fits$cumulative)), 1e-10)
+  }
+})
+
+test_that("predictors spread far beyond exp()'s range give coxph's fit", {
+  # Risk sets late in a stratum hold only rows whose linear predictors lie
+  # hundreds below the stratum's largest.
+  r <- efron_terms(cox_design(1:3, c(1, 1, 1)), matrix(1:3), c(360, 0, 0))
+  expect_equal(r$wx[, 1], c(0, -0.25, 0.25))
+  expect_equal(r$grad_term, c(-1, -0.5, -1.5))
+  set.seed(3)
+  x <- runif(300, 0, 100)
+  t <- rank(rexp(300, exp(10 * (x - 50))), ties.method = "first")
+  s <- rbinom(300, 1, 0.8)
+  d <- data.frame(t, s, x)
+  ref <- tight_coxph(Surv(t, s) ~ x, d)
+  for (e in c("native", "cumulative")) {
+    for (start in list(0, coef(ref))) {
+      f <- pelisk(Surv(t, s) ~ x, d, init = start,
+                  control = pelisk_control(eps = 1e-12, engine = e))
+      expect_true(f$converged)
+      expect_lt(abs(coef(f) - coef(ref)) / coef(ref), 1e-10)
+      expect_lt(abs(sqrt(vcov(f)) - sqrt(vcov(ref))) / sqrt(vcov(ref)), 1e-10)
+    }
+  }
+})
+
+test_that("the engine is chosen by the cost model unless forced", {
+  lung_fit <- pelisk(Surv(time, status) ~ age + sex, survival::lung)
+  expect_true(lung_fit$engine %in% c("native", "cumulative"))
+  set.seed(1)
+  n <- 3000
+  cont <- data.frame(t = rexp(n), s = 1, x = rnorm(n))
+  expect_identical(pelisk(Surv(t, s) ~ x, cont)$engine, "cumulative")
+  grouped <- data.frame(t = sample(1:3, n, TRUE), s = 1, x = rnorm(n))
+  expect_identical(pelisk(Surv(t, s) ~ x, grouped)$engine, "native")
+  expect_error(pelisk_control(engine = "fast"), class = "pelisk_error_argument")
+  expect_error(pelisk_control(engine = "fast"), "`engine`")
+})
+
+test_that("native evaluations split into many calls add up to one call", {
+  dat <- pieces_data(400, 5)
+  des <- cox_design(dat$time, dat$status, dat$strata)
+  o <- des$order
+  ix <- pelisk:::riskset_index(des)
+  xs <- dat$x[o, ]
+  one <- pelisk:::native_terms(ix, des, xs, dat$eta[o])
+  ns <- asNamespace("pelisk")
+  old <- get("native_call_work", ns)
+  on.exit(assignInNamespace("native_call_work", old, "pelisk"))
+  assignInNamespace("native_call_work", 500, "pelisk")
+  plan <- pelisk:::native_plan(ix, des, ncol(xs))
+  expect_gt(length(plan), 20L)
+  many <- pelisk:::native_terms(ix, des, xs, dat$eta[o], plan = plan)
+  expect_identical(many, one)
+})
