@@ -1,4 +1,65 @@
 # Residuals of a fit, with coxph's types, names, dimensions and padding.
+# Every type comes from the Efron terms of the failure times (efron_pieces()):
+# the martingale residuals are status + grad_term; the Schoenfeld residual of
+# a failing row is its x less the mean over l of M_jl; the score residual of
+# a row adds to that its share of every risk set it is in.
+
+residual_types <- c("martingale", "deviance", "score", "schoenfeld", "dfbeta",
+                    "dfbetas", "scaledsch", "partial")
+
+residuals.pelisk <- function(object, type = c("martingale", "deviance", "score",
+                                              "schoenfeld", "dfbeta", "dfbetas",
+                                              "scaledsch", "partial"),
+                             collapse = FALSE,
+                             weighted = (type %in% c("dfbeta", "dfbetas")), ...) {
+  type <- choose_arg(type, residual_types, "type")
+  # `weighted` is accepted for coxph's sake; a pelisk fit has no case weights.
+  state <- fit_state(object)
+  p <- ncol(state$x)
+  if (p == 0L && !type %in% c("martingale", "deviance", "partial"))
+    arg_error("type", sprintf("\"%s\" needs covariates, and the model has none", type))
+  rn <- rownames(object$model)
+  V <- object$var
+  V[is.na(V)] <- 0
+  dimnames(V) <- NULL
+
+  if (type %in% c("schoenfeld", "scaledsch"))
+    return(schoenfeld_residuals(object, state, V, scaled = type == "scaledsch"))
+
+  status <- state$status
+  if (type %in% c("martingale", "deviance", "partial")) {
+    rr <- martingale(state)
+    names(rr) <- rn
+  } else {
+    rr <- score_residuals(state)
+    if (p > 1L) {
+      dimnames(rr) <- list(rn, names(object$coefficients))
+    } else {
+      rr <- setNames(rr[, 1L], rn)
+    }
+    if (type == "dfbeta") {
+      rr <- if (is.matrix(rr)) rr %*% V else rr * drop(V)
+    } else if (type == "dfbetas") {
+      rr <- if (is.matrix(rr)) (rr %*% V) %*% diag(sqrt(1 / diag(V)))
+            else rr * sqrt(drop(V))
+    }
+  }
+  if (!is.null(object$na.action)) {
+    rr <- naresid(object$na.action, rr)
+    if (type == "deviance") status <- naresid(object$na.action, status)
+  }
+  if (type == "partial") rr <- rr + predict(object, type = "terms")
+  if (!missing(collapse)) {
+    if (length(collapse) != NROW(rr))
+      arg_error("collapse", sprintf("must have one value per row (%d), not %d",
+                                    NROW(rr), length(collapse)))
+    rr <- drop(rowsum(rr, collapse))
+    if (type == "deviance") status <- drop(rowsum(status, collapse))
+  }
+  if (type == "deviance")
+    sign(rr) * sqrt(-2 * (rr + ifelse(status == 0, 0, status * log(status - rr))))
+  else rr
+}
 
 # Martingale residuals: status less the expected events, which is
 # status + grad_term from the native routine at the final linear predictor
@@ -7,4 +68,95 @@ martingale <- function(state) {
   n <- state$design$n
   tr <- efron_terms(state$design, matrix(0, n, 0L), state$eta)
   state$status + tr$grad_term
+}
+
+# The Efron terms at the fit, on the sorted rows, with the covariates centred
+# at the fit's means (every quantity below is unchanged by a shift of x, and
+# centred columns lose fewer digits).
+fit_pieces <- function(state) {
+  o <- state$design$order
+  xs <- sweep(state$x, 2L, state$means, check.margin = FALSE)[o, , drop = FALSE]
+  eta <- state$eta[o]
+  ix <- riskset_index(state$design)
+  pc <- efron_pieces(state$design, xs, eta, index = ix)
+  pc$xs <- xs
+  pc$index <- ix
+  pc$blocks <- riskset_blocks(ix, eta)
+  pc
+}
+
+# Mean over the tied events l of a failure time of M_jl: the Efron
+# expected covariate of each of its failing rows.
+event_means <- function(pc) {
+  nt <- length(pc$times$d)
+  group_sums(pc$events$M, pc$events$time, nt) / pc$times$d
+}
+
+# Schoenfeld residuals: one row per event, in the order of the sorted rows,
+# named by event time.
+schoenfeld_residuals <- function(object, state, V, scaled) {
+  pc <- fit_pieces(state)
+  ev <- pc$events
+  xbar <- event_means(pc)
+  if (!is.matrix(xbar)) xbar <- matrix(xbar, ncol = ncol(pc$xs))
+  rr <- pc$xs[ev$row, , drop = FALSE] - xbar[ev$time, , drop = FALSE]
+  o <- state$design$order
+  time <- state$time[o][ev$row]
+  p <- ncol(rr)
+  if (p == 1L) rr <- rr[, 1L] else rr <- unname(rr)
+  if (length(object$strata))
+    attr(rr, "strata") <- table(state$stratum[o][ev$row])
+  if (is.matrix(rr)) dimnames(rr) <- list(time, names(object$coefficients))
+  else names(rr) <- time
+  if (scaled) {
+    nevent <- length(ev$row)
+    beta <- zero_aliased(object$coefficients)
+    if (p == 1L) {
+      rr <- rr * drop(V) * nevent + beta
+    } else {
+      cname <- colnames(rr)
+      rr <- drop(rr %*% V * nevent + rep(beta, each = nrow(rr)))
+      colnames(rr) <- cname
+    }
+  }
+  rr
+}
+
+# Score residuals, rows in model-frame order:
+#   L_i = status_i (x_i - xbar_j(i)) + x_i grad_term_i
+#         + w_i (G_i - status_i GL_j(i) / d_j(i)),
+# with G_i the sum over the failure times whose risk set holds i of
+# sum_l M_jl / D_jl and GL_j = sum_l l M_jl / D_jl: the covariate-weighted
+# counterpart of grad_term = -w_i H_i + status_i w_i sumLInv_j / d_j.
+score_residuals <- function(state) {
+  pc <- fit_pieces(state)
+  ev <- pc$events
+  tm <- pc$times
+  rows <- pc$rows
+  ix <- pc$index
+  nt <- length(tm$d)
+  p <- ncol(pc$xs)
+  inv <- 1 / ev$D
+  Q <- group_sums(ev$M * inv, ev$time, nt)
+  QL <- group_sums(ev$M * (ev$l * inv), ev$time, nt)
+  xbar <- event_means(pc)
+  if (!is.matrix(Q)) {
+    Q <- matrix(Q, ncol = p)
+    QL <- matrix(QL, ncol = p)
+    xbar <- matrix(xbar, ncol = p)
+  }
+  held <- ix$held
+  seg <- ix$seg[held]
+  out <- pc$xs * rows$grad_term
+  for (k in seq_len(p)) {
+    G <- numeric(ix$n)
+    G[held] <- block_cumsum(Q[, k], pc$blocks, ix)[seg]
+    fr <- ev$row
+    G[fr] <- G[fr] - QL[ev$time, k] / tm$d[ev$time]
+    out[, k] <- out[, k] + rows$w * G
+    out[fr, k] <- out[fr, k] + pc$xs[fr, k] - xbar[ev$time, k]
+  }
+  res <- matrix(0, ix$n, p)
+  res[state$design$order, ] <- out
+  res
 }
