@@ -205,9 +205,9 @@ spans <- function(big, small, stratum) {
 # The test of proportional hazards
 
 # Per failure time of a fit (in the design's order, stratum by stratum, time
-# ascending): the Efron mean of the covariates over the risk set, averaged
-# over the d steps of a tie, and the information the time contributes,
-# sum over the steps of the weighted covariance of the risk set.  Sums over
+# ascending): the information the time contributes, the sum over the d steps
+# of a tie of the Efron-weighted covariance of the covariates in the risk
+# set, and (as a check on it) the mean over the steps of their Efron means.  Sums over
 # "this row to the end of its stratum" are formed per stratum from the rows
 # themselves, so late, small risk sets keep their digits.
 failure_time_moments <- function(design, x, eta) {
@@ -310,7 +310,8 @@ cox_zph <- function(fit, transform = "km", terms = TRUE, global = TRUE) {
   gtime <- ttimes - mean(ttimes[status == 1])
   g <- gtime[mom$fail_rows[!duplicated(mom$fail_time)]]
   # Schoenfeld residuals, one per failure, in the design's order.
-  schoen <- X[mom$fail_rows, , drop = FALSE] - mom$mean[mom$fail_time, , drop = FALSE]
+  schoen <- residuals(fit, type = "schoenfeld")
+  schoen <- matrix(schoen, ncol = length(keep))[, keep, drop = FALSE]
   info <- function(wt) matrix(colSums(mom$info * wt), nvar, nvar)
   imat <- rbind(cbind(info(1), info(g)), cbind(info(g), info(g^2)))
   u <- c(numeric(nvar), colSums(schoen * g[mom$fail_time]))
