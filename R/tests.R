@@ -110,7 +110,7 @@ anova.pelisk <- function(object, ..., test = "Chisq") {
   loglik[1L] <- object$loglik[1L]
   # Each smaller model is fitted on the fit's own sorted rows, strata and
   # offset, with the terms up to and including the one before.
-  for (i in seq_len(nmodel - 1L)) {
+  for (i in seq_len(max(nmodel - 1L, 0L))) {
     cols <- assign <= levels[i]
     sub <- suppressWarnings(newton_fit(st$design, X[, cols, drop = FALSE],
                                        st$status, st$offset,

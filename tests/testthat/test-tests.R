@@ -103,6 +103,13 @@ test_that("anova of nested fits is anova.coxph's, and other fits are refused", {
   p_age2 <- pelisk(surv_formula(Surv(time, status) ~ age2 + ph.ecog + strata(sex)), lung)
   expect_equal(anova(p_age, p_age2)$Chisq[2], ours$Chisq[2], tolerance = 1e-8)
 
+  # A model with strata alone: its table has the NULL row only, and it is
+  # nested in every model with the same strata.
+  strata_only <- pelisk(surv_formula(Surv(time, status) ~ strata(sex)), lung)
+  expect_identical(dim(anova(strata_only)), c(1L, 4L))
+  expect_equal(anova(strata_only, p_age)$Chisq[2],
+               2 * (p_age$loglik[2] - strata_only$loglik[2]), tolerance = 1e-12)
+
   errors <- list(
     "not nested: the covariates" =
       list(p_age, pelisk(surv_formula(Surv(time, status) ~ ph.ecog + strata(sex)), lung)),
