@@ -146,12 +146,14 @@ predict_expected <- function(object, state, new, beta, V, se.fit) {
     rows <- seq_len(nrow(new$x))
     tt <- new$y[, "time"]
     xr <- sweep(new$x, 2L, object$means, check.margin = FALSE)
-    risk <- exp(drop(xr %*% beta) + new$offset)
+    # On the scale of the fitted risk scores exp(linear.predictors), whose
+    # offsets are centred.
+    risk <- exp(drop(xr %*% beta) + new$offset - mean(state$offset))
     st <- if (is.null(new$stratum)) rep.int(1L, length(rows)) else as.integer(new$stratum)
     pred <- rep(NA_real_, length(rows))
   }
   se <- rep(NA_real_, length(rows))
-  haz <- stratum_hazards(state, xc, shift = 0)
+  haz <- stratum_hazards(state)
   for (s in seq_along(haz)) {
     h <- haz[[s]]
     i <- which(st == s)
@@ -160,7 +162,7 @@ predict_expected <- function(object, state, new, beta, V, se.fit) {
     if (!is.null(new)) pred[i] <- chaz * risk[i]
     if (se.fit) {
       varh <- c(0, cumsum(h$varhaz))[k]
-      xbar <- rbind(0, apply(h$xbar, 2L, cumsum))[k, , drop = FALSE]
+      xbar <- rbind(numeric(ncol(h$xbar)), column_cumsum(h$xbar))[k, , drop = FALSE]
       dt <- chaz * xr[i, , drop = FALSE] - xbar
       se[i] <- sqrt(varh + rowSums((dt %*% V) * dt)) * risk[i]
     }

@@ -48,4 +48,4 @@ fit_both <- function(case) {
 
 # Rows of a case's data to predict for: several rows from different strata,
 # some with missing values where the data have them.
-case_newdata <- function(case) case$data[c(1, 5, 14, 20, 61, 100, 150), ]
+case_newdata <- function(case) case$data[c(1, 5, 14, 20, 61, 100, 130), ]

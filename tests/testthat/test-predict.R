@@ -35,6 +35,36 @@ test_that("predict gives coxph's predictions and standard errors", {
   }
 })
 
+test_that("expected events and survival, with standard errors, are coxph's", {
+  for (case in postfit_cases) {
+    f <- fit_both(case)
+    new <- case_newdata(case)
+    for (type in c("expected", "survival")) for (se in c(FALSE, TRUE)) {
+      info <- paste(case$name, type, se)
+      expect_equal(predict(f$pelisk, type = type, se.fit = se),
+                   predict(f$coxph, type = type, se.fit = se),
+                   tolerance = 1e-9, info = info)
+      # coxph adds an offset to the risk score rather than to the linear
+      # predictor here; the fitted rows, given as new data, check ours.
+      if (is.null(f$pelisk$offset))
+        expect_equal(predict(f$pelisk, new, type = type, se.fit = se),
+                     predict(f$coxph, new, type = type, se.fit = se),
+                     tolerance = 1e-9, info = paste(info, "newdata"))
+    }
+    if (!is.null(f$pelisk$offset)) {
+      used <- case$data[rownames(f$pelisk$model), ]
+      own <- predict(f$pelisk, type = "expected", se.fit = TRUE)
+      again <- predict(f$pelisk, used, type = "expected", se.fit = TRUE)
+      # A failing row's own tied events count in part (Efron); a new row's
+      # in full, so only censored rows compare.
+      cens <- f$pelisk$y[, "status"] == 0
+      expect_equal(again$fit[cens], unname(own$fit)[cens], tolerance = 1e-9,
+                   info = case$name)
+      expect_equal(again$se.fit, own$se.fit, tolerance = 1e-9, info = case$name)
+    }
+  }
+})
+
 test_that("new data are coded with the fit's poly(), ns(), scale() and factor levels", {
   d <- survival::lung
   d$ecog <- factor(d$ph.ecog)

@@ -1,0 +1,285 @@
+# Survival curves after a fit, as survival's "survfit" objects: the Efron
+# estimate of the baseline cumulative hazard of each stratum, scaled to the
+# covariates of a curve, with the variance of the estimate (the hazard's own
+# part plus the part from the coefficients' variance).
+
+survfit.pelisk <- function(formula, newdata, se.fit = TRUE, conf.int = 0.95,
+                           individual = FALSE, stype = 2, ctype,
+                           conf.type = c("log", "log-log", "plain", "none",
+                                         "logit", "arcsin"),
+                           censor = TRUE, start.time, id, influence = FALSE,
+                           na.action = na.pass, type, ...) {
+  Call <- match.call()
+  Call[[1L]] <- as.name("survfit")
+  object <- formula
+  if (!is.logical(se.fit) || length(se.fit) != 1L || is.na(se.fit))
+    arg_error("se.fit", "must be TRUE or FALSE")
+  if (!is.numeric(conf.int) || length(conf.int) != 1L || !(conf.int > 0 && conf.int < 1))
+    arg_error("conf.int", "must be one number between 0 and 1")
+  if (!missing(type)) {
+    kinds <- c("kalbfleisch-prentice", "aalen", "efron", "kaplan-meier",
+               "breslow", "fleming-harrington", "greenwood", "tsiatis", "exact")
+    k <- match(choose_arg(type, kinds, "type"), kinds)
+    stype <- c(1, 2, 2, 1, 2, 2, 2, 2, 2)[k]
+    if (stype != 1) ctype <- c(1, 1, 2, 1, 1, 2, 1, 1, 1)[k]
+  }
+  if (missing(ctype)) ctype <- 2
+  if (!identical(as.numeric(ctype), 1) && !identical(as.numeric(ctype), 2))
+    arg_error("ctype", "must be 1 (Breslow increments) or 2 (Efron increments)")
+  if (!identical(as.numeric(stype), 2))
+    arg_error("stype", "must be 2, survival as exp(-cumulative hazard); pelisk has no Kalbfleisch-Prentice curves")
+  if (!isFALSE(individual) || !missing(id))
+    arg_error("id", "applies to counting-process data only, which pelisk does not fit")
+  if (!isFALSE(influence))
+    arg_error("influence", "is not available for pelisk fits")
+  if (!missing(start.time))
+    arg_error("start.time", "is not available for pelisk fits")
+  if (!is.logical(censor) || length(censor) != 1L || is.na(censor))
+    arg_error("censor", "must be TRUE or FALSE")
+  conf.type <- if (!se.fit) "none" else
+    choose_arg(conf.type, c("log", "log-log", "plain", "none", "logit", "arcsin"),
+               "conf.type")
+
+  state <- fit_state(object)
+  has_strata <- length(object$strata) > 0L
+  beta <- state$coef
+  V <- object$var
+  V[is.na(V)] <- 0
+  p <- length(beta)
+
+  # The curves' covariates, centred as the fit is.  Without new data, one
+  # curve at the means: its risk score is 1.
+  found_strata <- FALSE
+  if (missing(newdata) || is.null(newdata)) {
+    if (any(attr(object$terms, "order") > 1))
+      warning("the model contains interactions; the default curve based on the column means of the X matrix is almost certainly not useful. Consider adding a newdata argument.",
+              call. = FALSE)
+    x2 <- matrix(0, 1L, p)
+    risk2 <- 1
+  } else {
+    if (is.vector(newdata, "numeric")) {
+      if (is.null(names(newdata))) arg_error("newdata", "must be a data frame")
+      newdata <- data.frame(as.list(newdata))
+    }
+    if (!is.data.frame(newdata)) arg_error("newdata", "must be a data frame")
+    if (has_strata) {
+      sv <- all.vars(strata_terms(object))
+      found_strata <- all(sv %in% names(newdata))
+    }
+    # coxph's survfit() passes na.action on only when it is given, so rows
+    # with missing values are otherwise dropped, by getOption("na.action").
+    new <- newdata_frame(object, newdata,
+                         if (missing(na.action)) getOption("na.action") else na.action,
+                         response = FALSE, strata = found_strata)
+    x2 <- sweep(new$x, 2L, object$means, check.margin = FALSE)
+    off <- object$model
+    off <- model.offset(off)
+    off_mean <- if (is.null(off)) 0 else mean(off)
+    risk2 <- exp(as.vector(x2 %*% beta) + new$offset - off_mean)
+  }
+
+  haz <- stratum_hazards(state, ctype)
+  curves <- lapply(haz, survfit_curve, x2 = x2, risk2 = risk2, V = V,
+                   se.fit = se.fit)
+  result <- survfit_join(curves, x2, se.fit)
+  if (found_strata) result <- survfit_pick(result, new$stratum, rownames(new$x), se.fit)
+
+  if (!censor) {
+    keep <- result$n.event > 0
+    if (!is.null(result$strata)) {
+      st <- factor(rep(names(result$strata), result$strata),
+                   levels = names(result$strata))
+      result$strata <- c(table(st[keep]))
+    }
+    result <- lapply(result, function(v) {
+      if (is.matrix(v)) v[keep, , drop = FALSE]
+      else if (length(v) == length(keep)) v[keep] else v
+    })
+  }
+  if (se.fit) {
+    result$logse <- TRUE
+    result$std.chaz <- result$std.err
+  }
+  if (se.fit && conf.type != "none") {
+    ci <- survival_limits(result$surv, result$std.err, conf.type, conf.int)
+    result <- c(result, list(lower = ci$lower, upper = ci$upper,
+                             conf.type = conf.type, conf.int = conf.int))
+  }
+  result$call <- Call
+  class(result) <- c("survfitcox", "survfit")
+  result
+}
+
+column_cumsum <- function(m) {
+  for (k in seq_len(ncol(m))) m[, k] <- cumsum(m[, k])
+  m
+}
+
+strata_terms <- function(object) {
+  tt <- delete.response(object$terms)
+  st <- survival::untangle.specials(tt, "strata")
+  reformulate(st$vars, env = environment(tt))
+}
+
+# Per stratum and per distinct time (failure or censoring) of the fitted
+# rows: numbers at risk, of events and of censored rows, and the increments
+# of the baseline cumulative hazard (risk score exp(linear.predictors)), of
+# its variance, and of the sum of hazard increments times the mean covariate
+# (centred at the fit's means) that the coefficients' part of the variance
+# needs.  ctype 2: Efron increments, sum over l of 1/D_jl, 1/D_jl^2 and
+# M_jl/D_jl; ctype 1: Breslow increments d/S, d/S^2 and (A/S) d/S.
+stratum_hazards <- function(state, ctype = 2) {
+  pc <- fit_pieces(state)
+  tm <- pc$times
+  ev <- pc$events
+  nt <- length(tm$d)
+  p <- ncol(pc$xs)
+  # The pieces are those of exp(eta - shift); the true 1/S is exp(-shift)/S.
+  scale <- exp(-tm$shift)
+  if (ctype == 2) {
+    dh <- tm$sumInv * scale
+    dv <- tm$sumInv2 * scale^2
+    dx <- group_sums(ev$M / ev$D, ev$time, nt)
+    if (!is.matrix(dx)) dx <- matrix(dx, nt, p)
+    dx <- dx * scale
+  } else {
+    dh <- tm$d / tm$S * scale
+    dv <- dh * dh / tm$d
+    dx <- pc$A / tm$S * dh
+    if (!is.matrix(dx)) dx <- matrix(dx, nt, p)
+  }
+
+  design <- state$design
+  o <- design$order
+  ts <- unname(state$time[o])
+  ss <- state$status[o]
+  out <- lapply(seq_along(design$strata), function(s) {
+    rec <- design$strata[[s]]
+    r <- rec$start:rec$end
+    t <- ts[r]
+    first <- which(!duplicated(t))
+    ut <- t[first]
+    count <- diff(c(first, length(r) + 1L))
+    nevent <- as.vector(rowsum(as.double(ss[r]), t, reorder = FALSE))
+    j <- which(tm$stratum == s)
+    k <- match(ts[tm$first[j]], ut)
+    hazard <- varhaz <- numeric(length(ut))
+    hazard[k] <- dh[j]
+    varhaz[k] <- dv[j]
+    xbar <- matrix(0, length(ut), p)
+    xbar[k, ] <- dx[j, , drop = FALSE]
+    list(n = length(r), time = ut,
+         n.risk = as.double(length(r) - first + 1L), n.event = nevent,
+         n.censor = count - nevent, hazard = hazard, varhaz = varhaz,
+         xbar = xbar)
+  })
+  names(out) <- names(design$strata)
+  out
+}
+
+# One stratum's curves for the rows of x2 (centred covariates) with risk
+# scores risk2: survival exp(-H risk2) and the standard error of H risk2.
+survfit_curve <- function(h, x2, risk2, V, se.fit) {
+  chaz <- cumsum(h$hazard)
+  surv <- exp(-chaz)
+  out <- list(n = h$n, time = h$time, n.risk = h$n.risk, n.event = h$n.event,
+              n.censor = h$n.censor)
+  xbar <- column_cumsum(h$xbar)
+  vh <- cumsum(h$varhaz)
+  if (nrow(x2) > 1L) {
+    out$surv <- outer(surv, risk2, "^")
+    dimnames(out$surv) <- list(NULL, rownames(x2))
+    out$cumhaz <- outer(chaz, risk2, "*")
+    if (se.fit) {
+      se <- matrix(0, length(chaz), nrow(x2))
+      for (i in seq_len(nrow(x2))) {
+        dt <- outer(chaz, x2[i, ], "*") - xbar
+        se[, i] <- sqrt((vh + rowSums((dt %*% V) * dt)) * risk2[i]^2)
+      }
+      out$std.err <- se
+    }
+  } else {
+    out$surv <- surv^risk2
+    out$cumhaz <- chaz * risk2
+    if (se.fit) {
+      dt <- outer(chaz, c(x2)) - xbar
+      out$std.err <- sqrt((vh + rowSums((dt %*% V) * dt)) * risk2^2)
+    }
+  }
+  out
+}
+
+# The curves of all strata in survival's layout: one after the other, with
+# `strata` giving each stratum's number of times.
+survfit_join <- function(curves, x2, se.fit) {
+  fields <- c("n", "time", "n.risk", "n.event", "n.censor", "surv", "cumhaz",
+              if (se.fit) "std.err")
+  if (length(curves) == 1L) return(curves[[1L]][fields])
+  cat_field <- function(f) unlist(lapply(curves, `[[`, f), use.names = FALSE)
+  out <- lapply(setNames(nm = fields[1:5]), cat_field)
+  out$strata <- vapply(curves, function(cv) length(cv$time), integer(1))
+  names(out$strata) <- names(curves)
+  for (f in fields[-(1:5)]) {
+    if (nrow(x2) > 1L) {
+      m <- do.call(rbind, lapply(curves, `[[`, f))
+      dimnames(m) <- if (f == "surv") list(NULL, rownames(x2))
+      out[[f]] <- m
+    } else {
+      out[[f]] <- cat_field(f)
+    }
+  }
+  out
+}
+
+# With strata in the new data, each new row gets the curve of its own
+# stratum only; the curves are then named by the rows.
+survfit_pick <- function(result, stratum, rows, se.fit) {
+  nr <- NROW(result$surv)
+  idx <- split(seq_len(nr), rep(seq_along(result$strata), result$strata))
+  s <- as.integer(stratum)
+  pick <- idx[s]
+  flat <- unlist(pick)
+  cell <- if (is.matrix(result$surv))
+    unlist(lapply(seq_along(pick), function(i) pick[[i]] + (i - 1L) * nr))
+  else flat
+  strata <- result$strata[s]
+  names(strata) <- rows
+  out <- list(n = result$n[s], time = result$time[flat],
+              n.risk = result$n.risk[flat], n.event = result$n.event[flat],
+              n.censor = result$n.censor[flat], strata = strata,
+              surv = result$surv[cell], cumhaz = result$cumhaz[cell])
+  if (se.fit) out$std.err <- result$std.err[cell]
+  out
+}
+
+# Pointwise confidence limits for survival p with standard error `se` of the
+# cumulative hazard (the standard error of log p).
+survival_limits <- function(p, se, conf.type, conf.int) {
+  z <- qnorm(1 - (1 - conf.int) / 2)
+  switch(conf.type,
+    plain = {
+      h <- se * p * z
+      list(lower = pmax(p - h, 0), upper = pmin(p + h, 1))
+    },
+    log = {
+      q <- ifelse(p == 0, NA, p)
+      list(lower = exp(log(q) - z * se), upper = pmin(exp(log(q) + z * se), 1))
+    },
+    "log-log" = {
+      q <- ifelse(p == 0 | p == 1, NA, p)
+      h <- z * se / log(q)
+      list(lower = exp(-exp(log(-log(q)) - h)), upper = exp(-exp(log(-log(q)) + h)))
+    },
+    logit = {
+      q <- ifelse(p == 0, NA, p)
+      h <- z * se * (1 + q / (1 - q))
+      list(lower = 1 - 1 / (1 + exp(log(p / (1 - p)) - h)),
+           upper = 1 - 1 / (1 + exp(log(p / (1 - p)) + h)))
+    },
+    arcsin = {
+      q <- ifelse(p == 0, NA, p)
+      h <- 0.5 * z * se * sqrt(q / (1 - q))
+      list(lower = sin(pmax(0, asin(sqrt(q)) - h))^2,
+           upper = sin(pmin(pi / 2, asin(sqrt(q)) + h))^2)
+    })
+}
