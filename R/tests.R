@@ -207,12 +207,13 @@ spans <- function(big, small, stratum) {
 # Per failure time of a fit (in the design's order, stratum by stratum, time
 # ascending): the information the time contributes, the sum over the d steps
 # of a tie of the Efron-weighted covariance of the covariates in the risk
-# set, and (as a check on it) the mean over the steps of their Efron means.  Sums over
+# set.  The covariates are centred first: a covariance taken as a mean
+# square less a squared mean loses the digits the two have in common.  Sums over
 # "this row to the end of its stratum" are formed per stratum from the rows
 # themselves, so late, small risk sets keep their digits.
 failure_time_moments <- function(design, x, eta) {
   o <- design$order
-  xs <- x[o, , drop = FALSE]
+  xs <- sweep(x, 2L, colMeans(x), check.margin = FALSE)[o, , drop = FALSE]
   p <- ncol(xs)
   w <- risk_scores(design, eta[o])
   g <- stratum_groups(design)
@@ -233,15 +234,13 @@ failure_time_moments <- function(design, x, eta) {
   S <- tail[start0, , drop = FALSE]
   Tie <- rowsum(cols[fail_rows, , drop = FALSE], fail_time, reorder = FALSE)
   # Efron's step l of a tie of d removes l/d of the tied rows' weight.
-  step <- rep.int(seq_along(d), d)
   frac <- (sequence(d) - 1) / rep.int(d, d)
-  D <- S[step, , drop = FALSE] - frac * Tie[step, , drop = FALSE]
+  D <- S[fail_time, , drop = FALSE] - frac * Tie[fail_time, , drop = FALSE]
   mean_l <- D[, 1L + seq_len(p), drop = FALSE] / D[, 1L]
   var_l <- D[, 1L + p + seq_len(p * p), drop = FALSE] / D[, 1L] -
     mean_l[, pairs[, 1L], drop = FALSE] * mean_l[, pairs[, 2L], drop = FALSE]
   list(d = d, fail_rows = o[fail_rows], fail_time = fail_time,
-       mean = rowsum(mean_l, step, reorder = FALSE) / d,
-       info = rowsum(var_l, step, reorder = FALSE))
+       info = rowsum(var_l, fail_time, reorder = FALSE))
 }
 
 # Time scales of the test.  "km" is one minus the Kaplan-Meier estimate of
