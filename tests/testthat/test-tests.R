@@ -175,6 +175,14 @@ test_that("a covariate constant within a stratum has no residuals there", {
   expect_equal(ours$var, theirs$var, tolerance = 1e-6)
 })
 
+test_that("cox_zph does not depend on where a covariate's values lie", {
+  lung <- na.omit(survival::lung[, c("time", "status", "age", "ph.ecog", "sex")])
+  lung$age_far <- lung$age + 1e6
+  near <- cox_zph(pelisk(surv_formula(Surv(time, status) ~ age + ph.ecog + strata(sex)), lung))
+  far <- cox_zph(pelisk(surv_formula(Surv(time, status) ~ age_far + ph.ecog + strata(sex)), lung))
+  expect_equal(unname(far$table), unname(near$table), tolerance = 1e-8)
+})
+
 test_that("cox_zph refuses what it cannot test", {
   f <- fits[["lung"]]$pelisk
   expect_error(cox_zph(fits[["lung"]]$coxph), "`fit`", class = "pelisk_error_argument")
