@@ -23,16 +23,17 @@ predict.pelisk <- function(object, newdata,
   V <- object$var
   V[is.na(V)] <- 0
 
-  # coxph works from the stored linear predictor when it can, and otherwise
-  # from the model matrix, centring the offset as well; the two routes give
-  # the same predictions except for the constant the offset's mean adds, and
-  # which route a call takes is coxph's rule below.
+  # Predictions come from the stored linear predictor when that serves, and
+  # otherwise from the model matrix.  The routes differ in one constant: on
+  # the model-matrix route the offsets of new data are centred at the mean
+  # fitted offset.  Which route a call takes follows coxph's rule, so that
+  # the two agree on every call.
   use_x <- se.fit || type %in% c("terms", "expected") ||
     (has_strata && reference == "strata") ||
     (reference == "zero" && any(object$means != 0))
-  state <- if (use_x || (has_newdata && has_strata && reference == "strata"))
-    fit_state(object)
+  state <- NULL
   if (use_x) {
+    state <- fit_state(object)
     offset <- state$offset
   } else {
     has_strata <- FALSE
@@ -57,45 +58,16 @@ predict.pelisk <- function(object, newdata,
       if (se.fit) se <- se * pred
     }
   } else {
-    if (!has_newdata) {
-      offset <- offset - mean(offset)
-      if (has_strata && reference == "strata") {
-        newx <- state$x - stratum_means(state$x, state$stratum)[as.integer(state$stratum), , drop = FALSE]
-      } else if (use_x) {
-        newx <- if (reference == "zero") state$x else
-          sweep(state$x, 2L, object$means, check.margin = FALSE)
-      }
-    } else {
-      offset <- new$offset - mean(offset)
-      newx <- new$x
-      if (has_strata) {
-        newx[is.na(new$stratum), ] <- NA
-        if (reference == "strata") {
-          xm <- stratum_means(state$x, state$stratum)
-          newx <- newx - xm[as.integer(new$stratum), , drop = FALSE]
-        }
-      }
-      if (!(has_strata && reference == "strata") && reference != "zero")
-        newx <- sweep(newx, 2L, object$means, check.margin = FALSE)
-    }
+    offset <- (if (has_newdata) new$offset else offset) - mean(offset)
+    newx <- reference_x(object, state, if (has_newdata) new, use_x, has_strata,
+                        reference)
     se <- NULL
     if (type == "terms") {
-      asgn <- object$assign
-      pred <- matrix(NA_real_, NROW(newx), length(asgn),
-                     dimnames = list(rownames(newx), names(asgn)))
-      if (se.fit) se <- pred
-      for (i in seq_along(asgn)) {
-        cols <- asgn[[i]]
-        cols <- cols[!is.na(object$coefficients[cols])]
-        xt <- newx[, cols, drop = FALSE]
-        pred[, i] <- xt %*% beta[cols]
-        if (se.fit) se[, i] <- sqrt(rowSums((xt %*% V[cols, cols, drop = FALSE]) * xt))
-      }
-      pred <- pred[, terms, drop = FALSE]
-      if (se.fit) se <- se[, terms, drop = FALSE]
-      attr(pred, "constant") <- sum(object$coefficients * object$means, na.rm = TRUE)
+      out <- predict_terms(object, newx, beta, V, terms, se.fit)
+      pred <- out$fit
+      se <- out$se
     } else {
-      pred <- if (use_x || has_newdata) drop(newx %*% beta) + offset
+      pred <- if (!is.null(newx)) drop(newx %*% beta) + offset
               else object$linear.predictors
       if (se.fit) se <- sqrt(rowSums((newx %*% V) * newx))
       if (type == "risk") {
@@ -125,6 +97,49 @@ predict.pelisk <- function(object, newdata,
     }
   }
   if (se.fit) list(fit = pred, se.fit = se) else pred
+}
+
+# The covariates of the rows to predict for (the fitted rows, or the new
+# ones) less the reference values: the means of the row's stratum, the
+# sample means (fit$means) or zero.  NULL when the stored linear predictor
+# serves.
+reference_x <- function(object, state, new, use_x, has_strata, reference) {
+  if (is.null(new)) {
+    if (!use_x) return(NULL)
+    x <- state$x
+    stratum <- state$stratum
+  } else {
+    x <- new$x
+    stratum <- new$stratum
+    if (has_strata) x[is.na(stratum), ] <- NA
+  }
+  if (has_strata && reference == "strata") {
+    xm <- stratum_means(state$x, state$stratum)
+    x - xm[as.integer(stratum), , drop = FALSE]
+  } else if (reference == "zero") {
+    x
+  } else {
+    sweep(x, 2L, object$means, check.margin = FALSE)
+  }
+}
+
+# The part of the linear predictor each term contributes, a column per term.
+predict_terms <- function(object, x, beta, V, terms, se.fit) {
+  asgn <- object$assign
+  pred <- matrix(NA_real_, NROW(x), length(asgn),
+                 dimnames = list(rownames(x), names(asgn)))
+  se <- if (se.fit) pred
+  for (i in seq_along(asgn)) {
+    cols <- asgn[[i]]
+    cols <- cols[!is.na(object$coefficients[cols])]
+    xt <- x[, cols, drop = FALSE]
+    pred[, i] <- xt %*% beta[cols]
+    if (se.fit) se[, i] <- sqrt(rowSums((xt %*% V[cols, cols, drop = FALSE]) * xt))
+  }
+  pred <- pred[, terms, drop = FALSE]
+  if (se.fit) se <- se[, terms, drop = FALSE]
+  attr(pred, "constant") <- sum(object$coefficients * object$means, na.rm = TRUE)
+  list(fit = pred, se = se)
 }
 
 # Expected events up to each row's time: without new data the fitted rows'
@@ -192,7 +207,11 @@ newdata_frame <- function(object, newdata, na.action, response, strata) {
     arg_error("newdata", sprintf("has no column %s%s",
                                  paste0("`", absent, "`", collapse = ", "), why))
   }
-  mf <- model.frame(tt, newdata, xlev = object$xlevels, na.action = na.action)
+  # Data that do not fit the terms (a factor level the fit never saw, a
+  # column of the wrong kind) are the caller's to correct: say so by name.
+  mf <- tryCatch(model.frame(tt, newdata, xlev = object$xlevels, na.action = na.action),
+                 error = function(e) arg_error("newdata", paste("does not fit the model:",
+                                                                conditionMessage(e))))
   x <- model_x(object, mf)
   if (!identical(colnames(x), names(object$coefficients)))
     arg_error("newdata", "does not give the covariates of the fit")

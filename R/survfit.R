@@ -32,8 +32,6 @@ survfit.pelisk <- function(formula, newdata, se.fit = TRUE, conf.int = 0.95,
     arg_error("id", "applies to counting-process data only, which pelisk does not fit")
   if (!isFALSE(influence))
     arg_error("influence", "is not available for pelisk fits")
-  if (!missing(start.time))
-    arg_error("start.time", "is not available for pelisk fits")
   if (!is.logical(censor) || length(censor) != 1L || is.na(censor))
     arg_error("censor", "must be TRUE or FALSE")
   conf.type <- if (!se.fit) "none" else
@@ -41,6 +39,8 @@ survfit.pelisk <- function(formula, newdata, se.fit = TRUE, conf.int = 0.95,
                "conf.type")
 
   state <- fit_state(object)
+  offset_mean <- mean(state$offset)
+  if (!missing(start.time)) state <- state_from(state, start.time)
   has_strata <- length(object$strata) > 0L
   beta <- state$coef
   V <- object$var
@@ -72,17 +72,19 @@ survfit.pelisk <- function(formula, newdata, se.fit = TRUE, conf.int = 0.95,
                          if (missing(na.action)) getOption("na.action") else na.action,
                          response = FALSE, strata = found_strata)
     x2 <- sweep(new$x, 2L, object$means, check.margin = FALSE)
-    off <- object$model
-    off <- model.offset(off)
-    off_mean <- if (is.null(off)) 0 else mean(off)
-    risk2 <- exp(as.vector(x2 %*% beta) + new$offset - off_mean)
+    # Relative to the baseline at the means and the mean offset.
+    risk2 <- exp(as.vector(x2 %*% beta) + new$offset - offset_mean)
   }
 
   haz <- stratum_hazards(state, ctype)
   curves <- lapply(haz, survfit_curve, x2 = x2, risk2 = risk2, V = V,
                    se.fit = se.fit)
   result <- survfit_join(curves, x2, se.fit)
-  if (found_strata) result <- survfit_pick(result, new$stratum, rownames(new$x), se.fit)
+  if (found_strata) {
+    if (anyNA(new$stratum))
+      arg_error("newdata", "has rows whose stratum is missing")
+    result <- survfit_pick(result, new$stratum, rownames(new$x), se.fit)
+  }
 
   if (!censor) {
     keep <- result$n.event > 0
@@ -105,9 +107,28 @@ survfit.pelisk <- function(formula, newdata, se.fit = TRUE, conf.int = 0.95,
     result <- c(result, list(lower = ci$lower, upper = ci$upper,
                              conf.type = conf.type, conf.int = conf.int))
   }
+  if (!missing(start.time)) result$start.time <- start.time
   result$call <- Call
   class(result) <- c("survfitcox", "survfit")
   result
+}
+
+# The fitted rows still at risk at start.time, for curves conditional on
+# surviving to it: the same risk scores, risk sets of the later rows only.
+state_from <- function(state, start.time) {
+  if (!is.numeric(start.time) || length(start.time) != 1L || is.na(start.time))
+    arg_error("start.time", "must be one number")
+  keep <- state$time >= start.time
+  if (!any(state$status[keep] == 1))
+    arg_error("start.time", "leaves no events after it")
+  stratum <- state$stratum[keep]
+  if (!all(levels(stratum) %in% stratum))
+    arg_error("start.time", "leaves a stratum with no rows")
+  state$design <- cox_design(state$time[keep], state$status[keep], stratum)
+  for (v in c("time", "status", "stratum", "offset", "eta"))
+    state[[v]] <- state[[v]][keep]
+  state$x <- state$x[keep, , drop = FALSE]
+  state
 }
 
 column_cumsum <- function(m) {

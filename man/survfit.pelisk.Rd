@@ -28,8 +28,10 @@
     cumulative hazard; 1: Breslow (Nelson-Aalen type) increments.}
   \item{stype}{must be 2: survival is \code{exp(-cumulative hazard)}.}
   \item{censor}{\code{FALSE} to keep only the times with events.}
-  \item{individual, start.time, id, influence}{not available for pelisk
-    fits (\code{id} and \code{individual} concern counting-process data);
+  \item{start.time}{optional time: curves conditional on survival to it,
+    from the rows still at risk then.}
+  \item{individual, id, influence}{not available for pelisk fits
+    (\code{id} and \code{individual} concern counting-process data);
     giving them is an error.}
   \item{na.action}{missing-value rule for \code{newdata}; when not given,
     rows with missing values are dropped, as \code{coxph}'s method does.}

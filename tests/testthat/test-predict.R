@@ -25,6 +25,13 @@ test_that("predict gives coxph's predictions and standard errors", {
                      predict(f$coxph, new, type = type, se.fit = se, reference = reference),
                      tolerance = 1e-9, info = paste(info, "newdata"))
       }
+    # (coxph's collapse does not take the rows na.exclude pads.)
+    if (!identical(case$na.action, na.exclude)) {
+      g <- rep_len(1:5, NROW(predict(f$coxph)))
+      expect_equal(predict(f$pelisk, type = "risk", se.fit = TRUE, collapse = g),
+                   predict(f$coxph, type = "risk", se.fit = TRUE, collapse = g),
+                   tolerance = 1e-9, info = case$name)
+    }
     # Defaults, and one row of new data.
     expect_equal(predict(f$pelisk), predict(f$coxph), tolerance = 1e-9, info = case$name)
     expect_equal(predict(f$pelisk, type = "terms"), predict(f$coxph, type = "terms"),
@@ -99,6 +106,10 @@ test_that("predict names what is missing or wrong in its arguments", {
   odd$sex[1] <- 3
   expect_error(predict(fit, odd), class = "pelisk_error_argument",
                regexp = "strata the fit does not have: sex=3")
+  lev <- postfit_cases[[6]]
+  fac <- pelisk(lev$formula, data = lev$data)
+  expect_error(predict(fac, data.frame(ecog = "7", age = 60)),
+               class = "pelisk_error_argument", regexp = "`newdata` does not fit the model")
   expect_error(predict(fit, type = "hazard"), class = "pelisk_error_argument",
                regexp = "`type` must be one of")
   expect_error(predict(fit, type = "terms", terms = "wt"),

@@ -21,8 +21,9 @@ test_that("survfit gives coxph's curves, standard errors and limits", {
       list(conf.type = "log-log", conf.int = 0.9),
       list(ctype = 1, conf.type = "plain"),
       list(newdata = new[3:5, ], conf.type = "logit", censor = FALSE),
-      list(conf.type = "arcsin"),
-      list(se.fit = FALSE))
+      list(conf.type = "arcsin", type = "aalen"),
+      list(se.fit = FALSE),
+      list(newdata = new[1:3, ], start.time = 100))
     for (args in calls) {
       info <- paste(case$name, paste(names(args), collapse = " "))
       ours <- do.call(survfit, c(list(f$pelisk), args))
