@@ -42,7 +42,9 @@ test_that("concordance takes new data and several fits as for coxph", {
   expect_equal(unname(both$concordance), unname(ref$concordance), tolerance = 1e-9)
   expect_equal(unname(both$var), unname(ref$var), tolerance = 1e-9)
   expect_identical(names(both$concordance), c("p1", "p2"))
-  expect_error(survival::concordance(p1, c1), class = "pelisk_error_argument")
+  expect_error(survival::concordance(p1, c1), "`c1`", class = "pelisk_error_argument")
+  expect_error(survival::concordance(p1, pelisk(f2, lung[-1, ])), "not on the same rows",
+               class = "pelisk_error_model")
   expect_error(survival::concordance(p1, newdata = new[, -1]), "`newdata`",
                class = "pelisk_error_argument")
 })
