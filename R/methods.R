@@ -68,7 +68,8 @@ summary.pelisk <- function(object, conf.int = 0.95, ...) {
                  loglik = object$loglik, coefficients = tab, conf.int = ci,
                  logtest = lr_test(object), waldtest = test(object$wald.test),
                  sctest = test(object$score), iter = object$iter,
-                 na.action = object$na.action, strata = object$strata),
+                 na.action = object$na.action, strata = object$strata,
+                 concordance = fit_concordance(object)),
             class = "summary.pelisk")
 }
 
@@ -90,6 +91,10 @@ print.summary.pelisk <- function(x, digits = max(getOption("digits") - 3L, 3L),
     cat("\n")
     print(x$conf.int, digits = digits)
     cat("\n")
+    # Spaced as coxph's summary spaces it, for readers who compare the two.
+    if (!is.null(x$concordance))
+      cat("Concordance=", format(round(x$concordance[1L], 3)), " (se =",
+          format(round(x$concordance[2L], 3)), ")\n")
     line <- function(label, t) {
       cat(format(label, width = 26L), "= ", format(round(t[["test"]], 2)),
           "  on ", t[["df"]], " df,   p=",
@@ -102,4 +107,74 @@ print.summary.pelisk <- function(x, digits = max(getOption("digits") - 3L, 3L),
     cat("Null model\n  log likelihood=", format(x$loglik[2L]), "\n", sep = "")
   }
   invisible(x)
+}
+
+# ---------------------------------------------------------------------------
+# The model's frame, matrix, terms and formula, and what is built on them.
+
+# The stratum of every row of a model frame of the fit, as a factor (NULL
+# without strata), labelled as coxph labels it.
+fit_row_strata <- function(object, mf) {
+  st <- survival::untangle.specials(terms(object), "strata", 1L)
+  if (!length(st$vars)) return(NULL)
+  if (length(st$vars) == 1L) factor(mf[[st$vars]])
+  else survival::strata(mf[st$vars], shortlabel = TRUE)
+}
+
+terms.pelisk <- function(x, ...) x$terms
+
+formula.pelisk <- function(x, ...) formula(x$terms)
+
+# The frame the fit was made from when the fit keeps it; otherwise, or when
+# data, subset or na.action are given, the fitting call's frame is built
+# again in the formula's environment, as for coxph.
+model.frame.pelisk <- function(formula, ...) {
+  dots <- list(...)
+  given <- dots[match(c("data", "na.action", "subset"), names(dots), 0L)]
+  if (!length(given) && !is.null(formula$model)) return(formula$model)
+  fcall <- formula$call
+  temp <- fcall[c(1L, match(c("formula", "data", "subset", "na.action"),
+                             names(fcall), 0L))]
+  temp[[1L]] <- quote(stats::model.frame)
+  temp$formula <- terms(formula)
+  temp$xlev <- formula$xlevels
+  if (length(given)) temp[names(given)] <- given
+  env <- environment(formula$terms)
+  if (is.null(env)) env <- parent.frame()
+  eval(temp, env)
+}
+
+# The covariate columns as the fit used them, without the intercept and the
+# strata; "assign" numbers each column by its term among the formula's term
+# labels, strata included, as coxph's model matrix does.
+model.matrix.pelisk <- function(object, data = NULL,
+                                contrast.arg = object$contrasts, ...) {
+  mf <- if (is.null(data)) model.frame(object)
+        else if (!is.null(attr(data, "terms"))) data
+        else model.frame(delete.response(object$terms), data,
+                         xlev = object$xlevels)
+  xterms <- object$predictor_terms
+  X <- model.matrix(xterms, mf, contrasts.arg = contrast.arg)
+  term_of <- match(attr(xterms, "term.labels"), attr(object$terms, "term.labels"))
+  keep <- attr(X, "assign") != 0L
+  assign <- term_of[attr(X, "assign")[keep]]
+  contrasts <- attr(X, "contrasts")
+  X <- X[, keep, drop = FALSE]
+  attr(X, "assign") <- assign
+  attr(X, "contrasts") <- contrasts
+  X
+}
+
+confint.pelisk <- function(object, parm, level = 0.95, ...) {
+  if (!is.numeric(level) || length(level) != 1L || !is.finite(level) ||
+      level <= 0 || level >= 1)
+    arg_error("level", "must be one number between 0 and 1")
+  stats::confint.default(object, parm, level = level, ...)
+}
+
+# Events, not rows, carry the information of a partial likelihood; the
+# penalty is k per estimated coefficient, as for coxph.
+extractAIC.pelisk <- function(fit, scale, k = 2, ...) {
+  edf <- sum(!is.na(fit$coefficients))
+  c(edf, -2 * fit$loglik[length(fit$loglik)] + k * edf)
 }

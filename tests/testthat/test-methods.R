@@ -55,3 +55,48 @@ test_that("printing a design shows its strata", {
   out <- capture.output(print(d))
   expect_match(out[1], "4 rows, 3 failures, 2 strata")
 })
+
+# Terms compared without the list of specials, which names the specials
+# each function knows (coxph knows frailty() and others pelisk does not fit);
+# the specials the formula uses must agree.
+comparable_terms <- function(tt) {
+  sp <- attr(tt, "specials")
+  attr(tt, "specials") <- sp[!vapply(sp, is.null, logical(1))]
+  tt
+}
+comparable_frame <- function(mf) {
+  attr(mf, "terms") <- comparable_terms(attr(mf, "terms"))
+  mf
+}
+
+test_that("model.frame, model.matrix, terms, formula, confint, extractAIC are coxph's", {
+  # The fixture's formulas cannot see the data, so these work from what the
+  # fit keeps, as coxph's do when it keeps its model frame.
+  for (case in postfit_cases) {
+    f <- fit_both(case)
+    p <- f$pelisk
+    r <- f$coxph
+    expect_equal(comparable_frame(model.frame(p)), comparable_frame(model.frame(r)),
+                 info = case$name)
+    expect_equal(model.matrix(p), model.matrix(r), info = case$name)
+    expect_equal(comparable_terms(terms(p)), comparable_terms(terms(r)), info = case$name)
+    expect_equal(formula(p), formula(r), info = case$name)
+    ok <- !is.na(coef(r))
+    expect_equal(confint(p)[ok, ], confint(r)[ok, ], tolerance = 1e-7, info = case$name)
+    expect_equal(confint(p, "age", level = 0.8), confint(r, "age", level = 0.8),
+                 tolerance = 1e-7, info = case$name)
+    expect_equal(extractAIC(p), extractAIC(r), tolerance = 1e-9, info = case$name)
+    expect_equal(extractAIC(p, k = log(p$nevent)), extractAIC(r, k = log(r$nevent)),
+                 tolerance = 1e-9, info = case$name)
+  }
+})
+
+test_that("model.frame and model.matrix take other data, as for coxph", {
+  case <- postfit_cases[[2]]
+  f <- fit_both(case)
+  rows <- case$data[1:30, ]
+  expect_equal(comparable_frame(model.frame(f$pelisk, data = rows, na.action = na.omit)),
+               comparable_frame(model.frame(f$coxph, data = rows, na.action = na.omit)))
+  expect_equal(model.matrix(f$pelisk, data = rows), model.matrix(f$coxph, data = rows))
+  expect_error(confint(f$pelisk, level = 2), "`level`", class = "pelisk_error_argument")
+})

@@ -1,0 +1,60 @@
+# Tidy summaries for reporting, as broom gives them for a coxph fit: one row
+# per coefficient from tidy(), one row per model from glance().  The generics
+# belong to the generics package, which pelisk only suggests; the methods are
+# registered when that package is loaded.
+
+tidy.pelisk <- function(x, exponentiate = FALSE, conf.int = FALSE,
+                        conf.level = 0.95, ...) {
+  check_flag(exponentiate, "exponentiate")
+  check_flag(conf.int, "conf.int")
+  if (!is.numeric(conf.level) || length(conf.level) != 1L ||
+      !is.finite(conf.level) || conf.level <= 0 || conf.level >= 1)
+    arg_error("conf.level", "must be one number between 0 and 1")
+  tab <- coef_table(x)
+  out <- data.frame(term = rownames(tab), estimate = unname(tab[, "coef"]),
+                    std.error = unname(tab[, "se(coef)"]),
+                    statistic = unname(tab[, "z"]), p.value = unname(tab[, "p"]),
+                    stringsAsFactors = FALSE)
+  if (conf.int) {
+    ci <- confint(x, level = conf.level)
+    out$conf.low <- unname(ci[, 1L])
+    out$conf.high <- unname(ci[, 2L])
+  }
+  if (exponentiate) {
+    # Only the estimate and its interval change scale, as in broom.
+    for (col in intersect(c("estimate", "conf.low", "conf.high"), names(out)))
+      out[[col]] <- exp(out[[col]])
+  }
+  as_tidy_table(out)
+}
+
+glance.pelisk <- function(x, ...) {
+  s <- summary(x)
+  n <- x$n
+  logtest <- s$logtest[["test"]]
+  # coxph's summary keeps the Wald statistic rounded to two decimals (its
+  # p-value is from the exact one); broom reports those, and so does this.
+  wald <- round(s$waldtest[["test"]], 2L)
+  conc <- s$concordance
+  if (is.null(conc)) conc <- c(NA_real_, NA_real_)
+  out <- data.frame(
+    n = as.integer(n), nevent = as.integer(x$nevent),
+    statistic.log = logtest, p.value.log = s$logtest[["pvalue"]],
+    statistic.sc = s$sctest[["test"]], p.value.sc = s$sctest[["pvalue"]],
+    statistic.wald = wald,
+    p.value.wald = s$waldtest[["pvalue"]],
+    statistic.robust = NA_real_, p.value.robust = NA_real_,
+    r.squared = 1 - exp(-logtest / n),
+    r.squared.max = 1 - exp(2 * x$loglik[1L] / n),
+    concordance = unname(conc[1L]), std.error.concordance = unname(conc[2L]),
+    logLik = as.numeric(logLik(x)), AIC = stats::AIC(x), BIC = stats::BIC(x),
+    nobs = as.integer(nobs(x)))
+  as_tidy_table(out)
+}
+
+# A tibble, as broom returns, when the tibble package is there; a plain data
+# frame with the same columns otherwise.
+as_tidy_table <- function(df) {
+  rownames(df) <- NULL
+  if (requireNamespace("tibble", quietly = TRUE)) tibble::as_tibble(df) else df
+}

@@ -1,0 +1,57 @@
+\name{concordance.pelisk}
+\alias{concordance.pelisk}
+\title{Concordance of a pelisk Fit}
+\description{
+  Harrell's concordance between the linear predictor of a
+  \code{\link{pelisk}} fit and the survival times, with its variance: the
+  method for survival's \code{\link[survival]{concordance}} generic, giving
+  what that generic gives for the \code{coxph} fit of the same model.
+}
+\usage{
+\method{concordance}{pelisk}(object, \dots, newdata = NULL, ymin = NULL,
+  ymax = NULL, timewt = c("n", "S", "S/G", "n/G2", "I"), influence = 0,
+  ranks = FALSE, timefix = TRUE, keepstrata = 10)
+}
+\arguments{
+  \item{object}{a \code{"pelisk"} fit.}
+  \item{\dots}{further \code{"pelisk"} fits on the same rows, to compare
+    their concordances (their covariance comes from the per-row influence of
+    each).}
+  \item{newdata}{optional data frame holding the response, the covariates
+    and the strata, in which to compute the concordance instead of the
+    fitting data; rows with missing values are left out.}
+  \item{ymin, ymax, timewt, influence, ranks, keepstrata}{as for
+    \code{\link[survival]{concordancefit}}.}
+  \item{timefix}{apply survival's \code{\link[survival]{aeqSurv}} rule for
+    nearly tied times to the response of \code{newdata}.}
+}
+\details{
+  A larger linear predictor predicts an earlier failure, so pairs are
+  counted as concordant when the row with the larger predictor fails first
+  (\code{reverse = TRUE} in \code{concordancefit}).  Pairs are formed within
+  strata.  The statistic and its variance come from survival's exported
+  \code{\link[survival]{concordancefit}}.
+
+  \code{summary()} of a fit shows the concordance and its standard error as
+  \code{summary()} of a \code{coxph} fit does, and keeps them as
+  \code{summary(fit)$concordance}, a vector with names \code{"C"} and
+  \code{"se(C)"}.
+}
+\value{
+  An object of survival's class \code{"concordance"}: \code{concordance},
+  \code{count} (concordant, discordant, tied pairs, one row per stratum),
+  \code{n}, \code{var}, \code{cvar} and the call; with several fits,
+  \code{concordance} has one value per fit and \code{var} is their
+  covariance matrix.
+}
+\seealso{\code{\link[survival]{concordance}}, \code{\link{pelisk}}}
+\examples{
+library(survival)
+fit <- pelisk(Surv(time, status) ~ age + ph.ecog + strata(sex), data = lung)
+concordance(fit)
+summary(fit)$concordance
+small <- pelisk(Surv(time, status) ~ age + strata(sex),
+                data = lung[!is.na(lung$ph.ecog), ])
+concordance(fit, small)
+}
+\keyword{survival}

@@ -1,0 +1,51 @@
+\name{cox_zph}
+\alias{cox_zph}
+\title{Test of Proportional Hazards for a pelisk Fit}
+\description{
+  The score test of whether the effect of each term changes with time, and
+  the scaled Schoenfeld residuals to plot it, as survival's
+  \code{\link[survival]{cox.zph}} gives them for a \code{coxph} fit.
+}
+\usage{
+cox_zph(fit, transform = "km", terms = TRUE, global = TRUE)
+}
+\arguments{
+  \item{fit}{a \code{"pelisk"} fit with at least one covariate.}
+  \item{transform}{the time scale \eqn{g(t)}: \code{"km"} (one minus the
+    Kaplan-Meier estimate of all rows just before \eqn{t}), \code{"rank"},
+    \code{"identity"}, \code{"log"}, or a function of the times.}
+  \item{terms}{test each term of the formula as a whole (\code{TRUE}) or
+    each coefficient on its own.}
+  \item{global}{add the test of all terms together.}
+}
+\details{
+  For each term the covariates \eqn{x g(t)} are added to the model, with
+  \eqn{g} centred at its mean over the events, and their score test is
+  computed at the fitted coefficients: the score is the sum over failures of
+  \eqn{g} times the Schoenfeld residual, and the information is built from
+  the Efron-weighted covariances of the risk sets of every failure time.
+  Aliased coefficients are left out.
+
+  The scaled Schoenfeld residuals are the residuals multiplied by the
+  inverse of the average information per event, plus the coefficient; a
+  covariate constant within a stratum has \code{NA} residuals in that
+  stratum.
+}
+\value{
+  An object of survival's class \code{"cox.zph"}, so that its
+  \code{print}, \code{plot} and \code{[} methods apply: \code{table}
+  (chisq, df and p per term, and GLOBAL), \code{x} (the transformed times of
+  the events), \code{time}, \code{strata} (for stratified fits), \code{y}
+  (scaled Schoenfeld residuals, one row per event, ordered by stratum and
+  time), \code{var}, \code{transform} and \code{call}.
+}
+\seealso{\code{\link[survival]{cox.zph}}, \code{\link[survival]{plot.cox.zph}}}
+\examples{
+library(survival)
+fit <- pelisk(Surv(time, status) ~ age + ph.ecog + strata(sex), data = lung)
+zp <- cox_zph(fit)
+zp
+plot(zp[2])
+cox_zph(fit, transform = "rank")$table
+}
+\keyword{survival}
