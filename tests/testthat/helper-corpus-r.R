@@ -1,5 +1,6 @@
 # Broken and edge-case arguments to efron_terms() and pelisk(), built on
-# seeded data sets (one per 200 inputs of the native corpus, at least one).
+# seeded data sets (one per 200 inputs of the native corpus, at least one;
+# the refused arguments on the first only).
 # Every case states its outcome:
 #   expect = "error":   an error of condition class `class` (a bad argument
 #                       unless said otherwise; NULL for an error of base R)
@@ -180,7 +181,14 @@ efron_terms_cases <- function(set) {
     designs[[paste("record names:", k)]] <- with_record(name_breaks[[k]])
   }
   for (k in names(designs)) cases <- c(cases, list(broken_design(k, des, x, eta, designs[[k]])))
-  cases
+  first_set_only(cases, set)
+}
+
+# A refused argument is refused whatever the data: such cases run on the
+# first data set only, the results of valid calls on every one.
+first_set_only <- function(cases, set) {
+  if (set == 1L) return(cases)
+  Filter(function(case) case$expect != "error", cases)
 }
 
 pelisk_cases <- function(set) {
@@ -261,7 +269,7 @@ pelisk_cases <- function(set) {
     err("verbose: a string", function() pelisk(f, d, verbose = "yes"), "`verbose`"),
     err("verbose: two values", function() pelisk(f, d, verbose = c(TRUE, TRUE)), "`verbose`")
   )
-  cases
+  first_set_only(cases, set)
 }
 
 # A fit that gives coxph's model: the same coefficients (NA where coxph has
