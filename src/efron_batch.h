@@ -286,6 +286,13 @@ void firstPass(int laneVecs, const FirstPassPlan &plan, const EfronData &data,
                                                  ws);
 }
 
+// The EfronSums of lane j (only the sums a caller uses are loaded).
+inline EfronSums laneSums(const BatchPlan &plan, int j) {
+  const LaneSums &s = plan.sums;
+  return EfronSums{s.sumInv[j], s.sumLInv[j], s.sumInv2[j], s.sumLInv2[j],
+                   s.sumL2Inv2[j]};
+}
+
 // ---- Second pass ------------------------------------------------------------
 //
 // For one block of rows r0 .. r1-1 and Cols columns from c0.  With
@@ -351,7 +358,7 @@ inline __attribute__((always_inline)) void rowVectors(
     const double *bj = b.ws->laneB + j * nCols + c0;
     RowFactors<Vec> f[RowVecs];
     if (FormFactors) {
-      const EfronSums &s = plan.sums[j];
+      const EfronSums s = laneSums(plan, j);
       if (plan.failLo[j] < k + rows && plan.failHi[j] > k) {
         const Vec a1 = splat(lanes.a1Real[j]), b1 = splat(lanes.b1Real[j]);
         const Vec d = splat(lanes.dReal[j]);
@@ -362,16 +369,17 @@ inline __attribute__((always_inline)) void rowVectors(
                             p * s.sumL2Inv2, s);
         }
       } else {
-        const QuietProducts &z = plan.quiet[j];
+        const QuietProducts &z = plan.quiet;
         // PlusZero only spares work in c2 and c3, which Cols = 0 never uses.
-        if (Cols > 0 && z.plusZero) {
+        if (Cols > 0 && z.plusZero[j]) {
           EFRON_UNROLL
           for (int u = 0; u < RowVecs; ++u)
-            f[u] = rowFactors(w[u], PlusZero{}, z.sumLInv2, PlusZero{}, s);
+            f[u] = rowFactors(w[u], PlusZero{}, z.sumLInv2[j], PlusZero{}, s);
         } else {
           EFRON_UNROLL
           for (int u = 0; u < RowVecs; ++u)
-            f[u] = rowFactors(w[u], z.sumLInv, z.sumLInv2, z.sumL2Inv2, s);
+            f[u] = rowFactors(w[u], z.sumLInv[j], z.sumLInv2[j],
+                              z.sumL2Inv2[j], s);
         }
       }
       if (a0 <= k) {
@@ -450,7 +458,7 @@ void tailRows(const RowBlockArgs &b, const double *const *xc,
       const double *bj = b.ws->laneB + j * nCols + c0;
       RowFactors<double> f;
       if (FormFactors) {
-        const EfronSums &s = plan.sums[j];
+        const EfronSums s = laneSums(plan, j);
         const double p =
             lanes.a1[j] <= k && k < lanes.b1[j] ? wk / lanes.dReal[j] : 0.0;
         f = rowFactors(wk, p * s.sumLInv, p * s.sumLInv2, p * s.sumL2Inv2, s);

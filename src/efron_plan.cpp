@@ -169,14 +169,18 @@ void finishFirstPass(BatchPlan &plan, const BatchWorkspace &ws, int nCols) {
     const double riskTotal = ws.firstA[cols * efronBatchMax + i];
     const double failShareTotal = ws.firstB[cols * efronBatchMax + i];
     const EfronSums s = efronSums(plan.lanes.d[j], riskTotal, failShareTotal);
-    plan.sums[j] = s;
-    QuietProducts &q = plan.quiet[j];
-    q.sumLInv = 0.0 * s.sumLInv;
-    q.sumLInv2 = 0.0 * s.sumLInv2;
-    q.sumL2Inv2 = 0.0 * s.sumL2Inv2;
+    plan.sums.sumInv[j] = s.sumInv;
+    plan.sums.sumLInv[j] = s.sumLInv;
+    plan.sums.sumInv2[j] = s.sumInv2;
+    plan.sums.sumLInv2[j] = s.sumLInv2;
+    plan.sums.sumL2Inv2[j] = s.sumL2Inv2;
+    QuietProducts &q = plan.quiet;
+    q.sumLInv[j] = 0.0 * s.sumLInv;
+    q.sumLInv2[j] = 0.0 * s.sumLInv2;
+    q.sumL2Inv2[j] = 0.0 * s.sumL2Inv2;
     std::uint64_t bitsLInv, bitsL2Inv2;
-    std::memcpy(&bitsLInv, &q.sumLInv, sizeof bitsLInv);
-    std::memcpy(&bitsL2Inv2, &q.sumL2Inv2, sizeof bitsL2Inv2);
-    q.plusZero = bitsLInv == 0 && bitsL2Inv2 == 0;
+    std::memcpy(&bitsLInv, &q.sumLInv[j], sizeof bitsLInv);
+    std::memcpy(&bitsL2Inv2, &q.sumL2Inv2[j], sizeof bitsL2Inv2);
+    q.plusZero[j] = bitsLInv == 0 && bitsL2Inv2 == 0;
   }
 }

@@ -52,14 +52,24 @@ struct FirstPassPlan {
   RowSegments segments;
 };
 
+// The EfronSums of every lane, one array per sum (the kernels' inner loops
+// index them by lane).
+struct LaneSums {
+  double sumInv[efronBatchMax];
+  double sumLInv[efronBatchMax];
+  double sumInv2[efronBatchMax];
+  double sumLInv2[efronBatchMax];
+  double sumL2Inv2[efronBatchMax];
+};
+
 // The products of a failure share of 0 with three Efron sums, for the rows
-// of a lane that do not fail.  Kept, not folded: 0 * NaN and 0 * Inf are
+// of each lane that do not fail.  Kept, not folded: 0 * NaN and 0 * Inf are
 // NaN, and the sign of the zero follows the sum's.
 struct QuietProducts {
-  double sumLInv;    // 0 * sumLInv
-  double sumLInv2;   // 0 * sumLInv2
-  double sumL2Inv2;  // 0 * sumL2Inv2
-  bool plusZero;     // sumLInv and sumL2Inv2 here are both +0
+  double sumLInv[efronBatchMax];    // 0 * sumLInv
+  double sumLInv2[efronBatchMax];   // 0 * sumLInv2
+  double sumL2Inv2[efronBatchMax];  // 0 * sumL2Inv2
+  bool plusZero[efronBatchMax];     // sumLInv and sumL2Inv2 here are both +0
 };
 
 // One batch, lanes in failure-time order (the order of the second pass).
@@ -69,8 +79,8 @@ struct BatchPlan {
   LaneBounds lanes;
   int failLo[efronBatchMax], failHi[efronBatchMax];  // failing rows lo .. hi-1
   // Set by finishFirstPass:
-  EfronSums sums[efronBatchMax];
-  QuietProducts quiet[efronBatchMax];
+  LaneSums sums;
+  QuietProducts quiet;
   FirstPassPlan firstPass;
 };
 
