@@ -2,9 +2,11 @@
 #
 #   Rscript bench/kernel.R [--reps=5] [--no-portable] [--no-record]
 #
-# Run from the package root.  Installs the package from this source tree into
-# a temporary library (and a second time built with tools/portable.mk, whose
-# only kernel is the portable one).  The baseline is the same sources built
+# Run from the package root.  Installs the package from a copy of this
+# source tree (tools/copy-sources.sh) into a temporary library, and a second
+# time built with tools/portable.mk, whose only kernel is the portable one;
+# nothing is built in the tree itself, so a later `R CMD INSTALL .` never
+# picks up the portable build's objects.  The baseline is the same sources built
 # with R CMD SHLIB as a library of another name, with PELISK_UNBATCHED: every
 # failure time by the plain loops, behind the very same descriptor checks,
 # so that small shapes compare the loops and not the checks.  For every
@@ -149,13 +151,17 @@ buildPlain <- function(dir) {
   so
 }
 
-installPackage <- function(lib, makevars = NULL) {
+# Each build from its own copy of the sources.
+installPackage <- function(dir, lib, makevars = NULL) {
+  pkg <- file.path(dir, paste0("src-", basename(lib)))
+  status <- system2("bash", c("tools/copy-sources.sh", shQuote(pkg)))
+  if (status != 0) stop("copying the sources failed")
   dir.create(lib, showWarnings = FALSE)
   env <- if (is.null(makevars)) character() else
     paste0("R_MAKEVARS_USER=", normalizePath(makevars))
   out <- system2(file.path(R.home("bin"), "R"),
-                 c("CMD", "INSTALL", "--preclean", "--no-test-load",
-                   paste0("--library=", lib), "."),
+                 c("CMD", "INSTALL", "--no-test-load",
+                   paste0("--library=", shQuote(lib)), shQuote(pkg)),
                  env = env, stdout = TRUE, stderr = TRUE)
   if (!dir.exists(file.path(lib, "pelisk"))) stop(paste(out, collapse = "\n"))
 }
@@ -180,7 +186,7 @@ results <- list()
 for (b in builds) {
   lib <- file.path(work, paste0("lib-", b$name))
   cat("== installing", b$name, "build\n")
-  installPackage(lib, b$makevars)
+  installPackage(work, lib, b$makevars)
   out <- file.path(work, paste0(b$name, ".rds"))
   cat("== measuring", b$name, "build\n")
   status <- system2(file.path(R.home("bin"), "Rscript"),

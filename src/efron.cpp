@@ -11,17 +11,20 @@
 // with A_c = sum_R w_k x[k, c] and B_c = sum_R p_k x[k, c].  The order of
 // every sum below is part of the result: callers compare bits.
 //
-// oneFailureTime is the definition of that order.  Batches big enough to
-// gain go to a batched kernel (efron_batch.h) for the widest instruction set
-// the CPU has, which gives the same bits several times faster.
+// oneFailureTime is the definition of that order: the sums over rows run
+// in ascending row order, the Efron sums come from efronSums
+// (efron_sums.h), and each row's update from rowFactors, addGrad and addWx
+// (efron_terms.h).  Batches big enough to gain go to a batched kernel
+// (efron_batch.h) for the widest instruction set the CPU has, which gives
+// the same bits several times faster.
 #include "fp_exact.h"
 #include "efron.h"
 #include "cpu_features.h"
 #include "efron_kernels.h"
 #include "efron_sums.h"
+#include "efron_terms.h"
 
 #include <cstddef>
-#include <cstdint>
 
 namespace {
 
@@ -65,7 +68,9 @@ void oneFailureTime(const EfronData &data, const EfronWork &work, int end,
       riskSumX[c] += xkc * w;
       failSumX[c] += xkc * p;
     }
-    gradTerm[k] = (p * s.sumLInv - w * s.sumInv) + gradTerm[k];
+    const RowFactors<double> f =
+        rowFactors(w, p * s.sumLInv, p * s.sumLInv2, p * s.sumL2Inv2, s);
+    gradTerm[k] = addGrad(f, gradTerm[k]);
   }
 
   for (int c = 0; c < nCols; ++c) {
@@ -76,10 +81,9 @@ void oneFailureTime(const EfronData &data, const EfronWork &work, int end,
     for (int k = a0; k < end; ++k) {
       const double w = riskScore[k];
       const double p = failShare[k];
-      const double t1 = (p * s.sumLInv2 - w * s.sumInv2) * a;
-      const double t2 = (w * s.sumLInv2 - p * s.sumL2Inv2) * b;
-      const double t3 = (w * s.sumInv - p * s.sumLInv) * xc[k];
-      wxc[k] = ((t1 + t2) + t3) + wxc[k];
+      const RowFactors<double> f =
+          rowFactors(w, p * s.sumLInv, p * s.sumLInv2, p * s.sumL2Inv2, s);
+      wxc[k] = addWx(f, a, b, xc[k], wxc[k]);
     }
   }
 }
@@ -101,15 +105,6 @@ bool worthBatching(const EfronData &data, int end, const FailureTime *times,
 #endif
 
 }  // namespace
-
-long long efronBatchDoubles(int nCols) {
-  if (nCols < 0) return -1;
-  // Both lane sums, the row-block coefficients, the lane sums again lane by
-  // lane, the column flags (bytes)
-  // and room to align the start to 64 bytes.
-  return 2 * efronAccDoubles(nCols) + efronCoefDoubles() +
-         2 * efronLaneDoubles(nCols) + nCols / 8 + 1 + 8;
-}
 
 void efronFailureTimes(const EfronData &data, EfronWork &work, int end,
                        const FailureTime *times, int count) {

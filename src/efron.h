@@ -41,8 +41,9 @@ struct EfronWork {
 // The most failure times handed over in one call.
 const int efronBatchMax = 64;
 
-// Size of EfronWork::batch in doubles: two per column and failure time of a
-// batch, plus a fixed amount; negative when nCols is.
+// Size of EfronWork::batch in doubles: four per column and failure time of
+// a batch of efronBatchMax, plus a fixed amount (efron_plan.cpp lays it
+// out); negative when nCols is.
 long long efronBatchDoubles(int nCols);
 
 // Adds the terms of `count` consecutive failure times of one stratum, in

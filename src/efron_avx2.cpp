@@ -22,7 +22,6 @@
 #pragma GCC target("avx2")
 #endif
 
-#include "efron_sums.h"
 #define EFRON_VEC_BYTES 32
 #define EFRON_LANES 32
 #define EFRON_BATCH_ENTRY efronBatchAvx2

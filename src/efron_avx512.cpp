@@ -23,7 +23,6 @@
 #pragma GCC target("avx512f,avx512dq,avx512vl")
 #endif
 
-#include "efron_sums.h"
 #define EFRON_VEC_BYTES 64
 #define EFRON_LANES 64
 #define EFRON_BATCH_ENTRY efronBatchAvx512

@@ -1,4 +1,4 @@
-// efron_batch.h - several failure times of one stratum at once.
+// efron_batch.h - the vector loops of the batched accumulation.
 //
 // Included once by each of efron_portable.cpp, efron_avx2.cpp and
 // efron_avx512.cpp, after that file has chosen its instruction set and
@@ -7,8 +7,11 @@
 //   EFRON_LANES        failure times taken together (a multiple of the
 //                      doubles in one vector, at most efronBatchMax),
 //   EFRON_BATCH_ENTRY  the name of the entry point.
-// Everything else has internal linkage, so that code built for one
+// Everything here has internal linkage, so that code built for one
 // instruction set can never be merged by the linker into another file.
+// The plan of a batch, its lanes' Efron sums and the workspace layout do
+// not depend on the instruction set and are built once (efron_plan.cpp);
+// what one failure time adds to a row is defined once (efron_terms.h).
 //
 // The results must equal, bit for bit, taking the failure times one by one
 // (efron.cpp).  The plain loops are slow because each sum is one long chain
@@ -25,24 +28,29 @@
 // is infinite or NaN; those segments skip B_c when the column is finite.
 //
 // Second pass.  Rows are taken in blocks.  For each block the per-row
-// coefficients of every lane are formed once (and gradTerm updated, lane
-// after lane); then each wx element is held in a register while the lanes'
+// factors of every lane are formed once (and gradTerm updated, lane after
+// lane); then each wx element is held in a register while the lanes'
 // updates are applied to it in failure-time order, several rows per vector.
 //
 // Fused multiply-add stays off (fp_exact.h) even though these instruction
 // sets offer it: `objdump -d src/*.o | grep -c vfmadd` must print 0.
 
+#include "efron_terms.h"
+
 namespace {
 
-constexpr int W = EFRON_VEC_BYTES / 8;  // doubles per vector
-constexpr int L = EFRON_LANES;
-constexpr int NVMax = L / W;            // lane vectors
-constexpr int LS = efronBatchMax;       // lane stride in the workspace
-constexpr int RB = efronRowBlock;
-static_assert(L % W == 0 && L <= efronBatchMax, "lanes fill whole vectors");
-static_assert(RB % W == 0, "row blocks are whole vectors");
+constexpr int vecDoubles = EFRON_VEC_BYTES / 8;
+constexpr int batchLanes = EFRON_LANES;
+constexpr int maxLaneVecs = batchLanes / vecDoubles;
+constexpr int rowBlock = efronRowBlock;
+static_assert(batchLanes % vecDoubles == 0 && batchLanes <= efronBatchMax,
+              "lanes fill whole vectors");
+static_assert((maxLaneVecs & (maxLaneVecs - 1)) == 0,
+              "lane vectors are a power of two");
+static_assert(rowBlock % vecDoubles == 0, "row blocks are whole vectors");
 
 typedef double Vec __attribute__((vector_size(EFRON_VEC_BYTES)));
+typedef decltype(Vec{} < Vec{}) Mask;
 
 inline Vec load(const double *p) {
   Vec v;
@@ -61,13 +69,12 @@ inline Vec splat(double s) {
 #endif
 }
 
-inline Vec iota() {
+// 0, 1, 2, ...: added to a row number, the rows of one vector.
+inline Vec rowOffsets() {
   Vec v;
-  for (int i = 0; i < W; ++i) v[i] = i;
+  for (int i = 0; i < vecDoubles; ++i) v[i] = i;
   return v;
 }
-
-typedef decltype(Vec{} < Vec{}) Mask;
 
 // Loops over columns, lane vectors and rows of one vector have fixed, small
 // trip counts; unrolled, their accumulators stay in registers.
@@ -77,81 +84,6 @@ typedef decltype(Vec{} < Vec{}) Mask;
 #define EFRON_UNROLL _Pragma("GCC unroll 16")
 #endif
 
-// The batch as lanes; lanes past `count` are never at risk.
-struct Batch {
-  double a0[L], a1[L], b1[L], dd[L];  // as doubles, for vector compares
-  int a0i[L], a1i[L], b1i[L], d[L];
-  double sI[L], sLI[L], sI2[L], sLI2[L], sL2I2[L];
-  double zLI[L], zLI2[L], zL2I2[L];  // 0 * sLI, 0 * sLI2, 0 * sL2I2
-  bool plusZero[L];                  // zLI and zL2I2 are both +0
-  int failLo[L], failHi[L];          // failing rows failLo .. failHi-1
-  int count;
-  int amin, end;  // rows amin .. end-1 are at risk for some lane
-  // Segments [segStart[i], segStart[i+1]) for i < nseg.
-  int nseg;
-  int segStart[3 * L + 2];
-  bool segReset[3 * L + 1];  // some lane starts at the segment's first row
-  bool segFail[3 * L + 1];   // some lane at risk there has failing rows
-};
-
-// Shell sort: random failure-time order gives a few hundred boundaries,
-// too many for insertion sort to be cheap.
-void sortInts(int *v, int n) {
-  static const int gaps[] = {132, 57, 23, 10, 4, 1};
-  for (int gap : gaps)
-    for (int i = gap; i < n; ++i) {
-      const int t = v[i];
-      int k = i;
-      for (; k >= gap && v[k - gap] > t; k -= gap) v[k] = v[k - gap];
-      v[k] = t;
-    }
-}
-
-// The segment holding row r (amin <= r < end).
-int segmentAt(const Batch &bt, int r) {
-  int lo = 0, hi = bt.nseg - 1;
-  while (lo < hi) {
-    const int mid = (lo + hi + 1) / 2;
-    if (bt.segStart[mid] <= r) lo = mid; else hi = mid - 1;
-  }
-  return lo;
-}
-
-// Row boundaries of the batch, sorted, without repeats.
-void makeSegments(Batch &bt) {
-  int pts[3 * L + 2];
-  int n = 0;
-  pts[n++] = bt.amin;
-  pts[n++] = bt.end;
-  for (int j = 0; j < bt.count; ++j) {
-    if (bt.a0i[j] >= bt.end) continue;
-    pts[n++] = bt.a0i[j];
-    if (bt.a1i[j] > bt.amin && bt.a1i[j] < bt.end) pts[n++] = bt.a1i[j];
-    if (bt.b1i[j] > bt.amin && bt.b1i[j] < bt.end) pts[n++] = bt.b1i[j];
-  }
-  sortInts(pts, n);
-  int m = 0;
-  for (int i = 0; i < n; ++i)
-    if (m == 0 || pts[i] != bt.segStart[m - 1]) bt.segStart[m++] = pts[i];
-  bt.nseg = m - 1;
-  for (int i = 0; i < bt.nseg; ++i) {
-    bt.segReset[i] = false;
-    bt.segFail[i] = false;
-  }
-  // Every a0, a1 and b1 inside the rows is a segment start, so a lane starts
-  // exactly at one segment and fails on whole segments.
-  for (int j = 0; j < bt.count; ++j) {
-    if (bt.a0i[j] >= bt.end) continue;
-    const int a0 = bt.a0i[j];
-    bt.segReset[segmentAt(bt, a0)] = true;
-    const int lo = bt.a1i[j] > a0 ? bt.a1i[j] : a0;
-    if (lo >= bt.b1i[j] || lo >= bt.end) continue;
-    for (int i = segmentAt(bt, lo); i < bt.nseg && bt.segStart[i] < bt.b1i[j];
-         ++i)
-      bt.segFail[i] = true;
-  }
-}
-
 // True when x[a .. b-1] holds no infinity and no NaN.
 // Four sums, so that the test runs at the speed of the adds, not of their
 // latency (x * 0 is +-0 for finite x and NaN otherwise, in any order).
@@ -159,668 +91,496 @@ bool columnFinite(const double *xc, int a, int b) {
   const Vec zero = Vec{};
   Vec acc0 = zero, acc1 = zero, acc2 = zero, acc3 = zero;
   int k = a;
-  for (; k + 4 * W <= b; k += 4 * W) {
+  for (; k + 4 * vecDoubles <= b; k += 4 * vecDoubles) {
     acc0 += load(xc + k) * zero;
-    acc1 += load(xc + k + W) * zero;
-    acc2 += load(xc + k + 2 * W) * zero;
-    acc3 += load(xc + k + 3 * W) * zero;
+    acc1 += load(xc + k + vecDoubles) * zero;
+    acc2 += load(xc + k + 2 * vecDoubles) * zero;
+    acc3 += load(xc + k + 3 * vecDoubles) * zero;
   }
-  for (; k + W <= b; k += W) acc0 += load(xc + k) * zero;
+  for (; k + vecDoubles <= b; k += vecDoubles) acc0 += load(xc + k) * zero;
   const Vec acc = (acc0 + acc1) + (acc2 + acc3);
   double tail = 0.0;
   for (; k < b; ++k) tail += xc[k] * 0.0;
-  for (int i = 0; i < W; ++i) tail += acc[i];
+  for (int i = 0; i < vecDoubles; ++i) tail += acc[i];
   return tail == 0.0;
 }
 
+// ---- First pass -------------------------------------------------------------
+//
+// LaneVecs lane vectors (a power of two: the batch's lanes rounded up, the
+// rest never at risk) hold the sums of Cols columns at a time in
+// registers; OnesColumn takes the column of ones instead, whose sums are S
+// and T.  Slot sums are written to BatchWorkspace::firstA and firstB.
+
 // Rows s .. e-1 where no lane fails: only A_c changes, and only in the
-// first NA lane vectors.
-template <int NV, int NC, int NA, bool Ones>
+// first ActiveVecs lane vectors (the others are not at risk yet).
+template <int LaneVecs, int Cols, int ActiveVecs, bool OnesColumn>
 inline __attribute__((always_inline)) void quietRowsOf(
-    Vec (&A)[NC][NV], const double *const *xc, const double *w, int s,
-    int e) {
+    Vec (&sumA)[Cols][LaneVecs], const double *const *xc, const double *w,
+    int s, int e) {
   int k = s;
-  for (; k + W <= e; k += W) {
-    double xw[NC][W];
+  for (; k + vecDoubles <= e; k += vecDoubles) {
+    double xw[Cols][vecDoubles];
     const Vec wv = load(w + k);
     EFRON_UNROLL
-    for (int c = 0; c < NC; ++c)
-      store(xw[c], Ones ? wv : load(xc[c] + k) * wv);
+    for (int c = 0; c < Cols; ++c)
+      store(xw[c], OnesColumn ? wv : load(xc[c] + k) * wv);
     EFRON_UNROLL
-    for (int r = 0; r < W; ++r)
+    for (int r = 0; r < vecDoubles; ++r)
       EFRON_UNROLL
-      for (int c = 0; c < NC; ++c) {
+      for (int c = 0; c < Cols; ++c) {
         const Vec t = splat(xw[c][r]);
         EFRON_UNROLL
-        for (int v = 0; v < NA; ++v) A[c][v] += t;
+        for (int v = 0; v < ActiveVecs; ++v) sumA[c][v] += t;
       }
   }
   for (; k < e; ++k) {
     const double wk = w[k];
     EFRON_UNROLL
-    for (int c = 0; c < NC; ++c) {
-      const Vec t = splat(Ones ? wk : xc[c][k] * wk);
+    for (int c = 0; c < Cols; ++c) {
+      const Vec t = splat(OnesColumn ? wk : xc[c][k] * wk);
       EFRON_UNROLL
-      for (int v = 0; v < NA; ++v) A[c][v] += t;
+      for (int v = 0; v < ActiveVecs; ++v) sumA[c][v] += t;
     }
   }
 }
 
-template <int NV, int NC, bool Ones, int NA>
+// quietRowsOf for the fewest lane vectors, a power of two, that hold the
+// `active` ones (active <= ActiveVecs).  Adding into a lane vector nobody is
+// at risk for yet is harmless: its lanes are reset where they start, and
+// the sums of a lane at risk nowhere are never read.  Powers of two keep
+// the instantiations, and so the compile time, in bounds.
+template <int LaneVecs, int Cols, bool OnesColumn, int ActiveVecs>
 inline __attribute__((always_inline)) void quietRows(
-    int nav, Vec (&A)[NC][NV], const double *const *xc, const double *w,
-    int s, int e) {
-  if (nav == NA)
-    quietRowsOf<NV, NC, NA, Ones>(A, xc, w, s, e);
-  else if (NA > 1)
-    quietRows<NV, NC, Ones, (NA > 1 ? NA - 1 : 1)>(nav, A, xc, w, s, e);
+    int active, Vec (&sumA)[Cols][LaneVecs], const double *const *xc,
+    const double *w, int s, int e) {
+  if (ActiveVecs == 1 || active > ActiveVecs / 2)
+    quietRowsOf<LaneVecs, Cols, ActiveVecs, OnesColumn>(sumA, xc, w, s, e);
+  else
+    quietRows<LaneVecs, Cols, OnesColumn, (ActiveVecs > 1 ? ActiveVecs / 2 : 1)>(
+        active, sumA, xc, w, s, e);
 }
 
-// First pass for NC columns starting at c0 of x, or (Ones) for the column of
-// ones whose sums are S and T.  Leaves each lane's sums in accA and accB.
-template <int NV, int NC, bool Ones>
-void sweepColumns(const Batch &bt, const double *x, std::ptrdiff_t ld,
-                  const double *w, int c0, bool finite, double *accA,
-                  double *accB) {
+// The first pass for columns c0 .. c0+Cols-1 of x, or the column of ones.
+// `finite`: none of these columns holds an infinity or NaN in the rows.
+template <int LaneVecs, int Cols, bool OnesColumn>
+void sweepColumns(const FirstPassPlan &plan, const double *x,
+                  std::ptrdiff_t ld, const double *w, int c0, bool finite,
+                  const BatchWorkspace &ws) {
+  const LaneBounds &lanes = plan.lanes;
+  const RowSegments &seg = plan.segments;
   const Vec zero = Vec{};
-  const double *xc[NC];
+  const double *xc[Cols];
   EFRON_UNROLL
-  for (int c = 0; c < NC; ++c) xc[c] = Ones ? nullptr : x + (c0 + c) * ld;
-  double *bSum = accB + static_cast<std::ptrdiff_t>(c0) * LS;
-  Vec a0v[NV], a1v[NV], b1v[NV], ddv[NV];
+  for (int c = 0; c < Cols; ++c) xc[c] = OnesColumn ? nullptr : x + (c0 + c) * ld;
+  // B_c is kept in the workspace: it changes only on failing rows.
+  double *sumB = ws.firstB + static_cast<std::ptrdiff_t>(c0) * efronBatchMax;
+  Vec a0[LaneVecs], a1[LaneVecs], b1[LaneVecs], d[LaneVecs];
   EFRON_UNROLL
-  for (int v = 0; v < NV; ++v) {
-    a0v[v] = load(bt.a0 + v * W);
-    a1v[v] = load(bt.a1 + v * W);
-    b1v[v] = load(bt.b1 + v * W);
-    ddv[v] = load(bt.dd + v * W);
+  for (int v = 0; v < LaneVecs; ++v) {
+    a0[v] = load(lanes.a0Real + v * vecDoubles);
+    a1[v] = load(lanes.a1Real + v * vecDoubles);
+    b1[v] = load(lanes.b1Real + v * vecDoubles);
+    d[v] = load(lanes.dReal + v * vecDoubles);
   }
-  Vec A[NC][NV];
+  Vec sumA[Cols][LaneVecs];
   EFRON_UNROLL
-  for (int c = 0; c < NC; ++c)
+  for (int c = 0; c < Cols; ++c)
     EFRON_UNROLL
-    for (int v = 0; v < NV; ++v) {
-      A[c][v] = zero;
-      store(bSum + c * LS + v * W, zero);
+    for (int v = 0; v < LaneVecs; ++v) {
+      sumA[c][v] = zero;
+      store(sumB + c * efronBatchMax + v * vecDoubles, zero);
     }
 
-  for (int i = 0; i < bt.nseg; ++i) {
-    const int s = bt.segStart[i];
-    const int e = bt.segStart[i + 1];
+  for (int i = 0; i < seg.count; ++i) {
+    const int s = seg.start[i];
+    const int e = seg.start[i + 1];
     const Vec sv = splat(s);
-    if (bt.segReset[i]) {
+    if (seg.reset[i]) {
       EFRON_UNROLL
-      for (int v = 0; v < NV; ++v) {
-        const Mask starts = a0v[v] == sv;
+      for (int v = 0; v < LaneVecs; ++v) {
+        const Mask starts = a0[v] == sv;
         EFRON_UNROLL
-        for (int c = 0; c < NC; ++c) {
-          A[c][v] = starts ? zero : A[c][v];
-          double *bp = bSum + c * LS + v * W;
+        for (int c = 0; c < Cols; ++c) {
+          sumA[c][v] = starts ? zero : sumA[c][v];
+          double *bp = sumB + c * efronBatchMax + v * vecDoubles;
           store(bp, starts ? zero : load(bp));
         }
       }
     }
-    if (!bt.segFail[i] && finite) {
-      // Lanes are in ascending order of a0 here, so the vectors with any
-      // lane at risk come first; the others wait for their reset.
-      int nav = 0;
-      while (nav < NV && bt.a0i[nav * W] <= s) ++nav;
-      quietRows<NV, NC, Ones, NV>(nav, A, xc, w, s, e);
+    if (!seg.fails[i] && finite) {
+      // Slots are in ascending order of a0, so the lane vectors with any
+      // lane at risk come first.
+      int active = 0;
+      while (active < LaneVecs && lanes.a0[active * vecDoubles] <= s) ++active;
+      quietRows<LaneVecs, Cols, OnesColumn, LaneVecs>(active, sumA, xc, w, s, e);
     } else {
-      Mask failing[NV];
+      Mask failing[LaneVecs];
       EFRON_UNROLL
-      for (int v = 0; v < NV; ++v) failing[v] = (a1v[v] <= sv) & (sv < b1v[v]);
+      for (int v = 0; v < LaneVecs; ++v) failing[v] = (a1[v] <= sv) & (sv < b1[v]);
       for (int k = s; k < e; ++k) {
         const double wk = w[k];
         const Vec wkv = splat(wk);
-        Vec p[NV];
+        Vec p[LaneVecs];
         EFRON_UNROLL
-        for (int v = 0; v < NV; ++v) p[v] = failing[v] ? wkv / ddv[v] : zero;
+        for (int v = 0; v < LaneVecs; ++v) p[v] = failing[v] ? wkv / d[v] : zero;
         EFRON_UNROLL
-        for (int c = 0; c < NC; ++c) {
-          const double xk = Ones ? 1.0 : xc[c][k];
-          const Vec t = splat(Ones ? wk : xk * wk);
+        for (int c = 0; c < Cols; ++c) {
+          const double xk = OnesColumn ? 1.0 : xc[c][k];
+          const Vec t = splat(OnesColumn ? wk : xk * wk);
           const Vec xv = splat(xk);
           EFRON_UNROLL
-          for (int v = 0; v < NV; ++v) {
-            A[c][v] += t;
-            double *bp = bSum + c * LS + v * W;
-            store(bp, load(bp) + (Ones ? p[v] : xv * p[v]));
+          for (int v = 0; v < LaneVecs; ++v) {
+            sumA[c][v] += t;
+            double *bp = sumB + c * efronBatchMax + v * vecDoubles;
+            store(bp, load(bp) + (OnesColumn ? p[v] : xv * p[v]));
           }
         }
       }
     }
   }
-  double *aSum = accA + static_cast<std::ptrdiff_t>(c0) * LS;
+  double *outA = ws.firstA + static_cast<std::ptrdiff_t>(c0) * efronBatchMax;
   EFRON_UNROLL
-  for (int c = 0; c < NC; ++c)
+  for (int c = 0; c < Cols; ++c)
     EFRON_UNROLL
-    for (int v = 0; v < NV; ++v) store(aSum + c * LS + v * W, A[c][v]);
+    for (int v = 0; v < LaneVecs; ++v)
+      store(outA + c * efronBatchMax + v * vecDoubles, sumA[c][v]);
 }
 
-// Columns c0 .. c0+n-1 in blocks of NC, then halves of NC for the rest.
-template <int NV, int NC>
-void sweepRange(const Batch &bt, const double *x, std::ptrdiff_t ld,
-                const double *w, int c0, int n, const unsigned char *finite,
-                double *accA, double *accB) {
-  for (; n >= NC; c0 += NC, n -= NC) {
-    bool ok = true;
+// Columns c0 .. c0+n-1 in blocks of Cols, then halves of Cols for the rest.
+template <int LaneVecs, int Cols>
+void sweepColumnRange(const FirstPassPlan &plan, const EfronData &data, int c0,
+                      int n, const BatchWorkspace &ws) {
+  for (; n >= Cols; c0 += Cols, n -= Cols) {
+    bool finite = true;
     EFRON_UNROLL
-    for (int c = 0; c < NC; ++c) ok = ok && finite[c0 + c];
-    sweepColumns<NV, NC, false>(bt, x, ld, w, c0, ok, accA, accB);
+    for (int c = 0; c < Cols; ++c) finite = finite && ws.finite[c0 + c];
+    sweepColumns<LaneVecs, Cols, false>(plan, data.x, data.nRows,
+                                        data.riskScore, c0, finite, ws);
   }
-  if (NC > 1 && n > 0)
-    sweepRange<NV, (NC > 1 ? NC / 2 : 1)>(bt, x, ld, w, c0, n, finite, accA,
-                                          accB);
+  if (Cols > 1 && n > 0)
+    sweepColumnRange<LaneVecs, (Cols > 1 ? Cols / 2 : 1)>(plan, data, c0, n, ws);
 }
 
-// Lane vectors in use decide the register blocking: about sixteen vector
-// accumulators, fewer with narrow vectors.
-template <int NV>
-void firstPass(const Batch &bt, const EfronData &data, int nCols,
-               const unsigned char *finite, double *accA, double *accB) {
-  constexpr int budget = W >= 4 ? 16 : 8;
-  constexpr int NC = budget / NV > 0 ? budget / NV : 1;
-  sweepColumns<NV, 1, true>(bt, nullptr, 0, data.riskScore, nCols, true, accA,
-                            accB);
-  sweepRange<NV, NC>(bt, data.x, data.nRows, data.riskScore, 0, nCols, finite,
-                     accA, accB);
+// About sixteen vector accumulators (eight with two-double vectors), so the
+// columns taken together depend on the lane vectors.
+template <int LaneVecs>
+void firstPassOf(const FirstPassPlan &plan, const EfronData &data, int nCols,
+                 const BatchWorkspace &ws) {
+  constexpr int budget = vecDoubles >= 4 ? 16 : 8;
+  constexpr int cols = budget / LaneVecs > 0 ? budget / LaneVecs : 1;
+  sweepColumns<LaneVecs, 1, true>(plan, nullptr, 0, data.riskScore, nCols,
+                                  true, ws);
+  sweepColumnRange<LaneVecs, cols>(plan, data, 0, nCols, ws);
 }
 
-template <int NV>
-void firstPassUpTo(int nv, const Batch &bt, const EfronData &data, int nCols,
-                   const unsigned char *finite, double *accA, double *accB) {
-  if (nv == NV)
-    firstPass<NV>(bt, data, nCols, finite, accA, accB);
-  else if (NV > 1)
-    firstPassUpTo<(NV > 1 ? NV - 1 : 1)>(nv, bt, data, nCols, finite, accA,
-                                         accB);
+// The first pass with the fewest lane vectors, a power of two, that hold
+// `laneVecs` (<= LaneVecs).
+template <int LaneVecs>
+void firstPass(int laneVecs, const FirstPassPlan &plan, const EfronData &data,
+               int nCols, const BatchWorkspace &ws) {
+  if (LaneVecs == 1 || laneVecs > LaneVecs / 2)
+    firstPassOf<LaneVecs>(plan, data, nCols, ws);
+  else
+    firstPass<(LaneVecs > 1 ? LaneVecs / 2 : 1)>(laneVecs, plan, data, nCols,
+                                                 ws);
 }
 
-// R consecutive vectors of rows from r0 + q W, for NC columns: the lanes'
-// scalars are broadcast once for all R of them, which pays where a broadcast
-// is a shuffle of its own and few columns share it.
-#if EFRON_VEC_BYTES == 16
-template <int NC, bool First, int R>
+// The EfronSums of lane j (only the sums a caller uses are loaded).
+inline EfronSums laneSums(const BatchPlan &plan, int j) {
+  const LaneSums &s = plan.sums;
+  return EfronSums{s.sumInv[j], s.sumLInv[j], s.sumInv2[j], s.sumLInv2[j],
+                   s.sumL2Inv2[j]};
+}
+
+// ---- Second pass ------------------------------------------------------------
+//
+// For one block of rows r0 .. r1-1 and Cols columns from c0.  With
+// FormFactors (the block's first columns), each lane's RowFactors are formed
+// here, gradTerm is updated, and with `keep` the factors are kept in
+// BatchWorkspace::coef for the columns that follow; without, they are read
+// back from there.  Every gradTerm and wx element is held in a register
+// while the lanes' updates are applied to it in failure-time order.
+
+// What every call for one block of rows shares.
+struct RowBlockArgs {
+  const BatchPlan *plan;
+  const int *lanesAtRisk;  // lanes at risk somewhere in the block, in order
+  int nLanesAtRisk;
+  const double *w;
+  double *grad;
+  const double *x;
+  double *wx;
+  std::ptrdiff_t ld;
+  const BatchWorkspace *ws;
+  int nCols;
+  int r0, r1;
+  bool keep, prefetch;
+};
+
+// RowVecs consecutive vectors of rows from k = r0 + q vecDoubles, for Cols
+// columns: the lanes' scalars are broadcast once for all of them, which
+// pays where a broadcast is a shuffle of its own and few columns share it.
+template <int Cols, bool FormFactors, int RowVecs>
 inline __attribute__((always_inline)) void rowVectors(
-    const Batch &bt, const int *act, int nAct, const double *w, double *grad,
-    const double *const *xc, double *const *wxc, const double *aSum,
-    const double *bSum, std::ptrdiff_t ts, int r0, int q, bool keep,
-    double *coef) {
+    const RowBlockArgs &b, const double *const *xc, double *const *wxc,
+    int c0, int q) {
+  const BatchPlan &plan = *b.plan;
+  const LaneBounds &lanes = plan.lanes;
   const Vec zero = Vec{};
-  const int k = r0 + q * W;
-  Vec idx[R];
+  const int k = b.r0 + q * vecDoubles;
+  constexpr int rows = RowVecs * vecDoubles;
+  Vec row[RowVecs];
   EFRON_UNROLL
-  for (int u = 0; u < R; ++u) idx[u] = splat(k + u * W) + iota();
-  Vec X[R][NC > 0 ? NC : 1], WX[R][NC > 0 ? NC : 1];
-  Vec wv[R], g[R];
+  for (int u = 0; u < RowVecs; ++u) row[u] = splat(k + u * vecDoubles) + rowOffsets();
+  Vec X[RowVecs][Cols > 0 ? Cols : 1], WX[RowVecs][Cols > 0 ? Cols : 1];
+  Vec w[RowVecs], g[RowVecs];
   EFRON_UNROLL
-  for (int u = 0; u < R; ++u) {
+  for (int u = 0; u < RowVecs; ++u) {
     EFRON_UNROLL
-    for (int c = 0; c < NC; ++c) {
-      X[u][c] = load(xc[c] + k + u * W);
-      WX[u][c] = load(wxc[c] + k + u * W);
+    for (int c = 0; c < Cols; ++c) {
+      X[u][c] = load(xc[c] + k + u * vecDoubles);
+      WX[u][c] = load(wxc[c] + k + u * vecDoubles);
     }
-    wv[u] = First ? load(w + k + u * W) : zero;
-    g[u] = First ? load(grad + k + u * W) : zero;
+    w[u] = FormFactors ? load(b.w + k + u * vecDoubles) : zero;
+    g[u] = FormFactors ? load(b.grad + k + u * vecDoubles) : zero;
   }
-  for (int t = 0; t < nAct; ++t) {
-    const int j = act[t];
-    const int a0 = bt.a0i[j];
-    if (a0 >= k + R * W) continue;
-    double *cj = coef + j * 3 * RB + q * W;
-    const double *aj = aSum + j * ts;
-    const double *bj = bSum + j * ts;
-    Vec c1[R], c2[R], c3[R];
-    if (First) {
-      const Vec sI = splat(bt.sI[j]), sI2 = splat(bt.sI2[j]);
-      const Vec sLI2 = splat(bt.sLI2[j]);
-      Vec gTerm[R];
-      if (bt.failLo[j] < k + R * W && bt.failHi[j] > k) {
-        const Vec a1 = splat(bt.a1[j]), b1 = splat(bt.b1[j]);
-        const Vec dd = splat(bt.dd[j]), sLI = splat(bt.sLI[j]);
-        const Vec sL2I2 = splat(bt.sL2I2[j]);
+  const std::ptrdiff_t nCols = b.nCols;
+  // Without columns only gradTerm is wanted (and nothing is kept): said at
+  // compile time, so that the unused factors are not formed at all.
+  const bool keep = Cols > 0 && b.keep;
+  for (int t = 0; t < b.nLanesAtRisk; ++t) {
+    const int j = b.lanesAtRisk[t];
+    const int a0 = lanes.a0[j];
+    if (a0 >= k + rows) continue;
+    double *cj = b.ws->coef + j * 3 * rowBlock + q * vecDoubles;
+    const double *aj = b.ws->laneA + j * nCols + c0;
+    const double *bj = b.ws->laneB + j * nCols + c0;
+    RowFactors<Vec> f[RowVecs];
+    if (FormFactors) {
+      const EfronSums s = laneSums(plan, j);
+      if (plan.failLo[j] < k + rows && plan.failHi[j] > k) {
+        const Vec a1 = splat(lanes.a1Real[j]), b1 = splat(lanes.b1Real[j]);
+        const Vec d = splat(lanes.dReal[j]);
         EFRON_UNROLL
-        for (int u = 0; u < R; ++u) {
-          const Vec wSI = wv[u] * sI;
-          const Vec p = (idx[u] >= a1) & (idx[u] < b1) ? wv[u] / dd : zero;
-          const Vec pSLI = p * sLI;
-          gTerm[u] = pSLI - wSI;
-          c1[u] = p * sLI2 - wv[u] * sI2;
-          c2[u] = wv[u] * sLI2 - p * sL2I2;
-          c3[u] = wSI - pSLI;
+        for (int u = 0; u < RowVecs; ++u) {
+          const Vec p = (row[u] >= a1) & (row[u] < b1) ? w[u] / d : zero;
+          f[u] = rowFactors(w[u], p * s.sumLInv, p * s.sumLInv2,
+                            p * s.sumL2Inv2, s);
         }
       } else {
-        // p is 0 on every row: its products are the lane's 0 * sum.
-        const Vec pSLI = splat(bt.zLI[j]);
-        const Vec zLI2 = splat(bt.zLI2[j]);
-        if (bt.plusZero[j]) {
-          // y - (+0) is y for every y, signed zeros included.
+        const QuietProducts &z = plan.quiet;
+        // PlusZero only spares work in c2 and c3, which Cols = 0 never uses.
+        if (Cols > 0 && z.plusZero[j]) {
           EFRON_UNROLL
-          for (int u = 0; u < R; ++u) {
-            const Vec wSI = wv[u] * sI;
-            gTerm[u] = pSLI - wSI;
-            c1[u] = zLI2 - wv[u] * sI2;
-            c2[u] = wv[u] * sLI2;
-            c3[u] = wSI;
-          }
+          for (int u = 0; u < RowVecs; ++u)
+            f[u] = rowFactors(w[u], PlusZero{}, z.sumLInv2[j], PlusZero{}, s);
         } else {
-          const Vec zL2I2 = splat(bt.zL2I2[j]);
           EFRON_UNROLL
-          for (int u = 0; u < R; ++u) {
-            const Vec wSI = wv[u] * sI;
-            gTerm[u] = pSLI - wSI;
-            c1[u] = zLI2 - wv[u] * sI2;
-            c2[u] = wv[u] * sLI2 - zL2I2;
-            c3[u] = wSI - pSLI;
-          }
+          for (int u = 0; u < RowVecs; ++u)
+            f[u] = rowFactors(w[u], z.sumLInv[j], z.sumLInv2[j],
+                              z.sumL2Inv2[j], s);
         }
       }
       if (a0 <= k) {
         EFRON_UNROLL
-        for (int u = 0; u < R; ++u) g[u] = gTerm[u] + g[u];
+        for (int u = 0; u < RowVecs; ++u) g[u] = addGrad(f[u], g[u]);
       } else {
-        const Vec a0v = splat(bt.a0[j]);
+        const Vec a0v = splat(lanes.a0Real[j]);
         EFRON_UNROLL
-        for (int u = 0; u < R; ++u) {
-          const Vec gNew = gTerm[u] + g[u];
-          g[u] = idx[u] >= a0v ? gNew : g[u];
-        }
+        for (int u = 0; u < RowVecs; ++u)
+          g[u] = row[u] >= a0v ? addGrad(f[u], g[u]) : g[u];
       }
       if (keep) {
         EFRON_UNROLL
-        for (int u = 0; u < R; ++u) {
-          store(cj + u * W, c1[u]);
-          store(cj + u * W + RB, c2[u]);
-          store(cj + u * W + 2 * RB, c3[u]);
+        for (int u = 0; u < RowVecs; ++u) {
+          store(cj + u * vecDoubles, f[u].c1);
+          store(cj + u * vecDoubles + rowBlock, f[u].c2);
+          store(cj + u * vecDoubles + 2 * rowBlock, f[u].c3);
         }
       }
     } else {
       EFRON_UNROLL
-      for (int u = 0; u < R; ++u) {
-        c1[u] = load(cj + u * W);
-        c2[u] = load(cj + u * W + RB);
-        c3[u] = load(cj + u * W + 2 * RB);
+      for (int u = 0; u < RowVecs; ++u) {
+        f[u].c1 = load(cj + u * vecDoubles);
+        f[u].c2 = load(cj + u * vecDoubles + rowBlock);
+        f[u].c3 = load(cj + u * vecDoubles + 2 * rowBlock);
       }
     }
     if (a0 <= k) {
       EFRON_UNROLL
-      for (int c = 0; c < NC; ++c) {
-        const Vec ac = splat(aj[c]), bc = splat(bj[c]);
+      for (int c = 0; c < Cols; ++c)
         EFRON_UNROLL
-        for (int u = 0; u < R; ++u) {
-          const Vec t1 = c1[u] * ac;
-          const Vec t2 = c2[u] * bc;
-          const Vec t3 = c3[u] * X[u][c];
-          WX[u][c] = ((t1 + t2) + t3) + WX[u][c];
-        }
-      }
+        for (int u = 0; u < RowVecs; ++u)
+          WX[u][c] = addWx(f[u], aj[c], bj[c], X[u][c], WX[u][c]);
     } else {
-      const Vec a0v = splat(bt.a0[j]);
-      Mask atRisk[R];
+      const Vec a0v = splat(lanes.a0Real[j]);
+      Mask atRisk[RowVecs];
       EFRON_UNROLL
-      for (int u = 0; u < R; ++u) atRisk[u] = idx[u] >= a0v;
+      for (int u = 0; u < RowVecs; ++u) atRisk[u] = row[u] >= a0v;
       EFRON_UNROLL
-      for (int c = 0; c < NC; ++c) {
-        const Vec ac = splat(aj[c]), bc = splat(bj[c]);
+      for (int c = 0; c < Cols; ++c)
         EFRON_UNROLL
-        for (int u = 0; u < R; ++u) {
-          const Vec t1 = c1[u] * ac;
-          const Vec t2 = c2[u] * bc;
-          const Vec t3 = c3[u] * X[u][c];
-          WX[u][c] = atRisk[u] ? ((t1 + t2) + t3) + WX[u][c] : WX[u][c];
-        }
-      }
+        for (int u = 0; u < RowVecs; ++u)
+          WX[u][c] = atRisk[u] ? addWx(f[u], aj[c], bj[c], X[u][c], WX[u][c])
+                               : WX[u][c];
     }
   }
   EFRON_UNROLL
-  for (int u = 0; u < R; ++u) {
-    if (First) store(grad + k + u * W, g[u]);
+  for (int u = 0; u < RowVecs; ++u) {
+    if (FormFactors) store(b.grad + k + u * vecDoubles, g[u]);
     EFRON_UNROLL
-    for (int c = 0; c < NC; ++c) store(wxc[c] + k + u * W, WX[u][c]);
+    for (int c = 0; c < Cols; ++c) store(wxc[c] + k + u * vecDoubles, WX[u][c]);
   }
 }
 
-// Row vectors taken together in the second pass (two-double vectors only:
-// wider ones keep their one-vector loop in rowBlock).
-constexpr int RV = 2;
-static_assert((RB / W) % RV == 0, "row blocks are whole groups of vectors");
-#endif
-
-// Second pass over one block of rows r0 .. r1-1 for NC columns from c0.
-// With First, the block's per-row factors of every lane are formed here,
-//   c1 = p sumLInv2 - w sumInv2      (times A_c)
-//   c2 = w sumLInv2 - p sumL2Inv2    (times B_c)
-//   c3 = w sumInv - p sumLInv        (times x)
-// gradTerm is updated, and the factors are kept in `coef` for the column
-// blocks that follow (keep); otherwise they are read back from there.
-// Every gradTerm and wx element is held in a register while the lanes'
-// updates are applied to it in failure-time order.
-template <int NC, bool First>
-void rowBlock(const Batch &bt, const int *act, int nAct, const EfronData &data,
-              int c0, int r0, int r1, bool keep, bool prefetch,
-              const double *accA, const double *accB, double *coef) {
-  const std::ptrdiff_t ld = data.nRows;
-  const double *w = data.riskScore;
-  double *grad = data.gradTerm;
-  const double *xc[NC > 0 ? NC : 1];
-  double *wxc[NC > 0 ? NC : 1];
-  EFRON_UNROLL
-  for (int c = 0; c < NC; ++c) {
-    xc[c] = data.x + (c0 + c) * ld;
-    wxc[c] = data.wx + (c0 + c) * ld;
-  }
-  if (prefetch && r1 + RB <= bt.end) {
-    // The next block of each column: among so many short runs the hardware
-    // prefetcher does not see it coming.
+// The last rows of the risk set that fill no whole vector, one at a time.
+template <int Cols, bool FormFactors>
+void tailRows(const RowBlockArgs &b, const double *const *xc,
+              double *const *wxc, int c0, int from) {
+  const BatchPlan &plan = *b.plan;
+  const LaneBounds &lanes = plan.lanes;
+  const std::ptrdiff_t nCols = b.nCols;
+  for (int k = from; k < b.r1; ++k) {
+    const double wk = b.w[k];
+    double X[Cols > 0 ? Cols : 1], WX[Cols > 0 ? Cols : 1];
     EFRON_UNROLL
-    for (int c = 0; c < NC; ++c)
-      for (int r = 0; r < RB; r += 8) {
-        __builtin_prefetch(xc[c] + r1 + r, 0, 3);
-        __builtin_prefetch(wxc[c] + r1 + r, 1, 3);
-      }
-  }
-  // accA and accB hold each lane's sums as one row of nCols, so a lane's
-  // sums for this block of columns sit at fixed offsets from one pointer.
-  const std::ptrdiff_t ts = data.nCols;
-  const double *aSum = accA + c0;
-  const double *bSum = accB + c0;
-#if EFRON_VEC_BYTES == 16
-  const int nvec = (r1 - r0) / W;
-  int q = 0;
-  for (; q + RV <= nvec; q += RV)
-    rowVectors<NC, First, RV>(bt, act, nAct, w, grad, xc, wxc, aSum, bSum, ts,
-                              r0, q, keep, coef);
-  for (; q < nvec; ++q)
-    rowVectors<NC, First, 1>(bt, act, nAct, w, grad, xc, wxc, aSum, bSum, ts,
-                             r0, q, keep, coef);
-#else
-  const Vec zero = Vec{};
-  const Vec lane = iota();
-  const int nvec = (r1 - r0) / W;
-  for (int q = 0; q < nvec; ++q) {
-    const int k = r0 + q * W;
-    const Vec idx = splat(k) + lane;
-    Vec X[NC > 0 ? NC : 1], WX[NC > 0 ? NC : 1];
-    EFRON_UNROLL
-    for (int c = 0; c < NC; ++c) {
-      X[c] = load(xc[c] + k);
-      WX[c] = load(wxc[c] + k);
-    }
-    const Vec wv = First ? load(w + k) : zero;
-    Vec g = First ? load(grad + k) : zero;
-    for (int t = 0; t < nAct; ++t) {
-      const int j = act[t];
-      const int a0 = bt.a0i[j];
-      if (a0 >= k + W) continue;
-      double *cj = coef + j * 3 * RB + q * W;
-      const double *aj = aSum + j * ts;
-      const double *bj = bSum + j * ts;
-      Vec c1, c2, c3;
-      if (First) {
-        Vec gTerm;
-        const Vec wSI = wv * splat(bt.sI[j]);
-        if (bt.failLo[j] < k + W && bt.failHi[j] > k) {
-          const Vec p = (idx >= splat(bt.a1[j])) & (idx < splat(bt.b1[j]))
-                            ? wv / splat(bt.dd[j])
-                            : zero;
-          const Vec pSLI = p * splat(bt.sLI[j]);
-          gTerm = pSLI - wSI;
-          c1 = p * splat(bt.sLI2[j]) - wv * splat(bt.sI2[j]);
-          c2 = wv * splat(bt.sLI2[j]) - p * splat(bt.sL2I2[j]);
-          c3 = wSI - pSLI;
-        } else {
-          // p is 0 on every row: its products are the lane's 0 * sum.
-          const Vec pSLI = splat(bt.zLI[j]);
-          gTerm = pSLI - wSI;
-          c1 = splat(bt.zLI2[j]) - wv * splat(bt.sI2[j]);
-          if (bt.plusZero[j]) {
-            // y - (+0) is y for every y, signed zeros included.
-            c2 = wv * splat(bt.sLI2[j]);
-            c3 = wSI;
-          } else {
-            c2 = wv * splat(bt.sLI2[j]) - splat(bt.zL2I2[j]);
-            c3 = wSI - pSLI;
-          }
-        }
-        const Vec gNew = gTerm + g;
-        g = a0 <= k ? gNew : (idx >= splat(bt.a0[j]) ? gNew : g);
-        if (keep) {
-          store(cj, c1);
-          store(cj + RB, c2);
-          store(cj + 2 * RB, c3);
-        }
-      } else {
-        c1 = load(cj);
-        c2 = load(cj + RB);
-        c3 = load(cj + 2 * RB);
-      }
-      if (a0 <= k) {
-        EFRON_UNROLL
-        for (int c = 0; c < NC; ++c) {
-          const Vec t1 = c1 * splat(aj[c]);
-          const Vec t2 = c2 * splat(bj[c]);
-          const Vec t3 = c3 * X[c];
-          WX[c] = ((t1 + t2) + t3) + WX[c];
-        }
-      } else {
-        const Mask atRisk = idx >= splat(bt.a0[j]);
-        EFRON_UNROLL
-        for (int c = 0; c < NC; ++c) {
-          const Vec t1 = c1 * splat(aj[c]);
-          const Vec t2 = c2 * splat(bj[c]);
-          const Vec t3 = c3 * X[c];
-          WX[c] = atRisk ? ((t1 + t2) + t3) + WX[c] : WX[c];
-        }
-      }
-    }
-    if (First) store(grad + k, g);
-    EFRON_UNROLL
-    for (int c = 0; c < NC; ++c) store(wxc[c] + k, WX[c]);
-  }
-#endif
-  // The last rows of the risk set that fill no whole vector.
-  for (int k = r0 + nvec * W; k < r1; ++k) {
-    const int r = k - r0;
-    const double wk = w[k];
-    double X[NC > 0 ? NC : 1], WX[NC > 0 ? NC : 1];
-    EFRON_UNROLL
-    for (int c = 0; c < NC; ++c) {
+    for (int c = 0; c < Cols; ++c) {
       X[c] = xc[c][k];
       WX[c] = wxc[c][k];
     }
-    double g = First ? grad[k] : 0.0;
-    for (int t = 0; t < nAct; ++t) {
-      const int j = act[t];
-      if (bt.a0i[j] > k) continue;
-      double *cj = coef + j * 3 * RB + r;
-      const double *aj = aSum + j * ts;
-      const double *bj = bSum + j * ts;
-      double c1, c2, c3;
-      if (First) {
-        const double p = bt.a1i[j] <= k && k < bt.b1i[j] ? wk / bt.dd[j] : 0.0;
-        const double pSLI = p * bt.sLI[j];
-        const double wSI = wk * bt.sI[j];
-        g = (pSLI - wSI) + g;
-        c1 = p * bt.sLI2[j] - wk * bt.sI2[j];
-        c2 = wk * bt.sLI2[j] - p * bt.sL2I2[j];
-        c3 = wSI - pSLI;
-        if (keep) {
-          cj[0] = c1;
-          cj[RB] = c2;
-          cj[2 * RB] = c3;
+    double g = FormFactors ? b.grad[k] : 0.0;
+    for (int t = 0; t < b.nLanesAtRisk; ++t) {
+      const int j = b.lanesAtRisk[t];
+      if (lanes.a0[j] > k) continue;
+      double *cj = b.ws->coef + j * 3 * rowBlock + (k - b.r0);
+      const double *aj = b.ws->laneA + j * nCols + c0;
+      const double *bj = b.ws->laneB + j * nCols + c0;
+      RowFactors<double> f;
+      if (FormFactors) {
+        const EfronSums s = laneSums(plan, j);
+        const double p =
+            lanes.a1[j] <= k && k < lanes.b1[j] ? wk / lanes.dReal[j] : 0.0;
+        f = rowFactors(wk, p * s.sumLInv, p * s.sumLInv2, p * s.sumL2Inv2, s);
+        g = addGrad(f, g);
+        if (Cols > 0 && b.keep) {
+          cj[0] = f.c1;
+          cj[rowBlock] = f.c2;
+          cj[2 * rowBlock] = f.c3;
         }
       } else {
-        c1 = cj[0];
-        c2 = cj[RB];
-        c3 = cj[2 * RB];
+        f.c1 = cj[0];
+        f.c2 = cj[rowBlock];
+        f.c3 = cj[2 * rowBlock];
       }
       EFRON_UNROLL
-      for (int c = 0; c < NC; ++c) {
-        const double t1 = c1 * aj[c];
-        const double t2 = c2 * bj[c];
-        const double t3 = c3 * X[c];
-        WX[c] = ((t1 + t2) + t3) + WX[c];
-      }
+      for (int c = 0; c < Cols; ++c) WX[c] = addWx(f, aj[c], bj[c], X[c], WX[c]);
     }
-    if (First) grad[k] = g;
+    if (FormFactors) b.grad[k] = g;
     EFRON_UNROLL
-    for (int c = 0; c < NC; ++c) wxc[c][k] = WX[c];
+    for (int c = 0; c < Cols; ++c) wxc[c][k] = WX[c];
   }
 }
 
-constexpr int wxBlockCols = W >= 8 ? 8 : 4;
+// Row vectors taken together: two with two-double vectors, else one.
+constexpr int rowVecsTogether = vecDoubles == 2 ? 2 : 1;
+static_assert((rowBlock / vecDoubles) % rowVecsTogether == 0,
+              "row blocks are whole groups of vectors");
 
-// The first block of columns (fewer than wxBlockCols when that is all).
-template <int NC>
-void firstColumns(int n, const Batch &bt, const int *act, int nAct,
-                  const EfronData &data, int r0, int r1, bool keep,
-                  bool prefetch, const double *accA, const double *accB,
-                  double *coef) {
-  if (n >= NC)
-    rowBlock<NC, true>(bt, act, nAct, data, 0, r0, r1, keep, prefetch, accA,
-                       accB, coef);
-  else if (NC > 0)
-    firstColumns<(NC > 0 ? NC - 1 : 0)>(n, bt, act, nAct, data, r0, r1, keep,
-                                        prefetch, accA, accB, coef);
+template <int Cols, bool FormFactors>
+void rowBlockColumns(const RowBlockArgs &b, int c0) {
+  const double *xc[Cols > 0 ? Cols : 1];
+  double *wxc[Cols > 0 ? Cols : 1];
+  EFRON_UNROLL
+  for (int c = 0; c < Cols; ++c) {
+    xc[c] = b.x + (c0 + c) * b.ld;
+    wxc[c] = b.wx + (c0 + c) * b.ld;
+  }
+  if (b.prefetch && b.r1 + rowBlock <= b.plan->end) {
+    // The next block of each column: among so many short runs the hardware
+    // prefetcher does not see it coming.
+    EFRON_UNROLL
+    for (int c = 0; c < Cols; ++c)
+      for (int r = 0; r < rowBlock; r += 8) {
+        __builtin_prefetch(xc[c] + b.r1 + r, 0, 3);
+        __builtin_prefetch(wxc[c] + b.r1 + r, 1, 3);
+      }
+  }
+  const int nvec = (b.r1 - b.r0) / vecDoubles;
+  int q = 0;
+  for (; q + rowVecsTogether <= nvec; q += rowVecsTogether)
+    rowVectors<Cols, FormFactors, rowVecsTogether>(b, xc, wxc, c0, q);
+  if (rowVecsTogether > 1)
+    for (; q < nvec; ++q) rowVectors<Cols, FormFactors, 1>(b, xc, wxc, c0, q);
+  tailRows<Cols, FormFactors>(b, xc, wxc, c0, b.r0 + nvec * vecDoubles);
 }
 
-// Columns c0 .. c0+n-1 from the kept factors, in blocks of NC and halves.
-template <int NC>
-void laterColumns(int c0, int n, const Batch &bt, const int *act, int nAct,
-                  const EfronData &data, int r0, int r1, bool prefetch,
-                  const double *accA, const double *accB, double *coef) {
-  for (; n >= NC; c0 += NC, n -= NC)
-    rowBlock<NC, false>(bt, act, nAct, data, c0, r0, r1, false, prefetch,
-                        accA, accB, coef);
-  if (NC > 1 && n > 0)
-    laterColumns<(NC > 1 ? NC / 2 : 1)>(c0, n, bt, act, nAct, data, r0, r1,
-                                        prefetch, accA, accB, coef);
+constexpr int wxBlockCols = vecDoubles >= 8 ? 8 : 4;
+
+// The block's first n columns (n <= Cols), which form the factors.
+template <int Cols>
+void firstColumns(const RowBlockArgs &b, int n) {
+  if (n >= Cols)
+    rowBlockColumns<Cols, true>(b, 0);
+  else if (Cols > 0)
+    firstColumns<(Cols > 0 ? Cols - 1 : 0)>(b, n);
 }
 
-void secondPass(const Batch &bt, const EfronData &data, const double *accA,
-                const double *accB, double *coef) {
+// Columns c0 .. c0+n-1 from the kept factors, in blocks of Cols and halves.
+template <int Cols>
+void laterColumns(const RowBlockArgs &b, int c0, int n) {
+  for (; n >= Cols; c0 += Cols, n -= Cols) rowBlockColumns<Cols, false>(b, c0);
+  if (Cols > 1 && n > 0) laterColumns<(Cols > 1 ? Cols / 2 : 1)>(b, c0, n);
+}
+
+void secondPass(const BatchPlan &plan, const EfronData &data,
+                const BatchWorkspace &ws) {
   const int nCols = data.nCols > 0 ? data.nCols : 0;
   const int first = nCols < wxBlockCols ? nCols : wxBlockCols;
-  const bool keep = nCols > first;
-  const bool prefetch = nCols >= 16;
-  for (int r0 = bt.amin; r0 < bt.end; r0 += RB) {
-    const int r1 = bt.end - r0 < RB ? bt.end : r0 + RB;
-    // The lanes at risk somewhere in the block, in failure-time order.
-    int act[L];
-    int nAct = 0;
-    for (int j = 0; j < bt.count; ++j)
-      if (bt.a0i[j] < r1) act[nAct++] = j;
-    firstColumns<wxBlockCols>(first, bt, act, nAct, data, r0, r1, keep,
-                              prefetch, accA, accB, coef);
-    if (keep)
-      laterColumns<wxBlockCols>(first, nCols - first, bt, act, nAct, data, r0,
-                                r1, prefetch, accA, accB, coef);
+  RowBlockArgs b;
+  b.plan = &plan;
+  b.w = data.riskScore;
+  b.grad = data.gradTerm;
+  b.x = data.x;
+  b.wx = data.wx;
+  b.ld = data.nRows;
+  b.ws = &ws;
+  b.nCols = nCols;
+  b.keep = nCols > first;
+  b.prefetch = nCols >= 16;
+  int lanesAtRisk[efronBatchMax];
+  b.lanesAtRisk = lanesAtRisk;
+  for (int r0 = plan.amin; r0 < plan.end; r0 += rowBlock) {
+    b.r0 = r0;
+    b.r1 = plan.end - r0 < rowBlock ? plan.end : r0 + rowBlock;
+    b.nLanesAtRisk = 0;
+    for (int j = 0; j < plan.count; ++j)
+      if (plan.lanes.a0[j] < b.r1) lanesAtRisk[b.nLanesAtRisk++] = j;
+    firstColumns<wxBlockCols>(b, first);
+    if (b.keep) laterColumns<wxBlockCols>(b, first, nCols - first);
   }
-}
-
-double *alignedStart(double *p) {
-  const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(p);
-  return reinterpret_cast<double *>((a + 63) & ~static_cast<std::uintptr_t>(63));
 }
 
 void oneBatch(const EfronData &data, const EfronWork &work, int end,
               const FailureTime *times, int count) {
-  Batch bt;
-  bt.count = count;
-  bt.end = end;
-  bt.amin = end;
-  for (int j = 0; j < L; ++j) {
-    const bool used = j < count;
-    const FailureTime ft = used ? times[j] : FailureTime{1, end, 0, 0};
-    bt.a0i[j] = ft.a0 < end ? ft.a0 : end;
-    bt.a1i[j] = ft.a1;
-    bt.b1i[j] = ft.b1;
-    bt.d[j] = ft.d;
-    bt.a0[j] = bt.a0i[j];
-    bt.a1[j] = ft.a1;
-    bt.b1[j] = ft.b1;
-    bt.dd[j] = ft.d;
-    const bool fails = ft.a1 < ft.b1;
-    bt.failLo[j] = fails ? ft.a1 : INT_MAX;
-    bt.failHi[j] = fails ? ft.b1 : INT_MIN;
-    if (used && ft.a0 < bt.amin) bt.amin = ft.a0;
-  }
-  if (bt.amin >= end) return;  // no lane has anyone at risk
-  makeSegments(bt);
-
+  BatchPlan plan;
+  if (!planBatch(plan, times, count, end)) return;  // nobody at risk
   const int nCols = data.nCols > 0 ? data.nCols : 0;
-  double *base = alignedStart(work.batch);
-  double *accA = base;
-  double *accB = accA + efronAccDoubles(nCols);
-  double *coef = accB + efronAccDoubles(nCols);
-  unsigned char *finite = reinterpret_cast<unsigned char *>(
-      coef + efronCoefDoubles() + 2 * efronLaneDoubles(nCols));
+  const BatchWorkspace ws = batchWorkspace(work.batch, nCols);
   const std::ptrdiff_t ld = data.nRows;
   for (int c = 0; c < nCols; ++c)
-    finite[c] = columnFinite(data.x + c * ld, bt.amin, end);
-
-  // The first pass takes the lanes in ascending order of a0: each lane's
-  // sums are the same in any slot, and this order lets it skip the lane
-  // vectors that nobody in them is at risk for yet.
-  int perm[L];
-  for (int i = 0; i < L; ++i) {
-    int k = i;
-    for (; k > 0 && bt.a0i[perm[k - 1]] > bt.a0i[i]; --k) perm[k] = perm[k - 1];
-    perm[k] = i;
-  }
-  Batch sorted = bt;
-  for (int i = 0; i < L; ++i) {
-    const int j = perm[i];
-    sorted.a0[i] = bt.a0[j];
-    sorted.a1[i] = bt.a1[j];
-    sorted.b1[i] = bt.b1[j];
-    sorted.dd[i] = bt.dd[j];
-    sorted.a0i[i] = bt.a0i[j];
-  }
-  firstPassUpTo<NVMax>((count + W - 1) / W, sorted, data, nCols, finite, accA,
-                       accB);
-  // Back to failure-time order, each lane's sums as one row for the second
-  // pass.
-  double *laneA = coef + efronCoefDoubles();
-  double *laneB = laneA + efronLaneDoubles(nCols);
-  double riskTotal[L], failTotal[L];
-  for (int i = 0; i < L; ++i) {
-    const int j = perm[i];
-    if (j >= count) continue;
-    for (int c = 0; c < nCols; ++c) {
-      laneA[static_cast<std::ptrdiff_t>(j) * nCols + c] =
-          accA[static_cast<std::ptrdiff_t>(c) * LS + i];
-      laneB[static_cast<std::ptrdiff_t>(j) * nCols + c] =
-          accB[static_cast<std::ptrdiff_t>(c) * LS + i];
-    }
-    riskTotal[j] = accA[static_cast<std::ptrdiff_t>(nCols) * LS + i];
-    failTotal[j] = accB[static_cast<std::ptrdiff_t>(nCols) * LS + i];
-  }
-  for (int j = 0; j < count; ++j) {
-    const EfronSums s = efronSums(bt.d[j], riskTotal[j], failTotal[j]);
-    bt.sI[j] = s.sumInv;
-    bt.sLI[j] = s.sumLInv;
-    bt.sI2[j] = s.sumInv2;
-    bt.sLI2[j] = s.sumLInv2;
-    bt.sL2I2[j] = s.sumL2Inv2;
-    // Kept, not folded: 0 * NaN or 0 * Inf is NaN, and the sign of zero
-    // follows the sum's.
-    bt.zLI[j] = 0.0 * s.sumLInv;
-    bt.zLI2[j] = 0.0 * s.sumLInv2;
-    bt.zL2I2[j] = 0.0 * s.sumL2Inv2;
-    std::uint64_t zb, zb2;
-    std::memcpy(&zb, &bt.zLI[j], sizeof zb);
-    std::memcpy(&zb2, &bt.zL2I2[j], sizeof zb2);
-    bt.plusZero[j] = zb == 0 && zb2 == 0;
-  }
-  secondPass(bt, data, laneA, laneB, coef);
+    ws.finite[c] = columnFinite(data.x + c * ld, plan.amin, end);
+  firstPass<maxLaneVecs>((count + vecDoubles - 1) / vecDoubles, plan.firstPass,
+                         data, nCols, ws);
+  finishFirstPass(plan, ws, nCols);
+  secondPass(plan, data, ws);
 }
 
 }  // namespace
 
 void EFRON_BATCH_ENTRY(const EfronData &data, const EfronWork &work, int end,
                        const FailureTime *times, int count) {
-  for (int j0 = 0; j0 < count; j0 += L)
-    oneBatch(data, work, end, times + j0, count - j0 < L ? count - j0 : L);
+  for (int j0 = 0; j0 < count; j0 += batchLanes)
+    oneBatch(data, work, end, times + j0,
+             count - j0 < batchLanes ? count - j0 : batchLanes);
 }

@@ -1,12 +1,13 @@
 // efron_kernels.h - the batched accumulation, one entry per instruction set.
 //
-// Each entry adds the terms of up to efronBatchMax consecutive failure times
-// of one stratum, with exactly the results of taking them one at a time, and
+// Each entry adds the terms of `count` consecutive failure times of one
+// stratum, with exactly the results of taking them one at a time, and
 // needs EfronWork::batch.  Which one runs is decided in efron.cpp.
 #ifndef PELISK_EFRON_KERNELS_H
 #define PELISK_EFRON_KERNELS_H
 
 #include "efron.h"
+#include "efron_plan.h"
 
 // Compile-time switches (never read at run time):
 //   PELISK_PORTABLE_ONLY  build only the portable entry;
@@ -19,24 +20,6 @@
 #define PELISK_HAVE_AVX512 1
 #endif
 #endif
-
-// Layout of EfronWork::batch, in doubles after aligning its start to 64
-// bytes: per column (plus one for the risk totals) the sums of every lane,
-// first A_c then B_c, each column efronBatchMax apart; then the three
-// per-row coefficients of every lane for one block of rows; then the same
-// sums again lane by lane (nCols apart), A_c then B_c; then one byte per
-// column.
-const int efronRowBlock = 32;
-
-inline long long efronAccDoubles(int nCols) {
-  return (static_cast<long long>(nCols) + 1) * efronBatchMax;
-}
-inline long long efronCoefDoubles() {
-  return 3LL * efronBatchMax * efronRowBlock;
-}
-inline long long efronLaneDoubles(int nCols) {
-  return static_cast<long long>(nCols) * efronBatchMax;
-}
 
 void efronBatchPortable(const EfronData &data, const EfronWork &work, int end,
                         const FailureTime *times, int count);

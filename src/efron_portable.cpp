@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include "efron_kernels.h"
-#include "efron_sums.h"
 
 #define EFRON_VEC_BYTES 16
 #define EFRON_LANES 32

@@ -1,15 +1,14 @@
 // efron_sums.h - the five Efron sums of one failure time.
 //
-// Shared by the plain and the batched accumulation so that both form the
-// sums with the very same operations.  Internal linkage: each file that
-// includes it compiles its own copy for its own instruction set.
+// Shared by the plain loops (efron.cpp) and the batch plan (efron_plan.cpp)
+// so that both form the sums with the very same operations.  The function
+// has internal linkage: each file that includes it compiles its own copy.
 #ifndef PELISK_EFRON_SUMS_H
 #define PELISK_EFRON_SUMS_H
 
 #include <cstdint>
 
-namespace {
-
+// With D_l = riskTotal - l * failShareTotal, l = 0 .. d-1:
 struct EfronSums {
   double sumInv;     // sum 1/D_l
   double sumLInv;    // sum l/D_l
@@ -18,7 +17,9 @@ struct EfronSums {
   double sumL2Inv2;  // sum l^2/D_l^2
 };
 
-// D_l = riskTotal - l * failShareTotal for l = 0 .. d-1; nothing when d <= 0.
+namespace {
+
+// All five sums are zero when d <= 0.
 inline EfronSums efronSums(int d, double riskTotal, double failShareTotal) {
   EfronSums s = {0.0, 0.0, 0.0, 0.0, 0.0};
   for (int l = 0; l < d; ++l) {

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Runs the package's tests and the generated input corpus under valgrind
-# memcheck and against an AddressSanitizer + UndefinedBehaviorSanitizer
-# build of the library, and prints one verdict line per tool.  Exits
-# non-zero on any finding, or when the tests themselves fail.
+# Runs the package's native tests and the generated input corpus under
+# valgrind memcheck, and the whole test suite against an AddressSanitizer +
+# UndefinedBehaviorSanitizer build of the library, and prints one verdict
+# line per tool.  Exits non-zero on any finding, or when the tests
+# themselves fail.
 #
 #   tools/memcheck.sh [valgrind|sanitizers|all]      (default: all)
 #
@@ -10,7 +11,10 @@
 # Environment (all optional):
 #   PELISK_VALGRIND_CORPUS    corpus inputs under valgrind     (default 200)
 #   PELISK_SANITIZER_CORPUS   corpus inputs under the sanitizers (default 600)
-#   PELISK_MEMCHECK_FILTER    testthat file filter (default: every test file)
+#   PELISK_VALGRIND_FILTER    testthat file filter under valgrind
+#                             (default: the native tests and the corpus)
+#   PELISK_SANITIZER_FILTER   testthat file filter for the sanitizers
+#                             (default: every test file)
 #   PELISK_MEMCHECK_KEEP      a directory to keep the logs in
 # R itself is not rebuilt: under valgrind it runs as it is, and for the
 # sanitizers the ASan runtime is preloaded into a stock R.
@@ -22,17 +26,18 @@ case "$what" in valgrind|sanitizers|all) ;; *)
 esac
 vg_corpus=${PELISK_VALGRIND_CORPUS:-200}
 san_corpus=${PELISK_SANITIZER_CORPUS:-600}
-filter=${PELISK_MEMCHECK_FILTER:-}
+# Under valgrind R runs some fifty times slower, so it takes the tests that
+# call the native routine directly and the corpus; the kernel-path and
+# R-level tests reach the same entry and run in full against the sanitizer
+# build.
+vg_filter=${PELISK_VALGRIND_FILTER:-'^(native|corpus$)'}
+san_filter=${PELISK_SANITIZER_FILTER:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 # A clean copy of the sources for each build, so that object files of the
 # plain and the instrumented build never mix (R CMD INSTALL . builds in src/).
-copy_sources() {
-  mkdir -p "$1"
-  ( cd "$root" && tar -cf - --exclude=.git --exclude='*.o' --exclude='*.so' \
-      --exclude='*.Rcheck' --exclude='pelisk_*.tar.gz' . ) | tar -xf - -C "$1"
-}
+copy_sources() { bash "$root/tools/copy-sources.sh" "$1"; }
 
 install_into() {  # pkgdir libdir logfile [makevars]
   mkdir -p "$2"
@@ -42,7 +47,6 @@ install_into() {  # pkgdir libdir logfile [makevars]
   fi
 }
 
-test_args() { if [ -n "$filter" ]; then echo "--args $filter"; fi; }
 
 run_valgrind() {
   local pkg="$work/pkg-valgrind" lib="$work/lib-valgrind" logs="$work/valgrind"
@@ -58,7 +62,8 @@ run_valgrind() {
   opts="$opts --log-file=$logs/vg.%p.log"
   local status=0 started=$SECONDS
   ( cd "$pkg" && PELISK_CORPUS_SIZE=$vg_corpus R_LIBS="$lib" \
-      R -d "valgrind $opts" --vanilla --no-echo -f tools/run-tests.R $(test_args) ) \
+      R -d "valgrind $opts" --vanilla --no-echo -f tools/run-tests.R \
+      ${vg_filter:+--args "$vg_filter"} ) \
     2>&1 | tee "$logs/tests.out" || status=$?
   keep_logs "$logs"
   echo  # the test reporter may leave its last line open
@@ -80,12 +85,18 @@ EOF
   install_into "$pkg" "$lib" "$work/install-san.log" "$work/san.mk" || return 1
   local so="$lib/pelisk/libs/pelisk.so"
   # Refuse to report on a build that is not instrumented after all.
-  if ! nm -u "$so" | grep -q __asan_report || ! nm -u "$so" | grep -q __ubsan_handle; then
+  # Output is captured before it is searched: grep -q stops reading at the
+  # first hit, and under pipefail the writer's SIGPIPE would fail the test.
+  local undefined
+  undefined=$(nm -u "$so")
+  if ! grep -q __asan_report <<<"$undefined" || ! grep -q __ubsan_handle <<<"$undefined"; then
     echo "sanitizers: 1 finding (pelisk.so is not instrumented)"; return 1
   fi
   # Preload the very runtime the library was linked against.
   local asan
-  asan=$(ldd "$so" | awk '/libasan/ { print $3; exit }')
+  local deps
+  deps=$(ldd "$so")
+  asan=$(awk '/libasan/ { print $3; exit }' <<<"$deps")
   [ -n "$asan" ] && [ -e "$asan" ] || {
     echo "sanitizers: 1 finding (the ASan runtime of pelisk.so was not found)"; return 1; }
   mkdir -p "$logs"
@@ -97,7 +108,7 @@ EOF
       LD_PRELOAD="$asan" \
       ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:halt_on_error=1:log_path=$logs/asan" \
       UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$logs/ubsan" \
-      Rscript tools/run-tests.R $filter ) 2>&1 | tee "$logs/tests.out" || status=$?
+      Rscript tools/run-tests.R ${san_filter:+"$san_filter"} ) 2>&1 | tee "$logs/tests.out" || status=$?
   keep_logs "$logs"
   echo  # the test reporter may leave its last line open
   Rscript "$root/tools/memcheck-verdict.R" sanitizers "$logs" "$status" \
