@@ -140,11 +140,13 @@ engine_full <- function(eng, beta, eta, label = "", loglik = NULL) {
   if (!all(is.finite(eta))) return(NULL)
   xs <- eng$xs
   if (eng$kind == "cumulative") {
-    pc <- efron_pieces_ix(eng$ix, xs, eta)
-    M <- pc$events$M
-    score <- eng$event_x - colSums(M)
-    info <- crossprod(xs, xs * -pc$rows$grad_term) - crossprod(M)
+    pc <- efron_pieces_ix(eng$ix, xs, eta, keep_AB = FALSE)
+    score <- eng$event_x - colSums(pc$events$M)
+    MM <- crossprod(pc$events$M)
+    v <- -pc$rows$grad_term
     ll <- pc$loglik
+    rm(pc)
+    info <- crossprod(xs, xs * v) - MM
   } else {
     ll <- if (is.null(loglik))
       efron_pieces_ix(eng$ix, NULL, eta, loglik_only = TRUE)$loglik else loglik

@@ -184,7 +184,7 @@ efron_pieces <- function(design, xs, eta_sorted, index = NULL) {
   efron_pieces_ix(ix, xs, eta_sorted)
 }
 
-efron_pieces_ix <- function(ix, xs, eta, loglik_only = FALSE) {
+efron_pieces_ix <- function(ix, xs, eta, loglik_only = FALSE, keep_AB = TRUE) {
   nt <- length(ix$a0)
   bl <- riskset_blocks(ix, eta)
   seg <- ix$seg
@@ -252,8 +252,10 @@ efron_pieces_ix <- function(ix, xs, eta, loglik_only = FALSE) {
       M[tev, ] <- M[tev, , drop = FALSE] -
         (l[tev] * inv[tev]) * B[et[tev], , drop = FALSE]
     out$events$M <- M
-    out$A <- A
-    out$B <- B
+    if (keep_AB) {
+      out$A <- A
+      out$B <- B
+    }
   }
   out
 }

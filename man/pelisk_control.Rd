@@ -1,20 +1,63 @@
 \name{pelisk_control}
 \alias{pelisk_control}
 \title{Iteration Settings for pelisk}
-\description{Settings for the Newton-Raphson iterations of \code{\link{pelisk}}.}
+\description{Settings for the Newton-Raphson iterations of \code{\link{pelisk}}
+  and the choice of the engine that evaluates the model.}
 \usage{
-pelisk_control(eps = 1e-9, iter.max = 20)
+pelisk_control(eps = 1e-9, iter.max = 20,
+               engine = c("auto", "native", "cumulative"))
 }
 \arguments{
   \item{eps}{positive number: the iterations stop when the relative change of
-    the log partial likelihood after a full Newton step is at most \code{eps}.}
+    the log partial likelihood after a full Newton step is at most \code{eps}.
+    A change at the level of the log-likelihood's own rounding also ends the
+    iterations, whatever \code{eps} asks for, since no step can do better.}
   \item{iter.max}{whole number, the largest number of iterations (Newton
     steps and step halvings together); 0 evaluates the model at the starting
     coefficients only.}
+  \item{engine}{how the score, information and log-likelihood are computed:
+    \code{"auto"} (the default) picks one of the two below by a cost model
+    for each fit; \code{"native"} or \code{"cumulative"} forces one.  Both
+    give the same fit to rounding.}
 }
-\value{A list with elements \code{eps} and \code{iter.max}.}
+\details{
+  \describe{
+    \item{native}{the package's compiled routine (see
+      \code{\link{efron_terms}}): for each failure time it passes over the
+      rows at risk, so its work is the rows at risk of all failure times
+      times \eqn{2p + 1} for \eqn{p} coefficients, plus the product of
+      \eqn{X} with its result (\eqn{n p^2}).  It is the faster one where a
+      stratum has few distinct failure times (times in days, weeks or months
+      on a large data set, or many covariates).  One evaluation is split into
+      calls of at most about a tenth of a second each, so that an interrupt
+      (Ctrl-C) is honoured promptly.}
+    \item{cumulative}{written in R: every risk set is a suffix of its
+      stratum, so its sums are reverse cumulative sums, and the information
+      is \eqn{X' diag(v) X} minus the cross-product of one row per failure
+      time and tied rank; \eqn{O(n p^2)} time and \eqn{O(n p)} memory.  It is
+      the faster one for continuous times, where nearly every event has a
+      failure time of its own.}
+  }
+  The cost model estimates, in seconds on the machine the package was tuned
+  on (AMD EPYC, R's reference BLAS), the native work as
+  \eqn{0.25\,\mathrm{ns} \times R (2p + 1) + 1.1\,\mathrm{ns} \times n p^2 + 6\,\mathrm{ns} \times n p}
+  with \eqn{R} the rows at risk summed over all failure times, and the
+  cumulative work as
+  \eqn{1.1\,\mathrm{ns} \times (n + e/2) p^2 + 30\,\mathrm{ns} \times (n + e) p + 60\,\mathrm{ns} \times e_t p}
+  with \eqn{e} the events and \eqn{e_t} those tied with another; \code{"auto"}
+  takes the cheaper.  Only the ratio of the two matters, so the choice holds
+  on other machines as long as the compiled routine and R's matrix
+  products keep their relative speeds.
+
+  Either engine scales risk scores by the largest linear predictor of each
+  block of failure times (a new block where the predictors at risk fall far
+  below those of the block's first risk set), so that no risk total
+  underflows or overflows for any finite linear predictor.
+}
+\value{A list with elements \code{eps}, \code{iter.max} and \code{engine}.}
 \seealso{\code{\link{pelisk}}}
 \examples{
 pelisk_control(eps = 1e-10, iter.max = 30)
+pelisk_control(engine = "cumulative")
 }
 \keyword{survival}
