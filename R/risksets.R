@@ -184,7 +184,7 @@ efron_pieces <- function(design, xs, eta_sorted, index = NULL) {
   efron_pieces_ix(ix, xs, eta_sorted)
 }
 
-efron_pieces_ix <- function(ix, xs, eta, loglik_only = FALSE, keep_AB = TRUE) {
+efron_pieces_ix <- function(ix, xs, eta, loglik_only = FALSE, events_M = TRUE) {
   nt <- length(ix$a0)
   bl <- riskset_blocks(ix, eta)
   seg <- ix$seg
@@ -247,15 +247,14 @@ efron_pieces_ix <- function(ix, xs, eta, loglik_only = FALSE, keep_AB = TRUE) {
       B[tied, ] <- group_sums(xs[fr[tev], , drop = FALSE] * w[fr[tev]], et[tev]) / d[tied]
     if (!is.matrix(A)) A <- matrix(A, nt, p)
     if (!is.matrix(B)) B <- matrix(B, nt, p)
+    out$A <- A
+    out$B <- B
+    if (!events_M) return(out)
     M <- if (length(tied)) A[et, , drop = FALSE] * inv else A * inv
     if (length(tied))
       M[tev, ] <- M[tev, , drop = FALSE] -
         (l[tev] * inv[tev]) * B[et[tev], , drop = FALSE]
     out$events$M <- M
-    if (keep_AB) {
-      out$A <- A
-      out$B <- B
-    }
   }
   out
 }

@@ -38,16 +38,21 @@ pelisk_control(eps = 1e-9, iter.max = 20,
       the faster one for continuous times, where nearly every event has a
       failure time of its own.}
   }
-  The cost model estimates, in seconds on the machine the package was tuned
-  on (AMD EPYC, R's reference BLAS), the native work as
-  \eqn{0.25\,\mathrm{ns} \times R (2p + 1) + 1.1\,\mathrm{ns} \times n p^2 + 6\,\mathrm{ns} \times n p}
-  with \eqn{R} the rows at risk summed over all failure times, and the
-  cumulative work as
-  \eqn{1.1\,\mathrm{ns} \times (n + e/2) p^2 + 30\,\mathrm{ns} \times (n + e) p + 60\,\mathrm{ns} \times e_t p}
-  with \eqn{e} the events and \eqn{e_t} those tied with another; \code{"auto"}
-  takes the cheaper.  Only the ratio of the two matters, so the choice holds
-  on other machines as long as the compiled routine and R's matrix
-  products keep their relative speeds.
+  The cost model estimates the seconds of one evaluation, as measured on
+  the machine the package was tuned on (AMD EPYC, R's reference BLAS) over
+  shapes from lung size to half a million rows: for the native engine
+  \eqn{0.12\,\mathrm{ns} \times R (2p + 1) + 0.97\,\mathrm{ns} \times n p^2 + 54\,\mathrm{ns} \times n p},
+  with \eqn{R} the rows at risk summed over all failure times, and for the
+  cumulative engine
+  \eqn{0.5\,\mathrm{ns} \times n p^2 + 60\,\mathrm{ns} \times n p + 10\,\mathrm{ns} \times e_t p},
+  with \eqn{e_t} the events tied with another; \code{"auto"} takes the
+  cheaper.  Only the ratio of the two matters, so the choice holds on other
+  machines as long as the compiled routine and R's matrix products keep
+  their relative speeds.  In practice the native engine runs for data with
+  few distinct failure times per stratum (a few hundred weeks or months in
+  a large stratum, where \eqn{R} is a small multiple of \eqn{n}), the
+  cumulative one for continuous or finely grouped times and for many
+  covariates.
 
   Either engine scales risk scores by the largest linear predictor of each
   block of failure times (a new block where the predictors at risk fall far
