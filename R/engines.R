@@ -25,7 +25,7 @@ engine_cost <- function(ix, p) {
   c(native = 0.12e-9 * ix$atrisk * (2 * p + 1) + 0.97e-9 * n * p * p +
       54e-9 * n * p,
     cumulative = 0.5e-9 * n * p * p + 60e-9 * n * max(p, 1) +
-      10e-9 * tied * max(p, 1))
+      10e-9 * tied * max(p, 1) + 0.25e-3)
 }
 
 choose_engine <- function(ix, p, engine = "auto") {
@@ -88,8 +88,12 @@ native_terms <- function(ix, design, xs, eta, verbose = FALSE, plan = NULL,
   bl <- riskset_blocks(ix, eta)
   if (bl$multi || is.null(plan)) plan <- native_plan(ix, design, p, bl)
   held <- ix$held
-  score <- numeric(n)
-  score[held] <- exp(eta[held] - bl$shift[ix$seg[held]])
+  if (bl$single && ix$all_held) {
+    score <- exp(eta - bl$shift[1L])
+  } else {
+    score <- numeric(n)
+    score[held] <- exp(eta[held] - bl$shift[ix$seg[held]])
+  }
   grad <- numeric(n)
   wx <- matrix(0, n, p)
   total <- sum(ix$d)

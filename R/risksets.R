@@ -49,7 +49,7 @@ riskset_index <- function(design) {
   tied_ev <- which(d[ev_time] > 1L)
   list(n = n, nstrata = ns, start = start, end = end, J = J,
        ev_first = ev_first, tied = tied, tied_ev = tied_ev,
-       strata_blocks = strata_blocks,
+       strata_blocks = strata_blocks, all_held = all(held),
        stratum = stratum, a0 = a0, first = first, last = last, d = d,
        seg = seg, held = held, row_stratum = row_stratum,
        ev_time = ev_time, ev_l = sequence(d) - 1L,
@@ -64,13 +64,15 @@ riskset_blocks <- function(ix, eta) {
   nt <- length(ix$a0)
   if (nt == 0L)
     return(list(block = integer(0), shift = numeric(0), bfirst = integer(0),
-                blast = integer(0), bshift = numeric(0), multi = FALSE))
+                blast = integer(0), bshift = numeric(0), multi = FALSE,
+                single = FALSE))
   top <- max(eta)
   if (top - min(eta) <= riskset_band) {
     # One block per stratum with failures, all with the largest eta as shift.
     bl <- ix$strata_blocks
     bl$shift <- rep.int(top, nt)
     bl$bshift <- rep.int(top, length(bl$bfirst))
+    bl$single <- TRUE
     return(bl)
   }
   # Largest eta of every risk set: a reverse running maximum per stratum.
@@ -89,7 +91,8 @@ riskset_blocks <- function(ix, eta) {
   blast <- c(bfirst[-1L] - 1L, nt)
   bshift <- mj[bfirst]
   list(block = block, shift = bshift[block], bfirst = bfirst, blast = blast,
-       bshift = bshift, multi = length(bfirst) > length(unique(ix$stratum)))
+       bshift = bshift, multi = length(bfirst) > length(unique(ix$stratum)),
+       single = FALSE)
 }
 
 # Sums over the rows at risk of every failure time, from the rows m (a
@@ -189,11 +192,17 @@ efron_pieces_ix <- function(ix, xs, eta, loglik_only = FALSE, events_M = TRUE) {
   bl <- riskset_blocks(ix, eta)
   seg <- ix$seg
   held <- ix$held
-  row_shift <- numeric(ix$n)
-  row_shift[held] <- bl$shift[seg[held]]
-  w <- numeric(ix$n)
-  w[held] <- exp(eta[held] - row_shift[held])
   # Rows in no risk set keep shift 0 and weight 0.
+  if (bl$single && ix$all_held) {
+    top <- bl$shift[1L]
+    w <- exp(eta - top)
+    row_shift <- if (loglik_only) NULL else rep.int(top, ix$n)
+  } else {
+    row_shift <- numeric(ix$n)
+    row_shift[held] <- bl$shift[seg[held]]
+    w <- numeric(ix$n)
+    w[held] <- exp(eta[held] - row_shift[held])
+  }
 
   hs <- seg[held]
   S <- block_suffix_sums(w, bl, ix)

@@ -44,8 +44,9 @@ pelisk_control(eps = 1e-9, iter.max = 20,
   \eqn{0.12\,\mathrm{ns} \times R (2p + 1) + 0.97\,\mathrm{ns} \times n p^2 + 54\,\mathrm{ns} \times n p},
   with \eqn{R} the rows at risk summed over all failure times, and for the
   cumulative engine
-  \eqn{0.5\,\mathrm{ns} \times n p^2 + 60\,\mathrm{ns} \times n p + 10\,\mathrm{ns} \times e_t p},
-  with \eqn{e_t} the events tied with another; \code{"auto"} takes the
+  \eqn{0.5\,\mathrm{ns} \times n p^2 + 60\,\mathrm{ns} \times n p + 10\,\mathrm{ns} \times e_t p + 0.25\,\mathrm{ms}},
+  with \eqn{e_t} the events tied with another (the constant is its larger
+  R overhead per evaluation); \code{"auto"} takes the
   cheaper.  Only the ratio of the two matters, so the choice holds on other
   machines as long as the compiled routine and R's matrix products keep
   their relative speeds.  In practice the native engine runs for data with

@@ -41,9 +41,11 @@ pieces_data <- function(n, seed, spread = 1) {
 
 test_that("efron_pieces gives the native routine's terms and the loop's sums", {
   # spread 1: one block per stratum; 400: risk sets whose scores span far
-  # more than exp() represents, so strata split into blocks of own shifts.
-  for (spread in c(1, 400)) {
-    dat <- pieces_data(200, 11, spread)
+  # more than exp() represents, so strata split into blocks of own shifts;
+  # 1 with strata thousands apart: one block per stratum, each its own shift.
+  for (spread in c(1, 400, -1)) {
+    dat <- pieces_data(200, 11, abs(spread))
+    if (spread < 0) dat$eta <- dat$eta + c(900, -900, 5000)[dat$strata]
     des <- cox_design(dat$time, dat$status, dat$strata)
     o <- des$order
     xs <- dat$x[o, ]
@@ -68,7 +70,7 @@ test_that("efron_pieces gives the native routine's terms and the loop's sums", {
                    replace(numeric(length(es)), ev$row,
                            (pc$rows$w * tm$sumLInv[pc$rows$last_time] / tm$d[pc$rows$last_time])[ev$row]),
                  tolerance = 1e-13)
-    if (spread == 1) {
+    if (abs(spread) == 1) {
       tr <- efron_terms(des, dat$x, dat$eta)
       expect_equal(pc$rows$grad_term, tr$grad_term[o], tolerance = 1e-13)
       v <- -pc$rows$grad_term
