@@ -193,6 +193,5 @@ progress_bar <- function(label) {
     cat(sprintf("\r%-12s W*X %3d%%|%s%s|", label, pct, strrep("#", cells),
                 strrep(" ", 20L - cells)))
     if (done >= total) cat("\n")
-    flush.console()
   }
 }

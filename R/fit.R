@@ -141,11 +141,16 @@ newton_fit <- function(design, X, status, offset, init, control, verbose) {
   xs <- X[o, , drop = FALSE]
   dimnames(xs) <- NULL
   storage.mode(xs) <- "double"
-  big <- vapply(seq_len(p), function(j) max(abs(xs[, j])), 0)
-  sc <- ifelse(big > 0, 2^floor(log2(big)), 1)
-  if (p) xs <- xs / rep(sc, each = n)
-  means_s <- colMeans(xs)
-  if (p) xs <- xs - rep(means_s, each = n)
+  # Column by column, in place, so that no second n x p matrix is made.
+  sc <- means_s <- numeric(p)
+  for (j in seq_len(p)) {
+    col <- xs[, j]
+    big <- max(abs(col))
+    sc[j] <- if (big > 0) 2^floor(log2(big)) else 1
+    col <- col / sc[j]
+    means_s[j] <- sum(col) / n
+    xs[, j] <- col - means_s[j]
+  }
   means <- means_s * sc
   names(means) <- names_all
   off <- offset[o]

@@ -96,12 +96,13 @@ riskset_blocks <- function(ix, eta) {
 }
 
 # Sums over the rows at risk of every failure time, from the rows m (a
-# vector or a matrix, sorted rows, each row in its block's scale): reverse
+# vector, or a matrix whose rows are multiplied by the weights w; sorted
+# rows, each row in its block's scale): reverse
 # cumulative sums over each block's rows read at the first row at risk, plus
 # the total of the later blocks of the same stratum rescaled to the block's
 # shift.  Each block's sums start from its own last row, so no total is
 # formed by a subtraction.
-block_suffix_sums <- function(m, bl, ix) {
+block_suffix_sums <- function(m, bl, ix, w = NULL) {
   mat <- is.matrix(m)
   p <- if (mat) ncol(m) else 1L
   nt <- length(ix$a0)
@@ -116,7 +117,8 @@ block_suffix_sums <- function(m, bl, ix) {
     pos <- r1 - ix$a0[tt] + 1L
     back <- r1:r0
     if (mat) {
-      for (c in seq_len(p)) out[tt, c] <- cumsum(m[back, c])[pos]
+      wb <- w[back]
+      for (c in seq_len(p)) out[tt, c] <- cumsum(m[back, c] * wb)[pos]
     } else {
       out[tt, 1L] <- cumsum(m[back])[pos]
     }
@@ -249,7 +251,7 @@ efron_pieces_ix <- function(ix, xs, eta, loglik_only = FALSE, events_M = TRUE) {
     loglik = loglik)
   if (!is.null(xs)) {
     p <- ncol(xs)
-    A <- block_suffix_sums(xs * w, bl, ix)
+    A <- block_suffix_sums(xs, bl, ix, w)
     B <- xs[ix$first, , drop = FALSE] * w[ix$first]
     dimnames(B) <- NULL
     if (length(tied))
