@@ -154,11 +154,12 @@ engine_full <- function(eng, beta, eta, label = "", loglik = NULL) {
     tm <- pc$times
     A <- pc$A
     score <- eng$event_x - drop(crossprod(A, tm$sumInv))
+    pc$A <- NULL
     MM <- crossprod(A * sqrt(tm$sumInv2))
     tied <- eng$ix$tied
     if (length(tied)) {
       At <- A[tied, , drop = FALSE]
-      Bt <- pc$B[tied, , drop = FALSE]
+      Bt <- pc$B_tied
       score <- score + drop(crossprod(Bt, tm$sumLInv[tied]))
       AB <- crossprod(At, Bt * tm$sumLInv2[tied])
       MM <- MM - AB - t(AB) + crossprod(Bt * sqrt(tm$sumL2Inv2[tied]))

@@ -47,11 +47,12 @@ riskset_index <- function(design) {
                         multi = FALSE)
   tied <- which(d > 1L)
   tied_ev <- which(d[ev_time] > 1L)
+  rm(row_stratum)
   list(n = n, nstrata = ns, start = start, end = end, J = J,
        ev_first = ev_first, tied = tied, tied_ev = tied_ev,
        strata_blocks = strata_blocks, all_held = all(held),
        stratum = stratum, a0 = a0, first = first, last = last, d = d,
-       seg = seg, held = held, row_stratum = row_stratum,
+       seg = seg, held = held,
        ev_time = ev_time, ev_l = sequence(d) - 1L,
        ev_row = sequence(d, from = first),
        atrisk = sum(as.double(end[stratum]) - a0 + 1))
@@ -252,15 +253,22 @@ efron_pieces_ix <- function(ix, xs, eta, loglik_only = FALSE, events_M = TRUE) {
   if (!is.null(xs)) {
     p <- ncol(xs)
     A <- block_suffix_sums(xs, bl, ix, w)
+    if (!is.matrix(A)) A <- matrix(A, nt, p)
+    out$A <- A
+    Bt <- if (length(tied))
+      group_sums(xs[fr[tev], , drop = FALSE] * w[fr[tev]], et[tev]) / d[tied]
+    else matrix(0, 0L, p)
+    if (!is.matrix(Bt)) Bt <- matrix(Bt, length(tied), p)
+    dimnames(Bt) <- NULL
+    if (!events_M) {
+      # The engine needs B of tied failure times only (B_tied, rows `tied`).
+      out$B_tied <- Bt
+      return(out)
+    }
     B <- xs[ix$first, , drop = FALSE] * w[ix$first]
     dimnames(B) <- NULL
-    if (length(tied))
-      B[tied, ] <- group_sums(xs[fr[tev], , drop = FALSE] * w[fr[tev]], et[tev]) / d[tied]
-    if (!is.matrix(A)) A <- matrix(A, nt, p)
-    if (!is.matrix(B)) B <- matrix(B, nt, p)
-    out$A <- A
+    if (length(tied)) B[tied, ] <- Bt
     out$B <- B
-    if (!events_M) return(out)
     M <- if (length(tied)) A[et, , drop = FALSE] * inv else A * inv
     if (length(tied))
       M[tev, ] <- M[tev, , drop = FALSE] -
