@@ -174,6 +174,9 @@ newton_fit <- function(design, X, status, offset, init, control, verbose) {
   finite_eval <- function(e) !is.null(e) && is.finite(e$loglik) &&
     all(is.finite(e$score)) && all(is.finite(e$info))
 
+  if (verbose)
+    cat(sprintf("engine %s, %d rows, %d events, %d coefficient(s)\n",
+                eng$kind, n, as.integer(nevent), p))
   cur <- full(beta0, eta0, "start")
   if (!finite_eval(cur))
     pelisk_abort("fit", paste(
@@ -195,9 +198,6 @@ newton_fit <- function(design, X, status, offset, init, control, verbose) {
   # A change of the log-likelihood at the level of its rounding counts as
   # convergence whatever eps asks for: no step can do better.
   rounding <- function(ll) 8 * .Machine$double.eps * (abs(ll) + nevent)
-  if (verbose)
-    cat(sprintf("engine %s, %d rows, %d events, %d coefficient(s)\n",
-                eng$kind, n, as.integer(nevent), q))
 
   iter <- 0L
   converged <- q == 0L

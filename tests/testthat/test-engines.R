@@ -173,3 +173,17 @@ test_that("native evaluations split into many calls add up to one call", {
   many <- pelisk:::native_terms(ix, des, xs, dat$eta[o], plan = plan)
   expect_identical(many, one)
 })
+
+test_that("verbose prints a line per iteration and a bar per native evaluation", {
+  f <- Surv(time, status) ~ age + ph.ecog + strata(sex)
+  for (e in c("native", "cumulative")) {
+    out <- capture.output(fit <- pelisk(f, survival::lung, verbose = TRUE,
+                                        control = pelisk_control(engine = e)))
+    text <- paste(out, collapse = "\n")
+    iters <- regmatches(text, gregexpr("iter +[0-9]+ +[a-z]+ +loglik", text))[[1]]
+    expect_length(iters, fit$iter)
+    expect_true(all(grepl(e, iters)))
+    bars <- regmatches(text, gregexpr("W\\*X 100%", text))[[1]]
+    expect_length(bars, if (e == "native") fit$evaluations else 0L)
+  }
+})
