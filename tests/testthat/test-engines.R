@@ -187,3 +187,15 @@ test_that("verbose prints a line per iteration and a bar per native evaluation",
     expect_length(bars, if (e == "native") fit$evaluations else 0L)
   }
 })
+
+test_that("terms that cannot be represented are an error naming x, never NaN", {
+  # The column sums over a risk set pass the largest double.
+  des <- cox_design(c(1, 2, 3, 4), c(1, 1, 0, 1))
+  x <- matrix(c(1, 0.9, 0.8, 0.7) * 1.5e308)
+  err <- tryCatch(efron_terms(des, x, c(0, 0, 0, 0)), error = identity)
+  expect_s3_class(err, "pelisk_error_fit")
+  expect_identical(err$arg, "x")
+  # The same column at a representable scale is fine.
+  r <- efron_terms(des, x / 1e300, c(0, 0, 0, 0))
+  expect_true(all(is.finite(r$wx)))
+})
