@@ -292,7 +292,8 @@ newton_fit <- function(design, X, status, offset, init, control, verbose) {
   coef[keep] <- best$beta / sc[keep]
   names(coef) <- names_all
   var <- matrix(NA_real_, p, p, dimnames = list(names_all, names_all))
-  var[keep, keep] <- var_kept / tcrossprod(sc[keep])
+  # Divided by the scales one at a time: their product can overflow.
+  var[keep, keep] <- var_kept / sc[keep] / rep(sc[keep], each = q)
 
   score_test <- score_statistic(first$score, first$info)
   delta <- best$beta - first$beta
