@@ -109,8 +109,6 @@ check_iter_max <- function(iter.max) {
   as.integer(iter.max)
 }
 
-# A control list is rebuilt through pelisk_control(), so that its settings
-# are checked again and settings it lacks take their defaults.
 check_engine <- function(engine) {
   choices <- eval(formals(pelisk_control)$engine)
   if (!is.character(engine) || length(engine) < 1L || anyNA(engine) ||
@@ -119,6 +117,8 @@ check_engine <- function(engine) {
   engine[1L]
 }
 
+# A control list is rebuilt through pelisk_control(), so that its settings
+# are checked again and settings it lacks take their defaults.
 check_control <- function(control) {
   if (!is.list(control) || is.null(names(control)) ||
       !all(c("eps", "iter.max") %in% names(control)))

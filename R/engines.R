@@ -11,18 +11,21 @@
 # scaled and centred by the fit.  The log-likelihood alone (all that a step
 # halving needs) always comes from the cumulative sums, without columns.
 
-# Work of one native evaluation: rows at risk of every failure time times
-# (2p + 1), plus the crossprod() of x with W*X; of one cumulative evaluation:
-# the rows and the events times p^2 (two crossprod() calls) and a few passes
-# of n p.  The constants are seconds per unit on the machine the package was
-# tuned on (reference BLAS); only their ratio matters.
+# Seconds for one evaluation, as measured on the machine the package was
+# tuned on (AMD EPYC, R's reference BLAS) and fitted over shapes from lung
+# size to half a million rows: native, the rows at risk of every failure time
+# times (2p + 1) in the routine, the crossprod() of x with W*X, and R's
+# passes of n p around the call; cumulative, its two symmetric crossprod()
+# calls and per-time cross-products (n p^2), its passes of n p (cumulative
+# sums, products) and the sums over tied failing rows.  Only the ratio of
+# the two decides.
 engine_cost <- function(ix, p) {
   n <- ix$n
-  ev <- length(ix$ev_row)
-  c(native = 0.25e-9 * ix$atrisk * (2 * p + 1) + 1.1e-9 * n * p * p +
-      6e-9 * n * p,
-    cumulative = 1.1e-9 * (n + ev / 2) * p * p + 30e-9 * (n + ev) * max(p, 1) +
-      60e-9 * length(ix$tied_ev) * max(p, 1))
+  tied <- length(ix$tied_ev)
+  c(native = 0.12e-9 * ix$atrisk * (2 * p + 1) + 0.97e-9 * n * p * p +
+      54e-9 * n * p,
+    cumulative = 0.5e-9 * n * p * p + 60e-9 * n * max(p, 1) +
+      10e-9 * tied * max(p, 1) + 0.25e-3)
 }
 
 choose_engine <- function(ix, p, engine = "auto") {
@@ -85,8 +88,12 @@ native_terms <- function(ix, design, xs, eta, verbose = FALSE, plan = NULL,
   bl <- riskset_blocks(ix, eta)
   if (bl$multi || is.null(plan)) plan <- native_plan(ix, design, p, bl)
   held <- ix$held
-  score <- numeric(n)
-  score[held] <- exp(eta[held] - bl$shift[ix$seg[held]])
+  if (bl$single && ix$all_held) {
+    score <- exp(eta - bl$shift[1L])
+  } else {
+    score <- numeric(n)
+    score[held] <- exp(eta[held] - bl$shift[ix$seg[held]])
+  }
   grad <- numeric(n)
   wx <- matrix(0, n, p)
   total <- sum(ix$d)
@@ -140,11 +147,29 @@ engine_full <- function(eng, beta, eta, label = "", loglik = NULL) {
   if (!all(is.finite(eta))) return(NULL)
   xs <- eng$xs
   if (eng$kind == "cumulative") {
-    pc <- efron_pieces_ix(eng$ix, xs, eta)
-    M <- pc$events$M
-    score <- eng$event_x - colSums(M)
-    info <- crossprod(xs, xs * -pc$rows$grad_term) - crossprod(M)
+    # Per failure time, sum_l M_jl = A sumInv - B sumLInv and
+    # sum_l M_jl M_jl' = A A' sumInv2 - (A B' + B A') sumLInv2 + B B' sumL2Inv2,
+    # so the events need not be expanded; the B terms exist for ties only.
+    pc <- efron_pieces_ix(eng$ix, xs, eta, events_M = FALSE)
+    tm <- pc$times
+    A <- pc$A
+    score <- eng$event_x - drop(crossprod(A, tm$sumInv))
+    pc$A <- NULL
+    MM <- crossprod(A * sqrt(tm$sumInv2))
+    tied <- eng$ix$tied
+    if (length(tied)) {
+      At <- A[tied, , drop = FALSE]
+      Bt <- pc$B_tied
+      score <- score + drop(crossprod(Bt, tm$sumLInv[tied]))
+      AB <- crossprod(At, Bt * tm$sumLInv2[tied])
+      MM <- MM - AB - t(AB) + crossprod(Bt * sqrt(tm$sumL2Inv2[tied]))
+    }
+    v <- pmax(-pc$rows$grad_term, 0)
     ll <- pc$loglik
+    rm(pc, A)
+    # v >= 0 (each row's expected count less its share of its own ties), so
+    # X' diag(v) X is a symmetric crossprod() of one matrix.
+    info <- crossprod(xs * sqrt(v)) - MM
   } else {
     ll <- if (is.null(loglik))
       efron_pieces_ix(eng$ix, NULL, eta, loglik_only = TRUE)$loglik else loglik
@@ -169,6 +194,5 @@ progress_bar <- function(label) {
     cat(sprintf("\r%-12s W*X %3d%%|%s%s|", label, pct, strrep("#", cells),
                 strrep(" ", 20L - cells)))
     if (done >= total) cat("\n")
-    flush.console()
   }
 }

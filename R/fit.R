@@ -163,11 +163,16 @@ newton_fit <- function(design, X, status, offset, init, control, verbose) {
   xs <- X[o, , drop = FALSE]
   dimnames(xs) <- NULL
   storage.mode(xs) <- "double"
-  big <- vapply(seq_len(p), function(j) max(abs(xs[, j])), 0)
-  sc <- ifelse(big > 0, 2^floor(log2(big)), 1)
-  if (p) xs <- xs / rep(sc, each = n)
-  means_s <- colMeans(xs)
-  if (p) xs <- xs - rep(means_s, each = n)
+  # Column by column, in place, so that no second n x p matrix is made.
+  sc <- means_s <- numeric(p)
+  for (j in seq_len(p)) {
+    col <- xs[, j]
+    big <- max(abs(col))
+    sc[j] <- if (big > 0) 2^floor(log2(big)) else 1
+    col <- col / sc[j]
+    means_s[j] <- sum(col) / n
+    xs[, j] <- col - means_s[j]
+  }
   means <- means_s * sc
   names(means) <- names_all
   off <- offset[o]
@@ -191,6 +196,9 @@ newton_fit <- function(design, X, status, offset, init, control, verbose) {
   finite_eval <- function(e) !is.null(e) && is.finite(e$loglik) &&
     all(is.finite(e$score)) && all(is.finite(e$info))
 
+  if (verbose)
+    cat(sprintf("engine %s, %d rows, %d events, %d coefficient(s)\n",
+                eng$kind, n, as.integer(nevent), p))
   cur <- full(beta0, eta0, "start")
   if (!finite_eval(cur))
     pelisk_abort("fit", paste(
@@ -212,9 +220,6 @@ newton_fit <- function(design, X, status, offset, init, control, verbose) {
   # A change of the log-likelihood at the level of its rounding counts as
   # convergence whatever eps asks for: no step can do better.
   rounding <- function(ll) 8 * .Machine$double.eps * (abs(ll) + nevent)
-  if (verbose)
-    cat(sprintf("engine %s, %d rows, %d events, %d coefficient(s)\n",
-                eng$kind, n, as.integer(nevent), q))
 
   iter <- 0L
   converged <- q == 0L
@@ -309,7 +314,8 @@ newton_fit <- function(design, X, status, offset, init, control, verbose) {
   coef[keep] <- best$beta / sc[keep]
   names(coef) <- names_all
   var <- matrix(NA_real_, p, p, dimnames = list(names_all, names_all))
-  var[keep, keep] <- var_kept / tcrossprod(sc[keep])
+  # Divided by the scales one at a time: their product can overflow.
+  var[keep, keep] <- var_kept / sc[keep] / rep(sc[keep], each = q)
 
   score_test <- score_statistic(first$score, first$info)
   delta <- best$beta - first$beta

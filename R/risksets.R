@@ -47,11 +47,12 @@ riskset_index <- function(design) {
                         multi = FALSE)
   tied <- which(d > 1L)
   tied_ev <- which(d[ev_time] > 1L)
+  rm(row_stratum)
   list(n = n, nstrata = ns, start = start, end = end, J = J,
        ev_first = ev_first, tied = tied, tied_ev = tied_ev,
-       strata_blocks = strata_blocks,
+       strata_blocks = strata_blocks, all_held = all(held),
        stratum = stratum, a0 = a0, first = first, last = last, d = d,
-       seg = seg, held = held, row_stratum = row_stratum,
+       seg = seg, held = held,
        ev_time = ev_time, ev_l = sequence(d) - 1L,
        ev_row = sequence(d, from = first),
        atrisk = sum(as.double(end[stratum]) - a0 + 1))
@@ -64,13 +65,15 @@ riskset_blocks <- function(ix, eta) {
   nt <- length(ix$a0)
   if (nt == 0L)
     return(list(block = integer(0), shift = numeric(0), bfirst = integer(0),
-                blast = integer(0), bshift = numeric(0), multi = FALSE))
+                blast = integer(0), bshift = numeric(0), multi = FALSE,
+                single = FALSE))
   top <- max(eta)
   if (top - min(eta) <= riskset_band) {
     # One block per stratum with failures, all with the largest eta as shift.
     bl <- ix$strata_blocks
     bl$shift <- rep.int(top, nt)
     bl$bshift <- rep.int(top, length(bl$bfirst))
+    bl$single <- TRUE
     return(bl)
   }
   # Largest eta of every risk set: a reverse running maximum per stratum.
@@ -89,16 +92,18 @@ riskset_blocks <- function(ix, eta) {
   blast <- c(bfirst[-1L] - 1L, nt)
   bshift <- mj[bfirst]
   list(block = block, shift = bshift[block], bfirst = bfirst, blast = blast,
-       bshift = bshift, multi = length(bfirst) > length(unique(ix$stratum)))
+       bshift = bshift, multi = length(bfirst) > length(unique(ix$stratum)),
+       single = FALSE)
 }
 
 # Sums over the rows at risk of every failure time, from the rows m (a
-# vector or a matrix, sorted rows, each row in its block's scale): reverse
+# vector, or a matrix whose rows are multiplied by the weights w; sorted
+# rows, each row in its block's scale): reverse
 # cumulative sums over each block's rows read at the first row at risk, plus
 # the total of the later blocks of the same stratum rescaled to the block's
 # shift.  Each block's sums start from its own last row, so no total is
 # formed by a subtraction.
-block_suffix_sums <- function(m, bl, ix) {
+block_suffix_sums <- function(m, bl, ix, w = NULL) {
   mat <- is.matrix(m)
   p <- if (mat) ncol(m) else 1L
   nt <- length(ix$a0)
@@ -113,7 +118,8 @@ block_suffix_sums <- function(m, bl, ix) {
     pos <- r1 - ix$a0[tt] + 1L
     back <- r1:r0
     if (mat) {
-      for (c in seq_len(p)) out[tt, c] <- cumsum(m[back, c])[pos]
+      wb <- w[back]
+      for (c in seq_len(p)) out[tt, c] <- cumsum(m[back, c] * wb)[pos]
     } else {
       out[tt, 1L] <- cumsum(m[back])[pos]
     }
@@ -184,16 +190,22 @@ efron_pieces <- function(design, xs, eta_sorted, index = NULL) {
   efron_pieces_ix(ix, xs, eta_sorted)
 }
 
-efron_pieces_ix <- function(ix, xs, eta, loglik_only = FALSE) {
+efron_pieces_ix <- function(ix, xs, eta, loglik_only = FALSE, events_M = TRUE) {
   nt <- length(ix$a0)
   bl <- riskset_blocks(ix, eta)
   seg <- ix$seg
   held <- ix$held
-  row_shift <- numeric(ix$n)
-  row_shift[held] <- bl$shift[seg[held]]
-  w <- numeric(ix$n)
-  w[held] <- exp(eta[held] - row_shift[held])
   # Rows in no risk set keep shift 0 and weight 0.
+  if (bl$single && ix$all_held) {
+    top <- bl$shift[1L]
+    w <- exp(eta - top)
+    row_shift <- if (loglik_only) NULL else rep.int(top, ix$n)
+  } else {
+    row_shift <- numeric(ix$n)
+    row_shift[held] <- bl$shift[seg[held]]
+    w <- numeric(ix$n)
+    w[held] <- exp(eta[held] - row_shift[held])
+  }
 
   hs <- seg[held]
   S <- block_suffix_sums(w, bl, ix)
@@ -240,20 +252,28 @@ efron_pieces_ix <- function(ix, xs, eta, loglik_only = FALSE) {
     loglik = loglik)
   if (!is.null(xs)) {
     p <- ncol(xs)
-    A <- block_suffix_sums(xs * w, bl, ix)
+    A <- block_suffix_sums(xs, bl, ix, w)
+    if (!is.matrix(A)) A <- matrix(A, nt, p)
+    out$A <- A
+    Bt <- if (length(tied))
+      group_sums(xs[fr[tev], , drop = FALSE] * w[fr[tev]], et[tev]) / d[tied]
+    else matrix(0, 0L, p)
+    if (!is.matrix(Bt)) Bt <- matrix(Bt, length(tied), p)
+    dimnames(Bt) <- NULL
+    if (!events_M) {
+      # The engine needs B of tied failure times only (B_tied, rows `tied`).
+      out$B_tied <- Bt
+      return(out)
+    }
     B <- xs[ix$first, , drop = FALSE] * w[ix$first]
     dimnames(B) <- NULL
-    if (length(tied))
-      B[tied, ] <- group_sums(xs[fr[tev], , drop = FALSE] * w[fr[tev]], et[tev]) / d[tied]
-    if (!is.matrix(A)) A <- matrix(A, nt, p)
-    if (!is.matrix(B)) B <- matrix(B, nt, p)
+    if (length(tied)) B[tied, ] <- Bt
+    out$B <- B
     M <- if (length(tied)) A[et, , drop = FALSE] * inv else A * inv
     if (length(tied))
       M[tev, ] <- M[tev, , drop = FALSE] -
         (l[tev] * inv[tev]) * B[et[tev], , drop = FALSE]
     out$events$M <- M
-    out$A <- A
-    out$B <- B
   }
   out
 }

@@ -220,10 +220,11 @@ failure_time_moments <- function(design, x, eta) {
   pc <- efron_pieces(design, xs, es, index = ix)
   ev <- pc$events
   pairs <- as.matrix(expand.grid(seq_len(p), seq_len(p)))
-  wxx <- xs[, pairs[, 1L], drop = FALSE] * xs[, pairs[, 2L], drop = FALSE] *
-    pc$rows$w
-  at_risk <- block_suffix_sums(wxx, riskset_blocks(ix, es), ix)
-  failing <- group_sums(wxx[ev$row, , drop = FALSE], ev$time) / pc$times$d
+  xx <- xs[, pairs[, 1L], drop = FALSE] * xs[, pairs[, 2L], drop = FALSE]
+  w <- pc$rows$w
+  at_risk <- block_suffix_sums(xx, riskset_blocks(ix, es), ix, w)
+  failing <- group_sums(xx[ev$row, , drop = FALSE] * w[ev$row], ev$time) /
+    pc$times$d
   # Efron's step l of a tie of d removes l/d of the tied rows' weight.
   sq <- (at_risk[ev$time, , drop = FALSE] -
            ev$l * failing[ev$time, , drop = FALSE]) / ev$D

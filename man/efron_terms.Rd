@@ -27,9 +27,16 @@ efron_terms(design, x, eta, verbose = FALSE)
   therefore \code{crossprod(x, status + grad_term)} and the information
   \code{crossprod(x, wx)}.
 
-  The risk scores are formed as \code{exp(eta)} shifted by the largest
-  \code{eta} of each stratum, so they cannot overflow; the results do not
-  depend on that shift.
+  The routine is called on consecutive groups of failure times, one after
+  another into the same results, each call doing at most about a tenth of a
+  second of work, so that an interrupt is honoured promptly; the terms are
+  added in the same order as by one call.  Each group's risk scores are
+  \code{exp(eta)} shifted by the largest \code{eta} of its first risk set
+  (a new group begins where the linear predictors at risk fall far below
+  that), so no risk score overflows and no risk total underflows, whatever
+  the spread of \code{eta}; the results do not depend on the shifts.
+  Results that still cannot be represented in double precision (columns of
+  \code{x} near the largest double) are an error naming \code{x}.
 }
 \value{
   A list with \code{grad_term} (numeric vector) and \code{wx} (numeric matrix
@@ -41,5 +48,7 @@ d <- cox_design(c(1, 2, 3), c(1, 0, 0))
 r <- efron_terms(d, matrix(c(1, 2, 3)), log(c(1, 1, 2)))
 r$grad_term   # -0.25 -0.25 -0.50
 r$wx
+# Linear predictors far apart: every risk set still counts.
+efron_terms(cox_design(1:3, c(1, 1, 1)), matrix(1:3), c(360, 0, 0))$wx
 }
 \keyword{survival}

@@ -25,16 +25,24 @@ pelisk(formula, data, subset, na.action, init,
   \item{init}{starting coefficients, one per column of the model matrix;
     zeros by default.}
   \item{control}{settings from \code{\link{pelisk_control}}: the
-    iteration settings and \code{timefix}.}
-  \item{verbose}{\code{TRUE} to draw the compiled routine's progress bar at
-    every iteration.}
+    iteration settings, \code{timefix} and the engine.}
+  \item{verbose}{\code{TRUE} to print one line per iteration (iteration,
+    engine, log-likelihood, Newton step or halving) and, for the native
+    engine, a progress bar for each full evaluation, drawn from R over the
+    calls of the compiled routine (which are made quiet).}
 }
 \details{
   The log partial likelihood is maximised by Newton-Raphson with the
-  covariates centred at their means, using the score
-  \code{t(x) \%*\% (status + grad_term)} and the information
-  \code{t(x) \%*\% wx} from \code{\link{efron_terms}}.  A step that lowers the
-  log-likelihood is halved.  Columns that are linear combinations of earlier
+  covariates centred at their means and each scaled by a power of two, so
+  that the fit does not depend on their units (a covariate of size
+  \eqn{10^{300}} fits as one of size 1).  The score, information and
+  log-likelihood come from one of two engines, the compiled routine of
+  \code{\link{efron_terms}} or cumulative sums in R, chosen per fit by a cost
+  model (see \code{\link{pelisk_control}}).  A step that lowers the
+  log-likelihood, or whose log-likelihood, score or information is not
+  finite, is halved toward the last point accepted; a non-finite value is
+  never taken as convergence.  Starting values whose linear predictor is
+  beyond what \code{exp()} represents are an error naming \code{init}.  Columns that are linear combinations of earlier
   ones within the strata (for example a covariate that is constant in every
   stratum) are aliased: their coefficients are \code{NA}, as in
   \code{coxph}.
@@ -90,6 +98,8 @@ pelisk(formula, data, subset, na.action, init,
     matrix.}
   \item{predictor_terms}{the terms of the covariates and offsets alone,
     with the coding of data-dependent terms (\code{poly()} and the like).}
+  \item{engine, evaluations}{the engine used and the number of full
+    evaluations (score and information) of the fit.}
   \item{n, nevent}{the number of rows used and of events.}
   \item{strata}{the stratum labels, or \code{NULL}.}
   \item{call, formula, terms, na.action, y, xlevels, contrasts}{as usual for

@@ -2,14 +2,17 @@
 \alias{pelisk_control}
 \title{Settings for pelisk}
 \description{Settings for the Newton-Raphson iterations of
-  \code{\link{pelisk}} and for how it compares failure times.}
+  \code{\link{pelisk}}, for how it compares failure times, and the choice
+  of the engine that evaluates the model.}
 \usage{
 pelisk_control(eps = 1e-9, iter.max = 20, timefix = TRUE,
                engine = c("auto", "native", "cumulative"))
 }
 \arguments{
   \item{eps}{positive number: the iterations stop when the relative change of
-    the log partial likelihood after a full Newton step is at most \code{eps}.}
+    the log partial likelihood after a full Newton step is at most \code{eps}.
+    A change at the level of the log-likelihood's own rounding also ends the
+    iterations, whatever \code{eps} asks for, since no step can do better.}
   \item{iter.max}{whole number from 0 to \code{.Machine$integer.max}, the
     largest number of iterations (Newton steps and step halvings together);
     0 evaluates the model at the starting coefficients only.}
@@ -20,18 +23,60 @@ pelisk_control(eps = 1e-9, iter.max = 20, timefix = TRUE,
     \code{\link[survival]{aeqSurv}}, exactly as
     \code{\link[survival]{coxph.control}(timefix = TRUE)}, the default of
     \code{coxph}, does; \code{FALSE} compares times exactly.}
-  \item{engine}{how the score, information and log-likelihood are
-    computed: \code{"native"} through the package's compiled risk-set
-    routine, \code{"cumulative"} from cumulative sums over the sorted rows,
-    or \code{"auto"} (the default) to choose per fit by their cost.}
+  \item{engine}{how the score, information and log-likelihood are computed:
+    \code{"auto"} (the default) picks one of the two below by a cost model
+    for each fit; \code{"native"} or \code{"cumulative"} forces one.  Both
+    give the same fit to rounding.}
 }
-\details{Each setting is checked here, and an error of class
-  \code{"pelisk_error_argument"} names the one that is not allowed.}
+\details{
+  \describe{
+    \item{native}{the package's compiled routine (see
+      \code{\link{efron_terms}}): for each failure time it passes over the
+      rows at risk, so its work is the rows at risk of all failure times
+      times \eqn{2p + 1} for \eqn{p} coefficients, plus the product of
+      \eqn{X} with its result (\eqn{n p^2}).  It is the faster one where a
+      stratum has few distinct failure times (times in days, weeks or months
+      on a large data set, or many covariates).  One evaluation is split into
+      calls of at most about a tenth of a second each, so that an interrupt
+      (Ctrl-C) is honoured promptly.}
+    \item{cumulative}{written in R: every risk set is a suffix of its
+      stratum, so its sums are reverse cumulative sums, and the information
+      is \eqn{X' diag(v) X} minus the cross-product of one row per failure
+      time and tied rank; \eqn{O(n p^2)} time and \eqn{O(n p)} memory.  It is
+      the faster one for continuous times, where nearly every event has a
+      failure time of its own.}
+  }
+  The cost model estimates the seconds of one evaluation, as measured on
+  the machine the package was tuned on (AMD EPYC, R's reference BLAS) over
+  shapes from lung size to half a million rows: for the native engine
+  \eqn{0.12\,\mathrm{ns} \times R (2p + 1) + 0.97\,\mathrm{ns} \times n p^2 + 54\,\mathrm{ns} \times n p},
+  with \eqn{R} the rows at risk summed over all failure times, and for the
+  cumulative engine
+  \eqn{0.5\,\mathrm{ns} \times n p^2 + 60\,\mathrm{ns} \times n p + 10\,\mathrm{ns} \times e_t p + 0.25\,\mathrm{ms}},
+  with \eqn{e_t} the events tied with another (the constant is its larger
+  R overhead per evaluation); \code{"auto"} takes the
+  cheaper.  Only the ratio of the two matters, so the choice holds on other
+  machines as long as the compiled routine and R's matrix products keep
+  their relative speeds.  In practice the native engine runs for data with
+  few distinct failure times per stratum (a few hundred weeks or months in
+  a large stratum, where \eqn{R} is a small multiple of \eqn{n}), the
+  cumulative one for continuous or finely grouped times and for many
+  covariates.
+
+  Either engine scales risk scores by the largest linear predictor of each
+  block of failure times (a new block where the predictors at risk fall far
+  below those of the block's first risk set), so that no risk total
+  underflows or overflows for any finite linear predictor.
+
+  Each setting is checked here, and an error of class
+  \code{"pelisk_error_argument"} names the one that is not allowed.
+}
 \value{A list with elements \code{eps}, \code{iter.max}, \code{timefix}
   and \code{engine}.}
 \seealso{\code{\link{pelisk}}}
 \examples{
 pelisk_control(eps = 1e-10, iter.max = 30)
+pelisk_control(engine = "cumulative")
 
 ## 3 * 0.1 is not 0.3 in floating point; timefix makes them one time.
 library(survival)

@@ -41,9 +41,11 @@ pieces_data <- function(n, seed, spread = 1) {
 
 test_that("efron_pieces gives the native routine's terms and the loop's sums", {
   # spread 1: one block per stratum; 400: risk sets whose scores span far
-  # more than exp() represents, so strata split into blocks of own shifts.
-  for (spread in c(1, 400)) {
-    dat <- pieces_data(200, 11, spread)
+  # more than exp() represents, so strata split into blocks of own shifts;
+  # 1 with strata thousands apart: one block per stratum, each its own shift.
+  for (spread in c(1, 400, -1)) {
+    dat <- pieces_data(200, 11, abs(spread))
+    if (spread < 0) dat$eta <- dat$eta + c(900, -900, 5000)[dat$strata]
     des <- cox_design(dat$time, dat$status, dat$strata)
     o <- des$order
     xs <- dat$x[o, ]
@@ -68,7 +70,7 @@ test_that("efron_pieces gives the native routine's terms and the loop's sums", {
                    replace(numeric(length(es)), ev$row,
                            (pc$rows$w * tm$sumLInv[pc$rows$last_time] / tm$d[pc$rows$last_time])[ev$row]),
                  tolerance = 1e-13)
-    if (spread == 1) {
+    if (abs(spread) == 1) {
       tr <- efron_terms(des, dat$x, dat$eta)
       expect_equal(pc$rows$grad_term, tr$grad_term[o], tolerance = 1e-13)
       v <- -pc$rows$grad_term
@@ -170,4 +172,30 @@ test_that("native evaluations split into many calls add up to one call", {
   expect_gt(length(plan), 20L)
   many <- pelisk:::native_terms(ix, des, xs, dat$eta[o], plan = plan)
   expect_identical(many, one)
+})
+
+test_that("verbose prints a line per iteration and a bar per native evaluation", {
+  f <- Surv(time, status) ~ age + ph.ecog + strata(sex)
+  for (e in c("native", "cumulative")) {
+    out <- capture.output(fit <- pelisk(f, survival::lung, verbose = TRUE,
+                                        control = pelisk_control(engine = e)))
+    text <- paste(out, collapse = "\n")
+    iters <- regmatches(text, gregexpr("iter +[0-9]+ +[a-z]+ +loglik", text))[[1]]
+    expect_length(iters, fit$iter)
+    expect_true(all(grepl(e, iters)))
+    bars <- regmatches(text, gregexpr("W\\*X 100%", text))[[1]]
+    expect_length(bars, if (e == "native") fit$evaluations else 0L)
+  }
+})
+
+test_that("terms that cannot be represented are an error naming x, never NaN", {
+  # The column sums over a risk set pass the largest double.
+  des <- cox_design(c(1, 2, 3, 4), c(1, 1, 0, 1))
+  x <- matrix(c(1, 0.9, 0.8, 0.7) * 1.5e308)
+  err <- tryCatch(efron_terms(des, x, c(0, 0, 0, 0)), error = identity)
+  expect_s3_class(err, "pelisk_error_fit")
+  expect_identical(err$arg, "x")
+  # The same column at a representable scale is fine.
+  r <- efron_terms(des, x / 1e300, c(0, 0, 0, 0))
+  expect_true(all(is.finite(r$wx)))
 })

@@ -235,6 +235,8 @@ test_that("hard starting values and scales give coxph's answer or an error namin
       expect_true(fit$converged, info = info)
       expect_true(all(is.finite(c(coef(fit), vcov(fit), fit$loglik))), info = info)
       expect_lt(rel_diff(coef(fit), coef(ref)), 1e-8)
+      ok <- diag(vcov(ref)) > 1e-312   # below that a subnormal keeps few digits
+      expect_lt(rel_diff(sqrt(diag(vcov(fit)))[ok], sqrt(diag(vcov(ref)))[ok]), 1e-6)
     }
   }
 })
