@@ -13,7 +13,9 @@
 #   expect = "value":   a result that passes `check`.
 # hostile_cases() adds inputs a user may well give: strata with missing
 # values, times equal up to rounding, survival's penalised terms and
-# out-of-range settings, each with coxph's answer or a classed error.
+# out-of-range settings, and (hard_fit_cases()) starting values, scales and
+# settings that push the iterations, with either engine; each with coxph's
+# answer or a classed error.
 # Valid results are checked against identities that hold for any correct
 # Efron computation, or against survival::coxph, never against recorded
 # numbers.
@@ -112,6 +114,7 @@ efron_terms_cases <- function(set) {
       efron_terms(des, cbind(sep = ifelse(d$status == 1, 1e3, -1e3)), eta)
     }, efron_identities(des, cbind(ifelse(d$status == 1, 1e3, -1e3)))),
     err("x: character", function() efron_terms(des, array(as.character(x), dim(x)), eta), "`x`"),
+    err("x: a string", function() efron_terms(des, "a", eta), "`x`"),
     err("x: list", function() efron_terms(des, as.list(d$x1), eta), "`x`"),
     err("x: NULL", function() efron_terms(des, NULL, eta), "`x`"),
     err("x: complex", function() efron_terms(des, x + 0i, eta), "`x`"),
@@ -197,7 +200,7 @@ pelisk_cases <- function(set) {
   f <- Surv(time, status) ~ x1 + x2 + strata(g)
   agrees <- function(fit) {
     ref <- survival::coxph(f, d, ties = "efron")
-    expect_lt(max(abs(coef(fit) - coef(ref)) / pmax(abs(coef(ref)), 1e-3)), 1e-6)
+    expect_lt(max(abs(coef(fit) - coef(ref)) / pmax(abs(coef(ref)), 1e-3)), 1e-10)
   }
   at <- sample(n, 1)
   cases <- list(
@@ -206,12 +209,12 @@ pelisk_cases <- function(set) {
       list(moved = pelisk(Surv(time, status) ~ x1 + x2 + strata(g) + offset(o),
                           transform(d, o = rep(1e6, n))),
            base = pelisk(f, d))
-    }, function(res) expect_equal(coef(res$moved), coef(res$base), tolerance = 1e-7)),
+    }, function(res) expect_equal(coef(res$moved), coef(res$base), tolerance = 1e-10)),
     val("a covariate on a huge scale", function() {
       pelisk(Surv(time, status) ~ big + x2 + strata(g), transform(d, big = x1 * 1e8))
     }, function(fit) {
       expect_equal(unname(coef(fit)[1]) * 1e8, unname(coef(survival::coxph(f, d))[1]),
-                   tolerance = 1e-6)
+                   tolerance = 1e-10)
     }),
     val("a NaN covariate is dropped as missing", function() {
       d$x1[at] <- NaN
@@ -248,6 +251,12 @@ pelisk_cases <- function(set) {
     err("formula: counting-process data", function() {
       pelisk(Surv(time - 1, time, status) ~ x1, d)
     }, "`formula`"),
+    err("formula: left-censored data", function() {
+      pelisk(Surv(time, status, type = "left") ~ x1, d)
+    }, "`formula`"),
+    err("formula: strata() in an interaction", function() {
+      pelisk(Surv(time, status) ~ x1 * strata(g), d)
+    }, "`formula`"),
     err("data: a string", function() pelisk(f, "d"), "`data`"),
     err("data: without the variables", function() pelisk(f, d[c("g", "x2")]), "not found",
         NULL),
@@ -273,17 +282,30 @@ pelisk_cases <- function(set) {
 }
 
 # A fit that gives coxph's model: the same coefficients (NA where coxph has
-# NA) to 1e-8 relative, with the same rows and events.
-like_coxph <- function(name, f, ref) {
-  val(name, function() list(fit = f(), ref = ref()), function(res) {
+# NA) to 1e-8 relative, with the same rows and events.  With `strict`, the
+# fit also raises no warning, every coefficient (however small its scale) is
+# compared relative to itself, and the standard errors agree to 1e-6 where
+# coxph's variance is not subnormal (below that it keeps few digits).
+like_coxph <- function(name, f, ref, strict = FALSE) {
+  val(name, function() {
+    list(fit = if (strict) expect_no_warning(f()) else f(), ref = ref())
+  }, function(res) {
     a <- coef(res$fit)
     b <- coef(res$ref)
     expect_identical(names(a), names(b))
     expect_identical(is.na(a), is.na(b))
     ok <- !is.na(b)
-    expect_lt(max(abs(a[ok] - b[ok]) / pmax(abs(b[ok]), 1e-3)), 1e-8)
+    floor <- if (strict) 0 else 1e-3
+    expect_lt(max(abs(a[ok] - b[ok]) / pmax(abs(b[ok]), floor)), 1e-8)
     expect_equal(c(res$fit$n, res$fit$nevent), c(res$ref$n, res$ref$nevent))
     expect_true(res$fit$converged)
+    if (strict) {
+      expect_true(all(is.finite(c(a[ok], vcov(res$fit)[ok, ok], res$fit$loglik))))
+      se <- sqrt(diag(vcov(res$fit)))[ok]
+      se_ref <- sqrt(diag(vcov(res$ref)))[ok]
+      keep <- se_ref^2 > 1e-312
+      expect_lt(max(abs(se[keep] - se_ref[keep]) / se_ref[keep]), 1e-6)
+    }
   })
 }
 
@@ -317,7 +339,7 @@ hostile_cases <- function() {
   ctl <- function(...) { force(list(...)); function() pelisk_control(...) }
   des <- function(strata) { force(strata); function() cox_design(1:3, c(1, 0, 1), strata) }
 
-  list(
+  cases <- list(
     # An NA level of a strata factor is a stratum.
     like_coxph("strata: a factor with an NA level",
                function() pelisk(f, na_level), function() coxph(f, na_level)),
@@ -432,6 +454,66 @@ hostile_cases <- function() {
     err("conf.int: a string", conf("0.95"), "`conf.int`"),
     err("conf.int: two values", conf(c(0.9, 0.95)), "`conf.int`")
   )
+  c(cases, hard_fit_cases())
+}
+
+# Hard starting values, scales and settings, each with either engine forced:
+# coxph's answer, or an error of the package's "fit" class that names `init`.
+hard_fit_cases <- function() {
+  lung <- survival::lung
+  coxph <- survival::coxph
+  set.seed(3)
+  x <- runif(300, 0, 100)
+  strong <- data.frame(x = x, s = rbinom(300, 1, 0.8),
+                       t = rank(rexp(300, exp(10 * (x - 50))), ties.method = "first"))
+  strong_coef <- coef(coxph(Surv(t, s) ~ x, strong))
+  set.seed(5)
+  d <- data.frame(t = rexp(200), s = rbinom(200, 1, 0.7), x = rnorm(200),
+                  z = rnorm(200))
+  scaled <- function(k) transform(d, big = z * k)
+  f_lung <- Surv(time, status) ~ age + sex
+  case <- function(name, formula, data, init = NULL, control = pelisk_control(),
+                   error = NULL) {
+    list(name = name, formula = formula, data = data, init = init,
+         control = control, error = error)
+  }
+  cases <- list(
+    case("lung, init c(3, 0)", f_lung, lung, init = c(3, 0)),
+    case("lung, init c(-1, 3)", f_lung, lung, init = c(-1, 3)),
+    case("lung strata(sex), init c(2, 0)",
+         Surv(time, status) ~ age + ph.ecog + strata(sex), lung, init = c(2, 0)),
+    case("lung, init c(1e6, 0)", f_lung, lung, init = c(1e6, 0), error = "init"),
+    case("lung, init c(0, -1e4)", f_lung, lung, init = c(0, -1e4), error = "init"),
+    case("strong effect from coxph's answer", Surv(t, s) ~ x, strong,
+         init = strong_coef),
+    case("strong effect from 0", Surv(t, s) ~ x, strong),
+    case("covariate z * 1e154", Surv(t, s) ~ x + big, scaled(1e154)),
+    case("covariate z * 1e200", Surv(t, s) ~ x + big, scaled(1e200)),
+    case("covariate z * 1e300", Surv(t, s) ~ x + big, scaled(1e300)),
+    case("covariate z * 1e-150", Surv(t, s) ~ big + x, scaled(1e-150)),
+    case("lung, eps 1e-16", f_lung, lung, control = pelisk_control(eps = 1e-16)),
+    case("lung, eps 1e-300", Surv(time, status) ~ age + ph.ecog + strata(sex),
+         lung, control = pelisk_control(eps = 1e-300))
+  )
+  out <- list()
+  for (cs in cases) {
+    for (e in c("native", "cumulative")) {
+      out[[length(out) + 1L]] <- local({
+        cs <- cs
+        ctl <- cs$control
+        ctl$engine <- e
+        name <- sprintf("hard fit: %s, %s engine", cs$name, e)
+        fit <- function() pelisk(cs$formula, cs$data, init = cs$init, control = ctl)
+        if (!is.null(cs$error)) {
+          err(name, fit, "`init`", "pelisk_error_fit", list(arg = cs$error))
+        } else {
+          like_coxph(name, fit, function() coxph(cs$formula, cs$data, ties = "efron"),
+                     strict = TRUE)
+        }
+      })
+    }
+  }
+  out
 }
 
 run_r_case <- function(case) {

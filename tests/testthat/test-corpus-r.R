@@ -1,7 +1,7 @@
 # The R functions under the broken and edge-case arguments of
 # helper-corpus-r.R; one test per case, so that a failure names it.
 
-library(survival)
+withr::local_package("survival")
 
 for (set in seq_len(r_corpus_sets())) {
   for (case in efron_terms_cases(set)) {

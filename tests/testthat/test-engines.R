@@ -2,7 +2,7 @@
 # the two engines built on them, checked against the native routine, against
 # a loop over failure times written out here, and against coxph.
 
-library(survival)
+withr::local_package("survival")
 
 # One failure time at a time, in the scale the pieces report: risk scores
 # exp(eta - shift_j) over the rows at risk a0_j .. end_j.

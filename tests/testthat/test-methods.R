@@ -1,7 +1,7 @@
 # Methods of a fitted model, checked against coxph where it reports the same
 # quantity.
 
-library(survival)
+withr::local_package("survival")
 
 f_strat <- Surv(time, status) ~ age + sex + ph.ecog + strata(sex)
 fit <- pelisk(f_strat, lung)
@@ -9,9 +9,9 @@ ref <- coxph(f_strat, lung)
 
 test_that("coef, vcov, logLik and nobs give what coxph gives", {
   expect_identical(names(coef(fit)), c("age", "sex", "ph.ecog"))
-  expect_equal(coef(fit), coef(ref), tolerance = 1e-7)
+  expect_equal(coef(fit), coef(ref), tolerance = 1e-10)
   ok <- !is.na(coef(ref))
-  expect_equal(vcov(fit)[ok, ok], vcov(ref)[ok, ok], tolerance = 1e-7)
+  expect_equal(vcov(fit)[ok, ok], vcov(ref)[ok, ok], tolerance = 1e-10)
   ll <- logLik(fit)
   expect_s3_class(ll, "logLik")
   expect_identical(attr(ll, "df"), 2L)
@@ -35,14 +35,14 @@ test_that("summary adds confidence intervals for exp(coef) and the three tests",
   s <- summary(fit)
   sr <- summary(ref)
   ok <- !is.na(coef(ref))
-  expect_equal(s$conf.int[ok, ], sr$conf.int[ok, ], tolerance = 1e-7)
-  expect_equal(s$coefficients[ok, ], sr$coefficients[ok, ], tolerance = 1e-7)
+  expect_equal(s$conf.int[ok, ], sr$conf.int[ok, ], tolerance = 1e-10)
+  expect_equal(s$coefficients[ok, ], sr$coefficients[ok, ], tolerance = 1e-10)
   for (t in c("logtest", "sctest"))
-    expect_equal(s[[t]], sr[[t]], tolerance = 1e-7, info = t)
-  expect_equal(s$waldtest[["test"]], ref$wald.test, tolerance = 1e-7)
+    expect_equal(s[[t]], sr[[t]], tolerance = 1e-10, info = t)
+  expect_equal(s$waldtest[["test"]], ref$wald.test, tolerance = 1e-10)
   s90 <- summary(fit, conf.int = 0.9)
   expect_equal(s90$conf.int[ok, 3:4], summary(ref, conf.int = 0.9)$conf.int[ok, 3:4],
-               tolerance = 1e-7)
+               tolerance = 1e-10)
   expect_identical(colnames(s90$conf.int)[3:4], c("lower .90", "upper .90"))
   out <- capture.output(print(s))
   expect_true(any(grepl("lower .95", out, fixed = TRUE)))
@@ -82,9 +82,9 @@ test_that("model.frame, model.matrix, terms, formula, confint, extractAIC are co
     expect_equal(comparable_terms(terms(p)), comparable_terms(terms(r)), info = case$name)
     expect_equal(formula(p), formula(r), info = case$name)
     ok <- !is.na(coef(r))
-    expect_equal(confint(p)[ok, ], confint(r)[ok, ], tolerance = 1e-7, info = case$name)
+    expect_equal(confint(p)[ok, ], confint(r)[ok, ], tolerance = 1e-10, info = case$name)
     expect_equal(confint(p, "age", level = 0.8), confint(r, "age", level = 0.8),
-                 tolerance = 1e-7, info = case$name)
+                 tolerance = 1e-10, info = case$name)
     expect_equal(extractAIC(p), extractAIC(r), tolerance = 1e-9, info = case$name)
     expect_equal(extractAIC(p, k = log(p$nevent)), extractAIC(r, k = log(r$nevent)),
                  tolerance = 1e-9, info = case$name)

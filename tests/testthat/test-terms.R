@@ -100,32 +100,3 @@ test_that("verbose = TRUE draws the progress bar and FALSE prints nothing", {
   expect_true(any(nzchar(out)))
   expect_identical(loud, quiet)
 })
-
-test_that("bad arguments are refused with an error naming them", {
-  dat <- make_data(10, 1)
-  des <- cox_design(dat$time, dat$status, dat$strata)
-  broken <- des
-  broken$strata[[1]]$end <- as.double(broken$strata[[1]]$end)
-  shuffled <- des
-  shuffled$order[1:2] <- 1L
-  renamed <- des
-  names(renamed$strata[[1]])[8] <- "stop"
-  cases <- list(
-    list(args = list(unclass(des), dat$x, dat$eta), arg = "design"),
-    list(args = list(broken, dat$x, dat$eta), arg = "design"),
-    list(args = list(shuffled, dat$x, dat$eta), arg = "design"),
-    list(args = list(renamed, dat$x, dat$eta), arg = "design"),
-    list(args = list(des, dat$x[-1, ], dat$eta), arg = "x"),
-    list(args = list(des, "a", dat$eta), arg = "x"),
-    list(args = list(des, replace(dat$x, 3, NA), dat$eta), arg = "x"),
-    list(args = list(des, replace(dat$x, 3, Inf), dat$eta), arg = "x"),
-    list(args = list(des, dat$x, dat$eta[-1]), arg = "eta"),
-    list(args = list(des, dat$x, replace(dat$eta, 2, NaN)), arg = "eta"),
-    list(args = list(des, dat$x, as.character(dat$eta)), arg = "eta"),
-    list(args = list(des, dat$x, dat$eta, verbose = NA), arg = "verbose")
-  )
-  for (case in cases) {
-    expect_error(do.call(efron_terms, case$args), paste0("`", case$arg, "`"),
-                 info = case$arg)
-  }
-})
