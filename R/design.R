@@ -81,7 +81,8 @@ print.pelisk_design <- function(x, ...) {
 # stratum.  Only combinations that occur are levels.  A level NA of a factor
 # is a stratum labelled "NA", as coxph counts it.
 stratum_factor <- function(strata, n) {
-  if (is.null(strata)) return(factor(rep.int("(all)", n)))
+  if (is.null(strata))
+    return(structure(rep.int(1L, n), levels = "(all)", class = "factor"))
   parts <- check_strata(strata, n)
   fs <- lapply(parts, function(p) if (is.factor(p)) p else factor(p))
   labels <- lapply(fs, function(f) {

@@ -126,10 +126,17 @@ fit_engine <- function(design, xs, offset, engine, verbose) {
   kind <- choose_engine(ix, p, engine)
   env <- list(ix = ix, design = design, xs = xs, offset = offset,
               kind = kind, verbose = verbose,
-              event_x = colSums(xs[ix$ev_row, , drop = FALSE]),
+              event_x = failing_colsums(xs, ix),
               plan = if (kind == "native") native_plan(ix, design, p) else NULL,
               nevals = 0L)
   env
+}
+
+# Column sums of xs over the failing rows, without a copy of those rows.
+failing_colsums <- function(xs, ix) {
+  ind <- numeric(ix$n)
+  ind[ix$ev_row] <- 1
+  drop(crossprod(xs, ind))
 }
 
 engine_eta <- function(eng, beta) {

@@ -96,26 +96,35 @@ pelisk <- function(formula, data, subset, na.action, init,
     strata <- unname(as.list(mf[st$vars]))
   }
   xterms <- predictor_terms(Terms, st$terms)
-  X <- model.matrix(xterms, mf)
-  contrasts <- attr(X, "contrasts")
-  assign <- attr(X, "assign")[-1L]
-  X <- X[, -1L, drop = FALSE]
-  bad <- colnames(X)[colSums(!is.finite(X)) > 0]
-  if (length(bad))
+  # The model matrix keeps its intercept column here: the fit reads the
+  # covariate columns straight from it into sorted order, so that no second
+  # unsorted copy of the covariates is made.
+  MM <- model.matrix(xterms, mf)
+  contrasts <- attr(MM, "contrasts")
+  assign <- attr(MM, "assign")[-1L]
+  cols <- seq_len(ncol(MM) - 1L) + 1L
+  if (!is.finite(min(MM)) || !is.finite(max(MM))) {
+    bad <- colnames(MM)[cols][colSums(!is.finite(MM[, cols, drop = FALSE])) > 0]
     pelisk_abort("data", sprintf(
       "covariate %s has non-finite values (NA, NaN or Inf)",
       paste0("`", bad, "`", collapse = ", ")), term = bad)
+  }
   offset <- model.offset(mf)
   if (is.null(offset)) offset <- numeric(n)
   if (!all(is.finite(offset)))
     pelisk_abort("data", "the offset has non-finite values (NA, NaN or Inf)",
                  term = "offset")
 
-  p <- ncol(X)
+  p <- length(cols)
   init <- check_init(if (missing(init)) NULL else init, p)
 
   design <- cox_design(time, status, strata)
-  fit <- newton_fit(design, X, status, offset, as.double(init), control, verbose)
+  means <- coxph_means(MM, cols)
+  prepared <- sorted_x(MM, design$order, cols)
+  rm(MM)
+  fit <- newton_fit(design, NULL, status, offset, as.double(init), control,
+                    verbose, prepared)
+  rm(prepared)
 
   fit$n <- n
   fit$nevent <- as.integer(sum(status))
@@ -131,7 +140,7 @@ pelisk <- function(formula, data, subset, na.action, init,
   fit$predictor_terms <- xterms
   fit$xlevels <- .getXlevels(xterms, mf)
   fit$contrasts <- contrasts
-  store_postfit(fit, mf, X, assign, design)
+  store_postfit(fit, mf, means, assign, design)
 }
 
 # Terms for the covariates alone: the formula's terms less the strata, plus
@@ -155,25 +164,16 @@ predictor_terms <- function(Terms, strata_terms) {
 # size 1e300 fits as well as one of size 1), and the centring keeps the
 # linear predictor near zero.  Neither changes the fit; coefficients and
 # variances are scaled back at the end.
-newton_fit <- function(design, X, status, offset, init, control, verbose) {
-  n <- nrow(X)
-  p <- ncol(X)
-  names_all <- colnames(X)
+newton_fit <- function(design, X, status, offset, init, control, verbose,
+                       prepared = NULL) {
   o <- design$order
-  xs <- X[o, , drop = FALSE]
-  dimnames(xs) <- NULL
-  storage.mode(xs) <- "double"
-  # Column by column, in place, so that no second n x p matrix is made.
-  sc <- means_s <- numeric(p)
-  for (j in seq_len(p)) {
-    col <- xs[, j]
-    big <- max(abs(col))
-    sc[j] <- if (big > 0) 2^floor(log2(big)) else 1
-    col <- col / sc[j]
-    means_s[j] <- sum(col) / n
-    xs[, j] <- col - means_s[j]
-  }
-  means <- means_s * sc
+  if (is.null(prepared)) prepared <- sorted_x(X, o, seq_len(ncol(X)))
+  xs <- prepared$xs
+  sc <- prepared$sc
+  names_all <- prepared$names
+  n <- nrow(xs)
+  p <- ncol(xs)
+  means <- prepared$means_s * sc
   names(means) <- names_all
   off <- offset[o]
   nevent <- sum(status)
@@ -325,12 +325,33 @@ newton_fit <- function(design, X, status, offset, init, control, verbose) {
 
   lp <- numeric(n)
   lp[o] <- best$eta
-  names(lp) <- rownames(X)
   list(coefficients = coef, var = var,
        loglik = c(first$loglik, best$loglik),
        score = score_test, wald.test = wald, iter = iter,
        converged = converged, engine = eng$kind, evaluations = evaluations,
        linear.predictors = lp, means = means)
+}
+
+# Columns `cols` of X in the descriptor's row order o, each scaled by a power
+# of two and centred, column by column in place, so that no second n x p
+# matrix is made.
+sorted_x <- function(X, o, cols) {
+  n <- length(o)
+  p <- length(cols)
+  xs <- X[o, cols, drop = FALSE]
+  names_all <- colnames(xs)
+  dimnames(xs) <- NULL
+  storage.mode(xs) <- "double"
+  sc <- means_s <- numeric(p)
+  for (j in seq_len(p)) {
+    col <- xs[, j]
+    big <- max(abs(col))
+    sc[j] <- if (big > 0) 2^floor(log2(big)) else 1
+    col <- col / sc[j]
+    means_s[j] <- sum(col) / n
+    xs[, j] <- col - means_s[j]
+  }
+  list(xs = xs, sc = sc, means_s = means_s, names = names_all)
 }
 
 # solve(a, b) for a symmetric positive matrix, on the system scaled to a unit
