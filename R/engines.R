@@ -162,7 +162,7 @@ engine_full <- function(eng, beta, eta, label = "", loglik = NULL) {
     A <- pc$A
     score <- eng$event_x - drop(crossprod(A, tm$sumInv))
     pc$A <- NULL
-    MM <- crossprod(A * sqrt(tm$sumInv2))
+    MM <- wcrossprod(A, tm$sumInv2)
     tied <- eng$ix$tied
     if (length(tied)) {
       At <- A[tied, , drop = FALSE]
@@ -176,7 +176,7 @@ engine_full <- function(eng, beta, eta, label = "", loglik = NULL) {
     rm(pc, A)
     # v >= 0 (each row's expected count less its share of its own ties), so
     # X' diag(v) X is a symmetric crossprod() of one matrix.
-    info <- crossprod(xs * sqrt(v)) - MM
+    info <- wcrossprod(xs, v) - MM
   } else {
     ll <- if (is.null(loglik))
       efron_pieces_ix(eng$ix, NULL, eta, loglik_only = TRUE)$loglik else loglik
@@ -188,6 +188,20 @@ engine_full <- function(eng, beta, eta, label = "", loglik = NULL) {
     info <- (info + t(info)) / 2
   }
   list(beta = beta, eta = eta, loglik = ll, score = drop(score), info = info)
+}
+
+# crossprod(x * sqrt(w)) for w >= 0, taken over blocks of rows so that the
+# weighted copy of a tall x is never made whole.
+wcrossprod_rows <- 65536L
+wcrossprod <- function(x, w) {
+  n <- nrow(x)
+  if (n <= wcrossprod_rows) return(crossprod(x * sqrt(w)))
+  out <- 0
+  for (a in seq.int(1L, n, by = wcrossprod_rows)) {
+    r <- a:min(n, a + wcrossprod_rows - 1L)
+    out <- out + crossprod(x[r, , drop = FALSE] * sqrt(w[r]))
+  }
+  out
 }
 
 # One bar per native evaluation, drawn from R while the calls stay quiet.

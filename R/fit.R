@@ -377,7 +377,17 @@ score_statistic <- function(u, info) {
 aliased_columns <- function(info, xc, nevent) {
   p <- ncol(info)
   tol <- .Machine$double.eps^0.75
-  ref <- nevent * colMeans(xc^2)
+  # Column by column: no n x p temporary.
+  ref <- nevent * vapply(seq_len(p), function(j) sum(xc[, j]^2), 0) / nrow(xc)
+  # What is left of each column's information after the columns before it is
+  # the square of its Cholesky diagonal: when every column keeps enough,
+  # nothing is aliased and the column-by-column search is not needed.
+  R <- tryCatch(chol(info), error = function(e) NULL)
+  if (!is.null(R)) {
+    rest <- R[seq.int(1L, length(R), by = p + 1L)]^2
+    if (all(is.finite(rest)) && all(ref > 0 & rest > tol * ref * 4))
+      return(logical(p))
+  }
   kept <- logical(p)
   for (j in seq_len(p)) {
     k <- which(kept)
