@@ -8,6 +8,9 @@ pelisk_control <- function(eps = 1e-9, iter.max = 20, timefix = TRUE,
        timefix = check_flag(timefix, "timefix"), engine = check_engine(engine))
 }
 
+default_control <- list(eps = 1e-9, iter.max = 20L, timefix = TRUE,
+                        engine = "auto")
+
 pelisk <- function(formula, data, subset, na.action, init,
                    control = pelisk_control(), verbose = FALSE) {
   call <- match.call()
