@@ -66,18 +66,18 @@ pelisk <- function(formula, data, subset, na.action, init,
     pelisk_abort("data", "no rows left to fit after removing missing values")
   if (n == 1L)
     pelisk_abort("data", "only one row to fit; a Cox model needs at least two")
-  if (anyNA(y))
+  if (anyNA(unclass(y)))
     pelisk_abort("data", sprintf(paste(
       "the response `%s` has missing values that `na.action` kept;",
       "a row without a time or status cannot be fitted"), response),
       term = response)
-  if (!all(is.finite(y[, "time"])))
+  if (!all(is.finite(unclass(y)[, "time"])))
     pelisk_abort("data", sprintf("the response `%s` has infinite times", response),
                  term = response)
   # Times equal up to rounding are one time, as coxph takes them by default.
   if (control$timefix) y <- survival::aeqSurv(y)
-  time <- y[, "time"]
-  status <- y[, "status"]
+  time <- unclass(y)[, "time"]
+  status <- unclass(y)[, "status"]
   if (sum(status) == 0)
     pelisk_abort("data", "no events in the data: every row is censored, so the model has nothing to fit")
 
@@ -241,7 +241,16 @@ newton_fit <- function(design, X, status, offset, init, control, verbose,
     }
     iter <- iter + 1L
     eta <- engine_eta(eng, trial)
-    ll <- engine_loglik(eng, eta)
+    # The cumulative sums give the log-likelihood, score and information in
+    # one pass, so that engine evaluates in full at once; the native one
+    # looks at the log-likelihood first.
+    e <- NULL
+    if (eng$kind == "cumulative") {
+      e <- full(trial, eta, sprintf("iter %d", iter))
+      ll <- if (is.null(e)) NA_real_ else e$loglik
+    } else {
+      ll <- engine_loglik(eng, eta)
+    }
     change <- ll - best$loglik
     if (verbose)
       cat(sprintf("iter %2d  %-10s  loglik %.10g  %s\n", iter, eng$kind, ll,
@@ -255,7 +264,7 @@ newton_fit <- function(design, X, status, offset, init, control, verbose,
         converged <- TRUE
         break
       }
-      e <- full(trial, eta, sprintf("iter %d", iter), ll)
+      if (is.null(e)) e <- full(trial, eta, sprintf("iter %d", iter), ll)
       if (finite_eval(e)) {
         best <- e
         converged <- TRUE
@@ -268,7 +277,7 @@ newton_fit <- function(design, X, status, offset, init, control, verbose,
       halving <- TRUE
       next
     }
-    e <- full(trial, eta, sprintf("iter %d", iter), ll)
+    if (is.null(e)) e <- full(trial, eta, sprintf("iter %d", iter), ll)
     if (!finite_eval(e)) {
       halving <- TRUE
       next

@@ -28,6 +28,9 @@ store_postfit <- function(fit, mf, means, assign, design) {
 coxph_means <- function(X, cols = seq_len(ncol(X))) {
   means <- colMeans(X)[cols]
   coded <- vapply(cols, function(j) {
+    # A look at the first rows settles most columns.
+    head <- X[seq_len(min(nrow(X), 64L)), j]
+    if (!all(head == 0 | head == 1 | head == -1)) return(FALSE)
     z <- X[, j]
     all(z == 0 | z == 1 | z == -1)
   }, logical(1))
