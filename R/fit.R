@@ -60,7 +60,7 @@ pelisk <- function(formula, data, subset, na.action, init,
     arg_error("formula", sprintf(paste(
       "has a Surv() response of type \"%s\"; pelisk fits right-censored",
       "data, Surv(time, status), only"), attr(y, "type")))
-  response <- deparse1(formula[[2L]])
+  delayedAssign("response", deparse1(formula[[2L]]))  # for messages only
   n <- nrow(y)
   if (n == 0L)
     pelisk_abort("data", "no rows left to fit after removing missing values")
