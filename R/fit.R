@@ -242,10 +242,11 @@ newton_fit <- function(design, X, status, offset, init, control, verbose,
     iter <- iter + 1L
     eta <- engine_eta(eng, trial)
     # The cumulative sums give the log-likelihood, score and information in
-    # one pass, so that engine evaluates in full at once; the native one
-    # looks at the log-likelihood first.
+    # one pass, so that engine evaluates a Newton step's point in full at
+    # once (it is usually kept); the native engine, and every halving, look
+    # at the log-likelihood alone first.
     e <- NULL
-    if (eng$kind == "cumulative") {
+    if (eng$kind == "cumulative" && !halving) {
       e <- full(trial, eta, sprintf("iter %d", iter))
       ll <- if (is.null(e)) NA_real_ else e$loglik
     } else {
