@@ -128,8 +128,17 @@ fit_engine <- function(design, xs, offset, engine, verbose) {
               kind = kind, verbose = verbose,
               event_x = failing_colsums(xs, ix),
               plan = if (kind == "native") native_plan(ix, design, p) else NULL,
-              nevals = 0L)
+              nevals = 0L,
+              big = as.double(design$n) * max(p, 1L) >= release_cells)
   env
+}
+
+# On large data an evaluation leaves hundreds of megabytes of temporaries
+# behind; collecting them before the next large allocation keeps the peak
+# heap near what is live, at the cost of a young-generation collection.
+release_cells <- 4e6
+release <- function(eng) {
+  if (isTRUE(eng$big)) invisible(gc(verbose = FALSE, full = FALSE))
 }
 
 # Column sums of xs over the failing rows, without a copy of those rows.
@@ -153,6 +162,7 @@ engine_loglik <- function(eng, eta) {
 engine_full <- function(eng, beta, eta, label = "", loglik = NULL) {
   if (!all(is.finite(eta))) return(NULL)
   xs <- eng$xs
+  release(eng)
   if (eng$kind == "cumulative") {
     # Per failure time, sum_l M_jl = A sumInv - B sumLInv and
     # sum_l M_jl M_jl' = A A' sumInv2 - (A B' + B A') sumLInv2 + B B' sumL2Inv2,
@@ -174,6 +184,7 @@ engine_full <- function(eng, beta, eta, label = "", loglik = NULL) {
     v <- pmax(-pc$rows$grad_term, 0)
     ll <- pc$loglik
     rm(pc, A)
+    release(eng)
     # v >= 0 (each row's expected count less its share of its own ties), so
     # X' diag(v) X is a symmetric crossprod() of one matrix.
     info <- wcrossprod(xs, v) - MM
