@@ -120,6 +120,8 @@ check_engine <- function(engine) {
 # A control list is rebuilt through pelisk_control(), so that its settings
 # are checked again and settings it lacks take their defaults.
 check_control <- function(control) {
+  # The defaults, as pelisk_control() gives them, need no second look.
+  if (identical(control, default_control)) return(control)
   if (!is.list(control) || is.null(names(control)) ||
       !all(c("eps", "iter.max") %in% names(control)))
     arg_error("control", "must come from pelisk_control()")

@@ -36,14 +36,15 @@ cox_design <- function(time, status, strata = NULL) {
   }
   run_first <- fail_rows[starts_run]
   run_last <- fail_rows[c(which(starts_run)[-1L] - 1L, nf)[seq_along(run_first)]]
-  run_stratum <- factor(code[run_first], levels = present)
-
-  first_by <- split(run_first, run_stratum)
-  last_by <- split(run_last, run_stratum)
+  # The runs come in stratum order: each stratum's runs are one range.
+  nrun <- tabulate(match(code[run_first], present), length(present))
+  run_hi <- cumsum(nrun)
+  run_lo <- run_hi - nrun
   labels <- levels(group)[present]
   records <- lapply(seq_along(present), function(s) {
-    a <- first_by[[s]]
-    b <- last_by[[s]]
+    k <- run_lo[s] + seq_len(nrun[s])
+    a <- run_first[k]
+    b <- run_last[k]
     list(start = as.integer(first_row[s]),
          end = as.integer(last_row[s]),
          label = labels[s],
@@ -81,7 +82,8 @@ print.pelisk_design <- function(x, ...) {
 # stratum.  Only combinations that occur are levels.  A level NA of a factor
 # is a stratum labelled "NA", as coxph counts it.
 stratum_factor <- function(strata, n) {
-  if (is.null(strata)) return(factor(rep.int("(all)", n)))
+  if (is.null(strata))
+    return(structure(rep.int(1L, n), levels = "(all)", class = "factor"))
   parts <- check_strata(strata, n)
   fs <- lapply(parts, function(p) if (is.factor(p)) p else factor(p))
   labels <- lapply(fs, function(f) {

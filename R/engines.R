@@ -126,10 +126,26 @@ fit_engine <- function(design, xs, offset, engine, verbose) {
   kind <- choose_engine(ix, p, engine)
   env <- list(ix = ix, design = design, xs = xs, offset = offset,
               kind = kind, verbose = verbose,
-              event_x = colSums(xs[ix$ev_row, , drop = FALSE]),
+              event_x = failing_colsums(xs, ix),
               plan = if (kind == "native") native_plan(ix, design, p) else NULL,
-              nevals = 0L)
+              nevals = 0L,
+              big = as.double(design$n) * max(p, 1L) >= release_cells)
   env
+}
+
+# On large data an evaluation leaves hundreds of megabytes of temporaries
+# behind; collecting them before the next large allocation keeps the peak
+# heap near what is live, at the cost of a young-generation collection.
+release_cells <- 4e6
+release <- function(eng) {
+  if (isTRUE(eng$big)) invisible(gc(verbose = FALSE, full = FALSE))
+}
+
+# Column sums of xs over the failing rows, without a copy of those rows.
+failing_colsums <- function(xs, ix) {
+  ind <- numeric(ix$n)
+  ind[ix$ev_row] <- 1
+  drop(crossprod(xs, ind))
 }
 
 engine_eta <- function(eng, beta) {
@@ -146,6 +162,7 @@ engine_loglik <- function(eng, eta) {
 engine_full <- function(eng, beta, eta, label = "", loglik = NULL) {
   if (!all(is.finite(eta))) return(NULL)
   xs <- eng$xs
+  release(eng)
   if (eng$kind == "cumulative") {
     # Per failure time, sum_l M_jl = A sumInv - B sumLInv and
     # sum_l M_jl M_jl' = A A' sumInv2 - (A B' + B A') sumLInv2 + B B' sumL2Inv2,
@@ -155,7 +172,7 @@ engine_full <- function(eng, beta, eta, label = "", loglik = NULL) {
     A <- pc$A
     score <- eng$event_x - drop(crossprod(A, tm$sumInv))
     pc$A <- NULL
-    MM <- crossprod(A * sqrt(tm$sumInv2))
+    MM <- wcrossprod(A, tm$sumInv2)
     tied <- eng$ix$tied
     if (length(tied)) {
       At <- A[tied, , drop = FALSE]
@@ -167,9 +184,10 @@ engine_full <- function(eng, beta, eta, label = "", loglik = NULL) {
     v <- pmax(-pc$rows$grad_term, 0)
     ll <- pc$loglik
     rm(pc, A)
+    release(eng)
     # v >= 0 (each row's expected count less its share of its own ties), so
     # X' diag(v) X is a symmetric crossprod() of one matrix.
-    info <- crossprod(xs * sqrt(v)) - MM
+    info <- wcrossprod(xs, v) - MM
   } else {
     ll <- if (is.null(loglik))
       efron_pieces_ix(eng$ix, NULL, eta, loglik_only = TRUE)$loglik else loglik
@@ -181,6 +199,20 @@ engine_full <- function(eng, beta, eta, label = "", loglik = NULL) {
     info <- (info + t(info)) / 2
   }
   list(beta = beta, eta = eta, loglik = ll, score = drop(score), info = info)
+}
+
+# crossprod(x * sqrt(w)) for w >= 0, taken over blocks of rows so that the
+# weighted copy of a tall x is never made whole.
+wcrossprod_rows <- 65536L
+wcrossprod <- function(x, w) {
+  n <- nrow(x)
+  if (n <= wcrossprod_rows) return(crossprod(x * sqrt(w)))
+  out <- 0
+  for (a in seq.int(1L, n, by = wcrossprod_rows)) {
+    r <- a:min(n, a + wcrossprod_rows - 1L)
+    out <- out + crossprod(x[r, , drop = FALSE] * sqrt(w[r]))
+  }
+  out
 }
 
 # One bar per native evaluation, drawn from R while the calls stay quiet.

@@ -8,6 +8,9 @@ pelisk_control <- function(eps = 1e-9, iter.max = 20, timefix = TRUE,
        timefix = check_flag(timefix, "timefix"), engine = check_engine(engine))
 }
 
+default_control <- list(eps = 1e-9, iter.max = 20L, timefix = TRUE,
+                        engine = "auto")
+
 pelisk <- function(formula, data, subset, na.action, init,
                    control = pelisk_control(), verbose = FALSE) {
   call <- match.call()
@@ -57,24 +60,24 @@ pelisk <- function(formula, data, subset, na.action, init,
     arg_error("formula", sprintf(paste(
       "has a Surv() response of type \"%s\"; pelisk fits right-censored",
       "data, Surv(time, status), only"), attr(y, "type")))
-  response <- deparse1(formula[[2L]])
+  delayedAssign("response", deparse1(formula[[2L]]))  # for messages only
   n <- nrow(y)
   if (n == 0L)
     pelisk_abort("data", "no rows left to fit after removing missing values")
   if (n == 1L)
     pelisk_abort("data", "only one row to fit; a Cox model needs at least two")
-  if (anyNA(y))
+  if (anyNA(unclass(y)))
     pelisk_abort("data", sprintf(paste(
       "the response `%s` has missing values that `na.action` kept;",
       "a row without a time or status cannot be fitted"), response),
       term = response)
-  if (!all(is.finite(y[, "time"])))
+  if (!all(is.finite(unclass(y)[, "time"])))
     pelisk_abort("data", sprintf("the response `%s` has infinite times", response),
                  term = response)
   # Times equal up to rounding are one time, as coxph takes them by default.
   if (control$timefix) y <- survival::aeqSurv(y)
-  time <- y[, "time"]
-  status <- y[, "status"]
+  time <- unclass(y)[, "time"]
+  status <- unclass(y)[, "status"]
   if (sum(status) == 0)
     pelisk_abort("data", "no events in the data: every row is censored, so the model has nothing to fit")
 
@@ -96,26 +99,35 @@ pelisk <- function(formula, data, subset, na.action, init,
     strata <- unname(as.list(mf[st$vars]))
   }
   xterms <- predictor_terms(Terms, st$terms)
-  X <- model.matrix(xterms, mf)
-  contrasts <- attr(X, "contrasts")
-  assign <- attr(X, "assign")[-1L]
-  X <- X[, -1L, drop = FALSE]
-  bad <- colnames(X)[colSums(!is.finite(X)) > 0]
-  if (length(bad))
+  # The model matrix keeps its intercept column here: the fit reads the
+  # covariate columns straight from it into sorted order, so that no second
+  # unsorted copy of the covariates is made.
+  MM <- model.matrix(xterms, mf)
+  contrasts <- attr(MM, "contrasts")
+  assign <- attr(MM, "assign")[-1L]
+  cols <- seq_len(ncol(MM) - 1L) + 1L
+  if (!is.finite(min(MM)) || !is.finite(max(MM))) {
+    bad <- colnames(MM)[cols][colSums(!is.finite(MM[, cols, drop = FALSE])) > 0]
     pelisk_abort("data", sprintf(
       "covariate %s has non-finite values (NA, NaN or Inf)",
       paste0("`", bad, "`", collapse = ", ")), term = bad)
+  }
   offset <- model.offset(mf)
   if (is.null(offset)) offset <- numeric(n)
   if (!all(is.finite(offset)))
     pelisk_abort("data", "the offset has non-finite values (NA, NaN or Inf)",
                  term = "offset")
 
-  p <- ncol(X)
+  p <- length(cols)
   init <- check_init(if (missing(init)) NULL else init, p)
 
   design <- cox_design(time, status, strata)
-  fit <- newton_fit(design, X, status, offset, as.double(init), control, verbose)
+  means <- coxph_means(MM, cols)
+  prepared <- sorted_x(MM, design$order, cols)
+  rm(MM)
+  fit <- newton_fit(design, NULL, status, offset, as.double(init), control,
+                    verbose, prepared)
+  rm(prepared)
 
   fit$n <- n
   fit$nevent <- as.integer(sum(status))
@@ -131,7 +143,7 @@ pelisk <- function(formula, data, subset, na.action, init,
   fit$predictor_terms <- xterms
   fit$xlevels <- .getXlevels(xterms, mf)
   fit$contrasts <- contrasts
-  store_postfit(fit, mf, X, assign, design)
+  store_postfit(fit, mf, means, assign, design)
 }
 
 # Terms for the covariates alone: the formula's terms less the strata, plus
@@ -155,25 +167,16 @@ predictor_terms <- function(Terms, strata_terms) {
 # size 1e300 fits as well as one of size 1), and the centring keeps the
 # linear predictor near zero.  Neither changes the fit; coefficients and
 # variances are scaled back at the end.
-newton_fit <- function(design, X, status, offset, init, control, verbose) {
-  n <- nrow(X)
-  p <- ncol(X)
-  names_all <- colnames(X)
+newton_fit <- function(design, X, status, offset, init, control, verbose,
+                       prepared = NULL) {
   o <- design$order
-  xs <- X[o, , drop = FALSE]
-  dimnames(xs) <- NULL
-  storage.mode(xs) <- "double"
-  # Column by column, in place, so that no second n x p matrix is made.
-  sc <- means_s <- numeric(p)
-  for (j in seq_len(p)) {
-    col <- xs[, j]
-    big <- max(abs(col))
-    sc[j] <- if (big > 0) 2^floor(log2(big)) else 1
-    col <- col / sc[j]
-    means_s[j] <- sum(col) / n
-    xs[, j] <- col - means_s[j]
-  }
-  means <- means_s * sc
+  if (is.null(prepared)) prepared <- sorted_x(X, o, seq_len(ncol(X)))
+  xs <- prepared$xs
+  sc <- prepared$sc
+  names_all <- prepared$names
+  n <- nrow(xs)
+  p <- ncol(xs)
+  means <- prepared$means_s * sc
   names(means) <- names_all
   off <- offset[o]
   nevent <- sum(status)
@@ -238,7 +241,17 @@ newton_fit <- function(design, X, status, offset, init, control, verbose) {
     }
     iter <- iter + 1L
     eta <- engine_eta(eng, trial)
-    ll <- engine_loglik(eng, eta)
+    # The cumulative sums give the log-likelihood, score and information in
+    # one pass, so that engine evaluates a Newton step's point in full at
+    # once (it is usually kept); the native engine, and every halving, look
+    # at the log-likelihood alone first.
+    e <- NULL
+    if (eng$kind == "cumulative" && !halving) {
+      e <- full(trial, eta, sprintf("iter %d", iter))
+      ll <- if (is.null(e)) NA_real_ else e$loglik
+    } else {
+      ll <- engine_loglik(eng, eta)
+    }
     change <- ll - best$loglik
     if (verbose)
       cat(sprintf("iter %2d  %-10s  loglik %.10g  %s\n", iter, eng$kind, ll,
@@ -252,7 +265,7 @@ newton_fit <- function(design, X, status, offset, init, control, verbose) {
         converged <- TRUE
         break
       }
-      e <- full(trial, eta, sprintf("iter %d", iter), ll)
+      if (is.null(e)) e <- full(trial, eta, sprintf("iter %d", iter), ll)
       if (finite_eval(e)) {
         best <- e
         converged <- TRUE
@@ -265,7 +278,7 @@ newton_fit <- function(design, X, status, offset, init, control, verbose) {
       halving <- TRUE
       next
     }
-    e <- full(trial, eta, sprintf("iter %d", iter), ll)
+    if (is.null(e)) e <- full(trial, eta, sprintf("iter %d", iter), ll)
     if (!finite_eval(e)) {
       halving <- TRUE
       next
@@ -325,12 +338,33 @@ newton_fit <- function(design, X, status, offset, init, control, verbose) {
 
   lp <- numeric(n)
   lp[o] <- best$eta
-  names(lp) <- rownames(X)
   list(coefficients = coef, var = var,
        loglik = c(first$loglik, best$loglik),
        score = score_test, wald.test = wald, iter = iter,
        converged = converged, engine = eng$kind, evaluations = evaluations,
        linear.predictors = lp, means = means)
+}
+
+# Columns `cols` of X in the descriptor's row order o, each scaled by a power
+# of two and centred, column by column in place, so that no second n x p
+# matrix is made.
+sorted_x <- function(X, o, cols) {
+  n <- length(o)
+  p <- length(cols)
+  xs <- X[o, cols, drop = FALSE]
+  names_all <- colnames(xs)
+  dimnames(xs) <- NULL
+  storage.mode(xs) <- "double"
+  sc <- means_s <- numeric(p)
+  for (j in seq_len(p)) {
+    col <- xs[, j]
+    big <- max(abs(col))
+    sc[j] <- if (big > 0) 2^floor(log2(big)) else 1
+    col <- col / sc[j]
+    means_s[j] <- sum(col) / n
+    xs[, j] <- col - means_s[j]
+  }
+  list(xs = xs, sc = sc, means_s = means_s, names = names_all)
 }
 
 # solve(a, b) for a symmetric positive matrix, on the system scaled to a unit
@@ -356,7 +390,17 @@ score_statistic <- function(u, info) {
 aliased_columns <- function(info, xc, nevent) {
   p <- ncol(info)
   tol <- .Machine$double.eps^0.75
-  ref <- nevent * colMeans(xc^2)
+  # Column by column: no n x p temporary.
+  ref <- nevent * vapply(seq_len(p), function(j) sum(xc[, j]^2), 0) / nrow(xc)
+  # What is left of each column's information after the columns before it is
+  # the square of its Cholesky diagonal: when every column keeps enough,
+  # nothing is aliased and the column-by-column search is not needed.
+  R <- tryCatch(chol(info), error = function(e) NULL)
+  if (!is.null(R)) {
+    rest <- R[seq.int(1L, length(R), by = p + 1L)]^2
+    if (all(is.finite(rest)) && all(ref > 0 & rest > tol * ref * 4))
+      return(logical(p))
+  }
   kept <- logical(p)
   for (j in seq_len(p)) {
     k <- which(kept)

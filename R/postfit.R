@@ -4,13 +4,15 @@
 # it already made, not a copy of the model matrix: the matrix is rebuilt from
 # the frame when a method needs it.
 
-store_postfit <- function(fit, mf, X, assign, design) {
+store_postfit <- function(fit, mf, means, assign, design) {
   beta <- zero_aliased(fit$coefficients)
-  fit$means <- coxph_means(X)
-  # coxph centres the offset too, at its mean.
+  # The fit's linear predictor is centred at the column means; coxph's is
+  # centred at its own means and at the offset's mean.
   offset <- model.offset(mf)
-  offset <- if (is.null(offset)) 0 else offset - mean(offset)
-  fit$linear.predictors <- as.vector(X %*% beta) + offset - sum(beta * fit$means)
+  shift <- sum(beta * (fit$means - means)) -
+    if (is.null(offset)) 0 else mean(offset)
+  fit$linear.predictors <- fit$linear.predictors + shift
+  fit$means <- means
   fit$model <- mf
   fit$design <- design
   labels <- attr(fit$predictor_terms, "term.labels")
@@ -23,9 +25,12 @@ store_postfit <- function(fit, mf, X, assign, design) {
 
 # Centring as coxph centres: at the column means, except that columns holding
 # only -1, 0 and 1 (indicators, factor codes) are left as they are.
-coxph_means <- function(X) {
-  means <- colMeans(X)
-  coded <- vapply(seq_len(ncol(X)), function(j) {
+coxph_means <- function(X, cols = seq_len(ncol(X))) {
+  means <- colMeans(X)[cols]
+  coded <- vapply(cols, function(j) {
+    # A look at the first rows settles most columns.
+    head <- X[seq_len(min(nrow(X), 64L)), j]
+    if (!all(head == 0 | head == 1 | head == -1)) return(FALSE)
     z <- X[, j]
     all(z == 0 | z == 1 | z == -1)
   }, logical(1))
