@@ -11,12 +11,7 @@
 # shapes with a million rows (several minutes).  The table is printed and
 # appended to bench/RESULTS.md with the date and CPU.
 
-args <- commandArgs(trailingOnly = TRUE)
-opt <- function(name, default) {
-  hit <- grep(paste0("^--", name, "="), args, value = TRUE)
-  if (length(hit)) sub(paste0("^--", name, "="), "", hit[[1]]) else default
-}
-flag <- function(name) any(args == paste0("--", name))
+source("bench/args.R")
 reps <- as.integer(opt("reps", "5"))
 only <- opt("only", "")
 large <- flag("large")

@@ -11,13 +11,9 @@
 # in one call of the routine (no bar until the call ends, so the signal goes
 # --after seconds after the fit started), as a comparison.
 
-args <- commandArgs(trailingOnly = TRUE)
-opt <- function(name, default) {
-  hit <- grep(paste0("^--", name, "="), args, value = TRUE)
-  if (length(hit)) sub(paste0("^--", name, "="), "", hit[[1]]) else default
-}
+source("bench/args.R")
 n <- as.integer(opt("n", "300000"))
-one_call <- any(args == "--one-call")
+one_call <- flag("one-call")
 after <- as.numeric(opt("after", "8"))
 
 dir <- tempfile("interrupt")

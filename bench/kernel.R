@@ -16,12 +16,7 @@
 # then appends the table to bench/RESULTS.md with the date and CPU model.
 # Columns count as one where there are none.
 
-args <- commandArgs(trailingOnly = TRUE)
-opt <- function(name, default) {
-  hit <- grep(paste0("^--", name, "="), args, value = TRUE)
-  if (length(hit)) sub(paste0("^--", name, "="), "", hit[[1]]) else default
-}
-flag <- function(name) any(args == paste0("--", name))
+source("bench/args.R")
 reps <- as.integer(opt("reps", "5"))
 
 # --- data -------------------------------------------------------------------
