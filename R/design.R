@@ -97,10 +97,22 @@ stratum_factor <- function(strata, n) {
       if (nzchar(nm[i])) labels[[i]] <- paste0(nm[i], "=", labels[[i]])
     }
   }
-  # Mixed-radix codes in doubles, exact far beyond any count of rows.
-  code <- rep.int(1, n)
-  for (f in fs) code <- (code - 1) * nlevels(f) + as.integer(f)
-  used <- sort(unique(code))
+  # Mixed-radix codes in doubles, exact far beyond any count of rows.  When
+  # there are not many more combinations than rows, the codes are counted
+  # into a table instead of sorted.
+  K <- prod(vapply(fs, nlevels, 0))
+  if (length(fs) == 1L) {
+    code <- as.integer(fs[[1L]])
+  } else {
+    code <- rep.int(1, n)
+    for (f in fs) code <- (code - 1) * nlevels(f) + as.integer(f)
+  }
+  if (K <= max(n, 1e6)) {
+    code <- as.integer(code)
+    used <- which(tabulate(code, K) > 0L)
+  } else {
+    used <- sort(unique(code))
+  }
   label <- rep.int("", length(used))
   rest <- used - 1
   for (i in rev(seq_along(fs))) {
@@ -109,5 +121,14 @@ stratum_factor <- function(strata, n) {
     label <- if (i == length(fs)) here else paste(here, label, sep = ", ")
     rest <- rest %/% k
   }
-  structure(match(code, used), levels = make.unique(label), class = "factor")
+  if (K <= max(n, 1e6)) {
+    if (length(used) < K) {
+      lut <- integer(K)
+      lut[used] <- seq_along(used)
+      code <- lut[code]
+    }
+  } else {
+    code <- match(code, used)
+  }
+  structure(code, levels = make.unique(label), class = "factor")
 }

@@ -124,10 +124,10 @@ pelisk <- function(formula, data, subset, na.action, init,
   design <- cox_design(time, status, strata)
   means <- coxph_means(MM, cols)
   prepared <- sorted_x(MM, design$order, cols)
-  rm(MM)
+  MM <- NULL
   fit <- newton_fit(design, NULL, status, offset, as.double(init), control,
                     verbose, prepared)
-  rm(prepared)
+  prepared <- NULL
 
   fit$n <- n
   fit$nevent <- as.integer(sum(status))
@@ -346,23 +346,22 @@ newton_fit <- function(design, X, status, offset, init, control, verbose,
 }
 
 # Columns `cols` of X in the descriptor's row order o, each scaled by a power
-# of two and centred, column by column in place, so that no second n x p
-# matrix is made.
+# of two and centred.  Built one column at a time into one n x p matrix, so
+# that a fit makes no second n x p copy of its covariates.  (The mean of the
+# scaled column is the scaled mean: a power of two changes no rounding.)
 sorted_x <- function(X, o, cols) {
   n <- length(o)
   p <- length(cols)
-  xs <- X[o, cols, drop = FALSE]
-  names_all <- colnames(xs)
-  dimnames(xs) <- NULL
-  storage.mode(xs) <- "double"
+  names_all <- colnames(X)[cols]
+  xs <- matrix(0, n, p)
   sc <- means_s <- numeric(p)
   for (j in seq_len(p)) {
-    col <- xs[, j]
-    big <- max(abs(col))
+    col <- as.double(X[o, cols[j]])
+    r <- range(col)
+    big <- max(-r[1L], r[2L])
     sc[j] <- if (big > 0) 2^floor(log2(big)) else 1
-    col <- col / sc[j]
-    means_s[j] <- sum(col) / n
-    xs[, j] <- col - means_s[j]
+    means_s[j] <- mean(col) / sc[j]
+    xs[, j] <- col / sc[j] - means_s[j]
   }
   list(xs = xs, sc = sc, means_s = means_s, names = names_all)
 }

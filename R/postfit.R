@@ -49,7 +49,8 @@ zero_aliased <- function(beta) {
 # matched by variable, so that new data are coded as the fitting data were.
 carry_predvars <- function(to, from) {
   pv <- attr(from, "predvars")
-  if (is.null(pv)) return(to)
+  # Plain variables need no coding carried over.
+  if (is.null(pv) || identical(pv, attr(from, "variables"))) return(to)
   vars_from <- vapply(as.list(attr(from, "variables"))[-1L], deparse1, "")
   vars_to <- vapply(as.list(attr(to, "variables"))[-1L], deparse1, "")
   k <- match(vars_to, vars_from)
