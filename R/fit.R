@@ -209,7 +209,7 @@ newton_fit <- function(design, X, status, offset, init, control, verbose,
       "precision; start from other values, for example 0"), arg = "init")
   keep <- rep.int(TRUE, p)
   if (p > 0L) {
-    keep <- !aliased_columns(cur$info, xs, nevent)
+    keep <- !aliased_columns(cur$info, prepared$ss, n, nevent)
     if (!all(keep)) {
       eng <- fit_engine(design, xs[, keep, drop = FALSE], off, engine, verbose)
       beta0 <- beta0[keep]
@@ -354,16 +354,17 @@ sorted_x <- function(X, o, cols) {
   p <- length(cols)
   names_all <- colnames(X)[cols]
   xs <- matrix(0, n, p)
-  sc <- means_s <- numeric(p)
+  sc <- means_s <- ss <- numeric(p)
   for (j in seq_len(p)) {
     col <- as.double(X[o, cols[j]])
-    r <- range(col)
-    big <- max(-r[1L], r[2L])
+    big <- max(-min(col), max(col))
     sc[j] <- if (big > 0) 2^floor(log2(big)) else 1
     means_s[j] <- mean(col) / sc[j]
-    xs[, j] <- col / sc[j] - means_s[j]
+    col <- col / sc[j] - means_s[j]
+    xs[, j] <- col
+    ss[j] <- crossprod(col)
   }
-  list(xs = xs, sc = sc, means_s = means_s, names = names_all)
+  list(xs = xs, sc = sc, means_s = means_s, names = names_all, ss = ss)
 }
 
 # solve(a, b) for a symmetric positive matrix, on the system scaled to a unit
@@ -386,11 +387,11 @@ score_statistic <- function(u, info) {
 # rounding: coxph reports such columns as NA.  The reference for each column
 # is its size in the data (the columns come scaled to a largest absolute
 # value near 1), so the test depends on no unit.
-aliased_columns <- function(info, xc, nevent) {
+aliased_columns <- function(info, ss, n, nevent) {
   p <- ncol(info)
   tol <- .Machine$double.eps^0.75
-  # Column by column: no n x p temporary.
-  ref <- nevent * vapply(seq_len(p), function(j) sum(xc[, j]^2), 0) / nrow(xc)
+  # ss: the columns' sums of squares (sorted_x()).
+  ref <- nevent * ss / n
   # What is left of each column's information after the columns before it is
   # the square of its Cholesky diagonal: when every column keeps enough,
   # nothing is aliased and the column-by-column search is not needed.
