@@ -13,14 +13,16 @@ cox_design <- function(time, status, strata = NULL) {
   # other row out of every risk set.
   if (length(code) != n || anyNA(code) || any(code < 1L | code > nlevels(group)))
     arg_error("strata", "does not put every row into a stratum")
-  order <- order(code, time, -status, method = "radix")
+  order <- if (nlevels(group) == 1L) order(time, -status, method = "radix")
+  else order(code, time, -status, method = "radix")
   code <- code[order]
   time <- time[order]
   status <- status[order]
 
   # Stratum boundaries from the run lengths of the sorted codes.
-  present <- sort(unique(code))
-  sizes <- tabulate(code, nbins = nlevels(group))[present]
+  sizes <- tabulate(code, nbins = nlevels(group))
+  present <- which(sizes > 0L)
+  sizes <- sizes[present]
   last_row <- cumsum(sizes)
   first_row <- last_row - sizes + 1L
 
