@@ -346,24 +346,25 @@ newton_fit <- function(design, X, status, offset, init, control, verbose,
 }
 
 # Columns `cols` of X in the descriptor's row order o, each scaled by a power
-# of two and centred.  Built one column at a time into one n x p matrix, so
-# that a fit makes no second n x p copy of its covariates.  (The mean of the
+# of two and centred, with their sums of squares.  Each column is made once
+# and the columns are bound at the end, which is cheaper than assigning into
+# a matrix column by column; no unsorted copy of X is made.  (The mean of the
 # scaled column is the scaled mean: a power of two changes no rounding.)
 sorted_x <- function(X, o, cols) {
   n <- length(o)
   p <- length(cols)
   names_all <- colnames(X)[cols]
-  xs <- matrix(0, n, p)
   sc <- means_s <- ss <- numeric(p)
-  for (j in seq_len(p)) {
+  one <- function(j) {
     col <- as.double(X[o, cols[j]])
     big <- max(-min(col), max(col))
-    sc[j] <- if (big > 0) 2^floor(log2(big)) else 1
-    means_s[j] <- mean(col) / sc[j]
+    sc[j] <<- if (big > 0) 2^floor(log2(big)) else 1
+    means_s[j] <<- mean(col) / sc[j]
     col <- col / sc[j] - means_s[j]
-    xs[, j] <- col
-    ss[j] <- crossprod(col)
+    ss[j] <<- crossprod(col)
+    col
   }
+  xs <- if (p) do.call(cbind, lapply(seq_len(p), one)) else matrix(0, n, 0L)
   list(xs = xs, sc = sc, means_s = means_s, names = names_all, ss = ss)
 }
 
