@@ -141,7 +141,9 @@ pelisk <- function(formula, data, subset, na.action, init,
   fit$formula <- formula(Terms)
   fit$terms <- Terms
   fit$predictor_terms <- xterms
-  fit$xlevels <- .getXlevels(xterms, mf)
+  # Levels are kept only for factor and character columns.
+  fit$xlevels <- if (any(vapply(mf, function(v) is.factor(v) || is.character(v), NA)))
+    .getXlevels(xterms, mf) else setNames(list(), character(0))
   fit$contrasts <- contrasts
   store_postfit(fit, mf, means, assign, design)
 }
