@@ -155,7 +155,7 @@ engine_eta <- function(eng, beta) {
 # Log-likelihood alone.
 engine_loglik <- function(eng, eta) {
   if (!all(is.finite(eta))) return(NA_real_)
-  efron_pieces_ix(eng$ix, NULL, eta, loglik_only = TRUE)$loglik
+  efron_scalars(eng$ix, eta, loglik_only = TRUE)$loglik
 }
 
 # Log-likelihood, score and information.
@@ -167,30 +167,28 @@ engine_full <- function(eng, beta, eta, label = "", loglik = NULL) {
     # Per failure time, sum_l M_jl = A sumInv - B sumLInv and
     # sum_l M_jl M_jl' = A A' sumInv2 - (A B' + B A') sumLInv2 + B B' sumL2Inv2,
     # so the events need not be expanded; the B terms exist for ties only.
-    pc <- efron_pieces_ix(eng$ix, xs, eta, events_M = FALSE)
-    tm <- pc$times
-    A <- pc$A
-    score <- eng$event_x - drop(crossprod(A, tm$sumInv))
-    pc$A <- NULL
-    MM <- wcrossprod(A, tm$sumInv2)
-    tied <- eng$ix$tied
+    ix <- eng$ix
+    sc <- efron_scalars(ix, eta, weights = TRUE)
+    sums <- sc$sums
+    ll <- sc$loglik
+    cs <- risk_colsums(ix, sc$blocks, xs, sc$w, sc$v)
+    rm(sc)
+    At <- cs$At
+    score <- eng$event_x - drop(At %*% sums[, 1L])
+    MM <- wtcrossprod(At, sums[, 3L])
+    tied <- ix$tied
     if (length(tied)) {
-      At <- A[tied, , drop = FALSE]
-      Bt <- pc$B_tied
-      score <- score + drop(crossprod(Bt, tm$sumLInv[tied]))
-      AB <- crossprod(At, Bt * tm$sumLInv2[tied])
-      MM <- MM - AB - t(AB) + crossprod(Bt * sqrt(tm$sumL2Inv2[tied]))
+      Bt <- cs$B_tied / ix$d[tied]
+      score <- score + drop(crossprod(Bt, sums[tied, 2L]))
+      AB <- At[, tied, drop = FALSE] %*% (Bt * sums[tied, 4L])
+      MM <- MM - AB - t(AB) + crossprod(Bt * sqrt(sums[tied, 5L]))
     }
-    v <- pmax(-pc$rows$grad_term, 0)
-    ll <- pc$loglik
-    rm(pc, A)
+    info <- cs$xvx - MM
+    rm(cs, At)
     release(eng)
-    # v >= 0 (each row's expected count less its share of its own ties), so
-    # X' diag(v) X is a symmetric crossprod() of one matrix.
-    info <- wcrossprod(xs, v) - MM
   } else {
     ll <- if (is.null(loglik))
-      efron_pieces_ix(eng$ix, NULL, eta, loglik_only = TRUE)$loglik else loglik
+      efron_scalars(eng$ix, eta, loglik_only = TRUE)$loglik else loglik
     bar <- if (eng$verbose) progress_bar(label) else NULL
     tr <- native_terms(eng$ix, eng$design, xs, eta, plan = eng$plan,
                        progress = bar)
@@ -211,6 +209,20 @@ wcrossprod <- function(x, w) {
   for (a in seq.int(1L, n, by = wcrossprod_rows)) {
     r <- a:min(n, a + wcrossprod_rows - 1L)
     out <- out + crossprod(x[r, , drop = FALSE] * sqrt(w[r]))
+  }
+  out
+}
+
+# tcrossprod(x * sqrt(w)[col(x)]) for w >= 0: the weighted cross-product of
+# the columns of a wide x, over blocks of columns.
+wtcrossprod <- function(x, w) {
+  m <- ncol(x)
+  p <- nrow(x)
+  if (m <= wcrossprod_rows) return(tcrossprod(x * rep(sqrt(w), each = p)))
+  out <- 0
+  for (a in seq.int(1L, m, by = wcrossprod_rows)) {
+    r <- a:min(m, a + wcrossprod_rows - 1L)
+    out <- out + tcrossprod(x[, r, drop = FALSE] * rep(sqrt(w[r]), each = p))
   }
   out
 }
