@@ -61,7 +61,10 @@ riskset_index <- function(design) {
              tied_l = ev_l[tied_ev],
              atrisk = sum(as.double(end[stratum]) - a0 + 1))
   ix$tie_classes <- tie_classes(ix)
-  ix$groups <- row_groups(ix)
+  key <- 2L * seg
+  key[ix$tied_rows] <- 2L * ix$tied_time - 1L
+  ix$key1 <- key + 1L
+  ix$groups <- row_groups(ix, key)
   ix
 }
 
@@ -88,7 +91,7 @@ tie_classes <- function(ix) {
   })
 }
 
-# Rows grouped for the sums over risk sets: group 2j holds the rows whose
+# Rows grouped for the sums over risk sets (key, ix$key1 - 1): group 2j holds the rows whose
 # last risk set is that of failure time j (rows a0_j up to the next time's
 # a0, or the stratum's end) less the failing rows of a tie at j, which form
 # group 2j - 1; rows in no risk set are group 0.  Going down the groups from
@@ -100,14 +103,12 @@ tie_classes <- function(ix) {
 # their rows (nearly untied data) are summed by rows instead (use = FALSE):
 # rowsum() over them would cost as much, and hold a second copy of the sums.
 row_group_chunk <- 65536L
-row_groups <- function(ix) {
+row_groups <- function(ix, key, use = NULL, chunk = row_group_chunk) {
   nt <- length(ix$a0)
   if (nt == 0L) return(list(use = FALSE))
-  key <- 2L * ix$seg
-  key[ix$tied_rows] <- 2L * ix$tied_time - 1L
   ug <- unique(key)
   ks <- sort(ug[ug > 0L])
-  use <- length(ug) <= ix$n / 4
+  if (is.null(use)) use <- length(ug) <= ix$n / 4
   if (!use) return(list(use = FALSE))
   tj <- logical(nt)
   tj[ix$tied] <- TRUE
@@ -116,8 +117,8 @@ row_groups <- function(ix) {
   hi[is.na(hi)] <- lo[is.na(hi)]
   out <- list(use = TRUE, key = key, ng = length(ug), seq = match(ks, ug),
               lo = lo, hi = hi, tie = match(2L * ix$tied - 1L, ug))
-  if (ix$n > row_group_chunk) {
-    a <- seq.int(1L, ix$n, by = row_group_chunk)
+  if (ix$n > chunk) {
+    a <- seq.int(1L, ix$n, by = chunk)
     b <- c(a[-1L] - 1L, ix$n)
     out$chunks <- lapply(seq_along(a), function(k)
       list(a = a[k], b = b[k], map = match(unique(key[a[k]:b[k]]), ug)))
@@ -309,9 +310,9 @@ efron_pieces_ix <- function(ix, xs, eta, loglik_only = FALSE) {
 # time S, T and the five sums over its events (columns sumInv, sumLInv,
 # sumInv2, sumLInv2, sumL2Inv2), per row w and H (see efron_pieces()), and
 # the log-likelihood; row_shift is NULL when every row has the one shift.
-# With `weights`, also the weights v of X' diag(v) X in the information,
-# v_k = w_k H_k less, for a failing row of a tie, w_k sumLInv_j / d_j.
-# v >= 0 holds in floating point too: H_k is a running sum of positive
+# With `weights`, the weights v of X' diag(v) X in the information instead
+# of H: v_k = w_k H_k less, for a failing row of a tie, w_k sumLInv_j / d_j.
+# v >= 0 holds in floating point too: H_j is a running sum of positive
 # terms that includes sumInv_j, which exceeds sumLInv_j / d_j by a factor of
 # at least d_j / (d_j - 1).
 efron_scalars <- function(ix, eta, loglik_only = FALSE, weights = FALSE) {
@@ -363,21 +364,23 @@ efron_scalars <- function(ix, eta, loglik_only = FALSE, weights = FALSE) {
     }
   }
   Hj <- if (nt) block_cumsum(sums[, 1L], bl, ix) else numeric(0)
-  if (ix$all_held) {
-    H <- Hj[ix$seg]
+  out <- list(blocks = bl, w = w, S = S, T = T, sums = sums,
+              row_shift = row_shift, loglik = loglik)
+  if (weights) {
+    # v_k / w_k is one value per row group (row_groups()): H_j for group
+    # 2j, H_j - sumLInv_j / d_j for the tie's group 2j - 1, 0 for group 0.
+    hv <- numeric(2L * nt + 1L)
+    hv[2L * seq_len(nt) + 1L] <- Hj
+    tied <- ix$tied
+    hv[2L * tied] <- Hj[tied] - sums[tied, 2L] / ix$d[tied]
+    out$v <- w * hv[ix$key1]
+  } else if (ix$all_held) {
+    out$H <- Hj[ix$seg]
   } else {
     H <- numeric(ix$n)
     held <- ix$held
     H[held] <- Hj[ix$seg[held]]
-  }
-  out <- list(blocks = bl, w = w, S = S, T = T, sums = sums, H = H,
-              row_shift = row_shift, loglik = loglik)
-  if (weights) {
-    v <- w * H
-    tr <- ix$tied_rows
-    if (length(tr))
-      v[tr] <- v[tr] - w[tr] * (sums[, 2L] / ix$d)[ix$tied_time]
-    out$v <- v
+    out$H <- H
   }
   out
 }
