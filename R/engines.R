@@ -4,28 +4,31 @@
 #   native      the registered routine, called on groups of failure times
 #               (bounded calls, each with its own risk-score shift), with the
 #               score and information formed from its grad_term and W*X;
-#   cumulative  efron_pieces() (risksets.R): cumulative sums over the sorted
-#               rows, two crossprod() calls.
+#   cumulative  efron_scalars() and risk_colsums() (risksets.R): running
+#               sums over the sorted rows or their groups, two
+#               cross-products.
 #
 # Both take the covariates once, in the design's sorted order, already
 # scaled and centred by the fit.  The log-likelihood alone (all that a step
 # halving needs) always comes from the cumulative sums, without columns.
 
 # Seconds for one evaluation, as measured on the machine the package was
-# tuned on (AMD EPYC, R's reference BLAS) and fitted over shapes from lung
-# size to half a million rows: native, the rows at risk of every failure time
-# times (2p + 1) in the routine, the crossprod() of x with W*X, and R's
-# passes of n p around the call; cumulative, its two symmetric crossprod()
-# calls and per-time cross-products (n p^2), its passes of n p (cumulative
-# sums, products) and the sums over tied failing rows.  Only the ratio of
-# the two decides.
+# tuned on (AMD EPYC, R's reference BLAS) over shapes from lung size to
+# 400,000 rows, each engine with its log-likelihood: native, the rows at
+# risk of every failure time times (2p + 1) in the routine, the crossprod()
+# of x with W*X, R's passes of n p around the call and its fixed cost;
+# cumulative, its symmetric cross-products (n p^2), its passes of n p (more
+# of them when the risk-set sums go by rows, see row_groups()), its passes
+# over the rows and over the tied events, and its fixed cost.  Only the
+# ratio of the two decides.
 engine_cost <- function(ix, p) {
   n <- ix$n
-  tied <- length(ix$tied_ev)
-  c(native = 0.12e-9 * ix$atrisk * (2 * p + 1) + 0.97e-9 * n * p * p +
-      54e-9 * n * p,
-    cumulative = 0.5e-9 * n * p * p + 60e-9 * n * max(p, 1) +
-      10e-9 * tied * max(p, 1) + 0.25e-3)
+  np <- n * max(p, 1)
+  by_rows <- !isTRUE(ix$groups$use)
+  c(native = 0.13e-9 * ix$atrisk * (2 * p + 1) + 1.3e-9 * n * p * p +
+      32e-9 * np + 0.2e-3,
+    cumulative = 0.65e-9 * n * p * p + (if (by_rows) 25e-9 else 8e-9) * np +
+      80e-9 * n + 43e-9 * length(ix$tied_ev) + 0.27e-3)
 }
 
 choose_engine <- function(ix, p, engine = "auto") {

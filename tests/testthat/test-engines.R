@@ -213,6 +213,11 @@ test_that("the engine is chosen by the cost model unless forced", {
   expect_identical(pelisk(Surv(t, s) ~ x, cont)$engine, "cumulative")
   grouped <- data.frame(t = sample(1:3, n, TRUE), s = 1, x = rnorm(n))
   expect_identical(pelisk(Surv(t, s) ~ x, grouped)$engine, "native")
+  # Grouped times on larger data: the sums between failure times make the
+  # cumulative engine the cheaper one.
+  months <- cox_design(sample(1:60, 2e4, TRUE), rbinom(2e4, 1, 0.8))
+  expect_identical(pelisk:::choose_engine(pelisk:::riskset_index(months), 10L),
+                   "cumulative")
   expect_error(pelisk_control(engine = "fast"), class = "pelisk_error_argument")
   expect_error(pelisk_control(engine = "fast"), "`engine`")
 })
