@@ -80,14 +80,15 @@ tie_classes <- function(ix) {
   pos1 <- cumsum(dt) - dt + 1L
   pad <- sum(dt) + 1L
   cls <- ceiling(log2(dt))
-  lapply(split(seq_along(tied), cls), function(q) {
+  lapply(sort(unique(cls)), function(k) {
+    q <- which(cls == k)
     dq <- dt[q]
     L <- max(dq)
     l <- 0:(L - 1L)
-    idx <- outer(l, pos1[q], `+`)
-    idx[outer(l, dq, `>=`)] <- pad
+    idx <- rep(pos1[q], each = L) + l
+    idx[rep(dq, each = L) <= l] <- pad
     list(times = tied[q], d = dq, L = L, m = length(q),
-         lw = cbind(1, l, l * l), idx = as.vector(idx))
+         lw = cbind(1, l, l * l), idx = idx)
   })
 }
 
