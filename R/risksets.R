@@ -2,8 +2,11 @@
 # descriptor's sorted rows.  Every risk set is a suffix of its stratum, so its
 # total S and column sums A are reverse cumulative sums read at the first row
 # at risk; the failing rows of a time are one run, whose sums give T and B.
-# The cumulative engine of pelisk() and the per-failure-time quantities that
-# residuals and survival curves need are both built on efron_pieces().
+# On grouped times the rows are first summed between consecutive failure
+# times (row_groups()), so that the running sums go over one row per group.
+# The cumulative engine of pelisk() (efron_scalars(), risk_colsums()) and
+# the per-failure-time quantities that residuals and survival curves need
+# (efron_pieces()) share these sums.
 #
 # Scaling.  Risk scores are exp(eta - c) with one log shift c per block of
 # consecutive failure times of a stratum.  A block holds the failure times
