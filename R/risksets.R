@@ -95,10 +95,11 @@ tie_classes <- function(ix) {
   })
 }
 
-# Rows grouped for the sums over risk sets (key, ix$key1 - 1): group 2j holds the rows whose
-# last risk set is that of failure time j (rows a0_j up to the next time's
-# a0, or the stratum's end) less the failing rows of a tie at j, which form
-# group 2j - 1; rows in no risk set are group 0.  Going down the groups from
+# Rows grouped for the sums over risk sets (key, also kept as ix$key1 =
+# key + 1): group 2j holds the rows whose last risk set is that of failure
+# time j (rows a0_j up to the next time's a0, or the stratum's end) less the
+# failing rows of a tie at j, which form group 2j - 1; rows in no risk set
+# are group 0.  Going down the groups from
 # a block's last, their running total read at time j's lowest group is the
 # sum over the risk set of j, and group 2j - 1 is the sum over j's tie.
 # Groups are numbered by rowsum()'s order (first appearance); `seq` lists
