@@ -102,7 +102,8 @@ tie_classes <- function(ix) {
 # are group 0.  Going down the groups from
 # a block's last, their running total read at time j's lowest group is the
 # sum over the risk set of j, and group 2j - 1 is the sum over j's tie.
-# Groups are numbered by rowsum()'s order (first appearance); `seq` lists
+# Groups are numbered by rowsum()'s order (first appearance, the same for
+# key and key1, which rowsum() is given); `seq` lists
 # them by ascending key without group 0, and lo/hi are time j's lowest and
 # highest place in `seq`.  Designs with more groups than a quarter of
 # their rows (nearly untied data) are summed by rows instead (use = FALSE):
@@ -120,7 +121,7 @@ row_groups <- function(ix, key, use = NULL, chunk = row_group_chunk) {
   lo <- match(2L * seq_len(nt) - tj, ks)
   hi <- match(2L * seq_len(nt), ks)
   hi[is.na(hi)] <- lo[is.na(hi)]
-  out <- list(use = TRUE, key = key, ng = length(ug), seq = match(ks, ug),
+  out <- list(use = TRUE, ng = length(ug), seq = match(ks, ug),
               lo = lo, hi = hi, tie = match(2L * ix$tied - 1L, ug))
   if (ix$n > chunk) {
     a <- seq.int(1L, ix$n, by = chunk)
@@ -415,7 +416,7 @@ risk_colsums <- function(ix, bl, xs, w, v = NULL) {
   # no n x p temporary is made whole; the chunk's copy of x also serves
   # X' diag(v) X.
   if (is.null(gr$chunks)) {
-    R <- rowsum(xs * w, gr$key, reorder = FALSE)
+    R <- rowsum(xs * w, ix$key1, reorder = FALSE)
     if (!is.null(v)) xvx <- crossprod(xs * sqrt(v))
   } else {
     R <- matrix(0, gr$ng, p)
@@ -424,7 +425,7 @@ risk_colsums <- function(ix, bl, xs, w, v = NULL) {
       r <- ch$a:ch$b
       xr <- xs[r, , drop = FALSE]
       R[ch$map, ] <- R[ch$map, , drop = FALSE] +
-        rowsum(xr * w[r], gr$key[r], reorder = FALSE)
+        rowsum(xr * w[r], ix$key1[r], reorder = FALSE)
       if (!is.null(v)) xvx <- xvx + crossprod(xr * sqrt(v[r]))
     }
   }
