@@ -4,28 +4,31 @@
 #   native      the registered routine, called on groups of failure times
 #               (bounded calls, each with its own risk-score shift), with the
 #               score and information formed from its grad_term and W*X;
-#   cumulative  efron_pieces() (risksets.R): cumulative sums over the sorted
-#               rows, two crossprod() calls.
+#   cumulative  efron_scalars() and risk_colsums() (risksets.R): running
+#               sums over the sorted rows or their groups, two
+#               cross-products.
 #
 # Both take the covariates once, in the design's sorted order, already
 # scaled and centred by the fit.  The log-likelihood alone (all that a step
 # halving needs) always comes from the cumulative sums, without columns.
 
 # Seconds for one evaluation, as measured on the machine the package was
-# tuned on (AMD EPYC, R's reference BLAS) and fitted over shapes from lung
-# size to half a million rows: native, the rows at risk of every failure time
-# times (2p + 1) in the routine, the crossprod() of x with W*X, and R's
-# passes of n p around the call; cumulative, its two symmetric crossprod()
-# calls and per-time cross-products (n p^2), its passes of n p (cumulative
-# sums, products) and the sums over tied failing rows.  Only the ratio of
-# the two decides.
+# tuned on (AMD EPYC, R's reference BLAS) over shapes from lung size to
+# 400,000 rows, each engine with its log-likelihood: native, the rows at
+# risk of every failure time times (2p + 1) in the routine, the crossprod()
+# of x with W*X, R's passes of n p around the call and its fixed cost;
+# cumulative, its symmetric cross-products (n p^2), its passes of n p (more
+# of them when the risk-set sums go by rows, see row_groups()), its passes
+# over the rows and over the tied events, and its fixed cost.  Only the
+# ratio of the two decides.
 engine_cost <- function(ix, p) {
   n <- ix$n
-  tied <- length(ix$tied_ev)
-  c(native = 0.12e-9 * ix$atrisk * (2 * p + 1) + 0.97e-9 * n * p * p +
-      54e-9 * n * p,
-    cumulative = 0.5e-9 * n * p * p + 60e-9 * n * max(p, 1) +
-      10e-9 * tied * max(p, 1) + 0.25e-3)
+  np <- n * max(p, 1)
+  by_rows <- !isTRUE(ix$groups$use)
+  c(native = 0.13e-9 * ix$atrisk * (2 * p + 1) + 1.3e-9 * n * p * p +
+      32e-9 * np + 0.2e-3,
+    cumulative = 0.65e-9 * n * p * p + (if (by_rows) 25e-9 else 8e-9) * np +
+      80e-9 * n + 43e-9 * length(ix$tied_ev) + 0.27e-3)
 }
 
 choose_engine <- function(ix, p, engine = "auto") {
@@ -155,7 +158,7 @@ engine_eta <- function(eng, beta) {
 # Log-likelihood alone.
 engine_loglik <- function(eng, eta) {
   if (!all(is.finite(eta))) return(NA_real_)
-  efron_pieces_ix(eng$ix, NULL, eta, loglik_only = TRUE)$loglik
+  efron_scalars(eng$ix, eta, loglik_only = TRUE)$loglik
 }
 
 # Log-likelihood, score and information.
@@ -167,30 +170,28 @@ engine_full <- function(eng, beta, eta, label = "", loglik = NULL) {
     # Per failure time, sum_l M_jl = A sumInv - B sumLInv and
     # sum_l M_jl M_jl' = A A' sumInv2 - (A B' + B A') sumLInv2 + B B' sumL2Inv2,
     # so the events need not be expanded; the B terms exist for ties only.
-    pc <- efron_pieces_ix(eng$ix, xs, eta, events_M = FALSE)
-    tm <- pc$times
-    A <- pc$A
-    score <- eng$event_x - drop(crossprod(A, tm$sumInv))
-    pc$A <- NULL
-    MM <- wcrossprod(A, tm$sumInv2)
-    tied <- eng$ix$tied
+    ix <- eng$ix
+    sc <- efron_scalars(ix, eta, weights = TRUE)
+    sums <- sc$sums
+    ll <- sc$loglik
+    cs <- risk_colsums(ix, sc$blocks, xs, sc$w, sc$v)
+    rm(sc)
+    At <- cs$At
+    score <- eng$event_x - drop(At %*% sums[, 1L])
+    MM <- wtcrossprod(At, sums[, 3L])
+    tied <- ix$tied
     if (length(tied)) {
-      At <- A[tied, , drop = FALSE]
-      Bt <- pc$B_tied
-      score <- score + drop(crossprod(Bt, tm$sumLInv[tied]))
-      AB <- crossprod(At, Bt * tm$sumLInv2[tied])
-      MM <- MM - AB - t(AB) + crossprod(Bt * sqrt(tm$sumL2Inv2[tied]))
+      Bt <- cs$B_tied / ix$d[tied]
+      score <- score + drop(crossprod(Bt, sums[tied, 2L]))
+      AB <- At[, tied, drop = FALSE] %*% (Bt * sums[tied, 4L])
+      MM <- MM - AB - t(AB) + crossprod(Bt * sqrt(sums[tied, 5L]))
     }
-    v <- pmax(-pc$rows$grad_term, 0)
-    ll <- pc$loglik
-    rm(pc, A)
+    info <- cs$xvx - MM
+    rm(cs, At)
     release(eng)
-    # v >= 0 (each row's expected count less its share of its own ties), so
-    # X' diag(v) X is a symmetric crossprod() of one matrix.
-    info <- wcrossprod(xs, v) - MM
   } else {
     ll <- if (is.null(loglik))
-      efron_pieces_ix(eng$ix, NULL, eta, loglik_only = TRUE)$loglik else loglik
+      efron_scalars(eng$ix, eta, loglik_only = TRUE)$loglik else loglik
     bar <- if (eng$verbose) progress_bar(label) else NULL
     tr <- native_terms(eng$ix, eng$design, xs, eta, plan = eng$plan,
                        progress = bar)
@@ -211,6 +212,20 @@ wcrossprod <- function(x, w) {
   for (a in seq.int(1L, n, by = wcrossprod_rows)) {
     r <- a:min(n, a + wcrossprod_rows - 1L)
     out <- out + crossprod(x[r, , drop = FALSE] * sqrt(w[r]))
+  }
+  out
+}
+
+# tcrossprod(x * sqrt(w)[col(x)]) for w >= 0: the weighted cross-product of
+# the columns of a wide x, over blocks of columns.
+wtcrossprod <- function(x, w) {
+  m <- ncol(x)
+  p <- nrow(x)
+  if (m <= wcrossprod_rows) return(tcrossprod(x * rep(sqrt(w), each = p)))
+  out <- 0
+  for (a in seq.int(1L, m, by = wcrossprod_rows)) {
+    r <- a:min(m, a + wcrossprod_rows - 1L)
+    out <- out + tcrossprod(x[, r, drop = FALSE] * rep(sqrt(w[r]), each = p))
   }
   out
 }

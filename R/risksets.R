@@ -2,8 +2,11 @@
 # descriptor's sorted rows.  Every risk set is a suffix of its stratum, so its
 # total S and column sums A are reverse cumulative sums read at the first row
 # at risk; the failing rows of a time are one run, whose sums give T and B.
-# The cumulative engine of pelisk() and the per-failure-time quantities that
-# residuals and survival curves need are both built on efron_pieces().
+# On grouped times the rows are first summed between consecutive failure
+# times (row_groups()), so that the running sums go over one row per group.
+# The cumulative engine of pelisk() (efron_scalars(), risk_colsums()) and
+# the per-failure-time quantities that residuals and survival curves need
+# (efron_pieces()) share these sums.
 #
 # Scaling.  Risk scores are exp(eta - c) with one log shift c per block of
 # consecutive failure times of a stratum.  A block holds the failure times
@@ -47,15 +50,86 @@ riskset_index <- function(design) {
                         multi = FALSE)
   tied <- which(d > 1L)
   tied_ev <- which(d[ev_time] > 1L)
+  ev_l <- sequence(d) - 1L
+  ev_row <- sequence(d, from = first)
   rm(row_stratum)
-  list(n = n, nstrata = ns, start = start, end = end, J = J,
-       ev_first = ev_first, tied = tied, tied_ev = tied_ev,
-       strata_blocks = strata_blocks, all_held = all(held),
-       stratum = stratum, a0 = a0, first = first, last = last, d = d,
-       seg = seg, held = held,
-       ev_time = ev_time, ev_l = sequence(d) - 1L,
-       ev_row = sequence(d, from = first),
-       atrisk = sum(as.double(end[stratum]) - a0 + 1))
+  ix <- list(n = n, nstrata = ns, start = start, end = end, J = J,
+             ev_first = ev_first, tied = tied, tied_ev = tied_ev,
+             strata_blocks = strata_blocks, all_held = all(held),
+             stratum = stratum, a0 = a0, first = first, last = last, d = d,
+             seg = seg, held = held,
+             ev_time = ev_time, ev_l = ev_l, ev_row = ev_row,
+             untied = which(d == 1L), nevent = length(ev_row),
+             tied_rows = ev_row[tied_ev], tied_time = ev_time[tied_ev],
+             tied_l = ev_l[tied_ev],
+             atrisk = sum(as.double(end[stratum]) - a0 + 1))
+  ix$tie_classes <- tie_classes(ix)
+  key <- 2L * seg
+  key[ix$tied_rows] <- 2L * ix$tied_time - 1L
+  ix$key1 <- key + 1L
+  ix$groups <- row_groups(ix, key)
+  ix
+}
+
+# The tied failure times by size class (sizes 2, 3-4, 5-8, ...): per class an
+# L x m matrix of positions in the vector of tied events (ix$tied_rows order)
+# whose column i holds the events of the class's i-th time, padded with the
+# position one past the last event (where the callers put a 0), so that the
+# sums over the events of every time are column sums of one gathered matrix.
+tie_classes <- function(ix) {
+  tied <- ix$tied
+  if (!length(tied)) return(list())
+  dt <- ix$d[tied]
+  pos1 <- cumsum(dt) - dt + 1L
+  pad <- sum(dt) + 1L
+  cls <- ceiling(log2(dt))
+  lapply(sort(unique(cls)), function(k) {
+    q <- which(cls == k)
+    dq <- dt[q]
+    L <- max(dq)
+    l <- 0:(L - 1L)
+    idx <- rep(pos1[q], each = L) + l
+    idx[rep(dq, each = L) <= l] <- pad
+    list(times = tied[q], d = dq, L = L, m = length(q),
+         lw = cbind(1, l, l * l), idx = idx)
+  })
+}
+
+# Rows grouped for the sums over risk sets (key, also kept as ix$key1 =
+# key + 1): group 2j holds the rows whose last risk set is that of failure
+# time j (rows a0_j up to the next time's a0, or the stratum's end) less the
+# failing rows of a tie at j, which form group 2j - 1; rows in no risk set
+# are group 0.  Going down the groups from
+# a block's last, their running total read at time j's lowest group is the
+# sum over the risk set of j, and group 2j - 1 is the sum over j's tie.
+# Groups are numbered by rowsum()'s order (first appearance, the same for
+# key and key1, which rowsum() is given); `seq` lists
+# them by ascending key without group 0, and lo/hi are time j's lowest and
+# highest place in `seq`.  Designs with more groups than a quarter of
+# their rows (nearly untied data) are summed by rows instead (use = FALSE):
+# rowsum() over them would cost as much, and hold a second copy of the sums.
+row_group_chunk <- 65536L
+row_groups <- function(ix, key, use = NULL, chunk = row_group_chunk) {
+  nt <- length(ix$a0)
+  if (nt == 0L) return(list(use = FALSE))
+  ug <- unique(key)
+  ks <- sort(ug[ug > 0L])
+  if (is.null(use)) use <- length(ug) <= ix$n / 4
+  if (!use) return(list(use = FALSE))
+  tj <- logical(nt)
+  tj[ix$tied] <- TRUE
+  lo <- match(2L * seq_len(nt) - tj, ks)
+  hi <- match(2L * seq_len(nt), ks)
+  hi[is.na(hi)] <- lo[is.na(hi)]
+  out <- list(use = TRUE, ng = length(ug), seq = match(ks, ug),
+              lo = lo, hi = hi, tie = match(2L * ix$tied - 1L, ug))
+  if (ix$n > chunk) {
+    a <- seq.int(1L, ix$n, by = chunk)
+    b <- c(a[-1L] - 1L, ix$n)
+    out$chunks <- lapply(seq_along(a), function(k)
+      list(a = a[k], b = b[k], map = match(unique(key[a[k]:b[k]]), ug)))
+  }
+  out
 }
 
 # Blocks of failure times sharing one log shift, for linear predictors eta
@@ -190,56 +264,24 @@ efron_pieces <- function(design, xs, eta_sorted, index = NULL) {
   efron_pieces_ix(ix, xs, eta_sorted)
 }
 
-efron_pieces_ix <- function(ix, xs, eta, loglik_only = FALSE, events_M = TRUE) {
-  nt <- length(ix$a0)
-  bl <- riskset_blocks(ix, eta)
-  seg <- ix$seg
-  held <- ix$held
-  # Rows in no risk set keep shift 0 and weight 0.
-  if (bl$single && ix$all_held) {
-    top <- bl$shift[1L]
-    w <- exp(eta - top)
-    row_shift <- if (loglik_only) NULL else rep.int(top, ix$n)
-  } else {
-    row_shift <- numeric(ix$n)
-    row_shift[held] <- bl$shift[seg[held]]
-    w <- numeric(ix$n)
-    w[held] <- exp(eta[held] - row_shift[held])
-  }
-
-  hs <- seg[held]
-  S <- block_suffix_sums(w, bl, ix)
+efron_pieces_ix <- function(ix, xs, eta, loglik_only = FALSE) {
+  sc <- efron_scalars(ix, eta, loglik_only)
+  if (loglik_only) return(list(loglik = sc$loglik))
+  bl <- sc$blocks
+  w <- sc$w
+  S <- sc$S
+  T <- sc$T
+  sums <- sc$sums
   fr <- ix$ev_row
   et <- ix$ev_time
+  l <- ix$ev_l
   d <- ix$d
   tied <- ix$tied
   tev <- ix$tied_ev
-  # Single failures: T is the failing row's score; ties: its mean.
-  T <- w[ix$first]
-  if (length(tied)) T[tied] <- group_sums(w[fr[tev]], et[tev]) / d[tied]
-  l <- ix$ev_l
   D <- S[et] - l * T[et]
-  loglik <- sum(eta[fr]) - sum(log(D)) - sum(bl$shift[et])
-  if (loglik_only) return(list(loglik = loglik))
-  inv <- 1 / D
-  inv2 <- inv / D
-  ef <- ix$ev_first
-  sums <- matrix(0, nt, 5L)
-  sums[, 1L] <- inv[ef]
-  sums[, 3L] <- inv2[ef]
-  if (length(tied)) {
-    lt <- l[tev]
-    it <- inv[tev]
-    i2 <- inv2[tev]
-    sums[tied, ] <- group_sums(cbind(it, lt * it, i2, lt * i2, (lt * lt) * i2),
-                               et[tev])
-  }
-
-  H <- numeric(ix$n)
-  if (nt) H[held] <- block_cumsum(sums[, 1L], bl, ix)[hs]
-  grad <- -w * H
-  grad[fr] <- grad[fr] + w[fr] * sums[et, 2L] / d[et]
-
+  grad <- -w * sc$H
+  tr <- ix$tied_rows
+  if (length(tr)) grad[tr] <- grad[tr] + w[tr] * (sums[, 2L] / d)[ix$tied_time]
   out <- list(
     times = list(stratum = ix$stratum, first = ix$first, last = ix$last,
                  a0 = ix$a0, end = ix$end[ix$stratum], d = d, S = S, T = T,
@@ -247,33 +289,183 @@ efron_pieces_ix <- function(ix, xs, eta, loglik_only = FALSE, events_M = TRUE) {
                  sumInv2 = sums[, 3L], sumLInv2 = sums[, 4L],
                  sumL2Inv2 = sums[, 5L], shift = bl$shift),
     events = list(time = et, l = l, D = D, row = fr),
-    rows = list(H = H, grad_term = grad, w = w, shift = row_shift,
-                last_time = seg),
-    loglik = loglik)
+    rows = list(H = sc$H, grad_term = grad, w = w,
+                shift = if (is.null(sc$row_shift)) rep.int(bl$shift[1L], ix$n)
+                        else sc$row_shift,
+                last_time = ix$seg),
+    loglik = sc$loglik)
   if (!is.null(xs)) {
-    p <- ncol(xs)
-    A <- block_suffix_sums(xs, bl, ix, w)
-    if (!is.matrix(A)) A <- matrix(A, nt, p)
+    cs <- risk_colsums(ix, bl, xs, w)
+    A <- t(cs$At)
     out$A <- A
-    Bt <- if (length(tied))
-      group_sums(xs[fr[tev], , drop = FALSE] * w[fr[tev]], et[tev]) / d[tied]
-    else matrix(0, 0L, p)
-    if (!is.matrix(Bt)) Bt <- matrix(Bt, length(tied), p)
-    dimnames(Bt) <- NULL
-    if (!events_M) {
-      # The engine needs B of tied failure times only (B_tied, rows `tied`).
-      out$B_tied <- Bt
-      return(out)
-    }
     B <- xs[ix$first, , drop = FALSE] * w[ix$first]
     dimnames(B) <- NULL
-    if (length(tied)) B[tied, ] <- Bt
+    if (length(tied)) B[tied, ] <- cs$B_tied / d[tied]
     out$B <- B
+    inv <- 1 / D
     M <- if (length(tied)) A[et, , drop = FALSE] * inv else A * inv
     if (length(tied))
       M[tev, ] <- M[tev, , drop = FALSE] -
         (l[tev] * inv[tev]) * B[et[tev], , drop = FALSE]
     out$events$M <- M
+  }
+  out
+}
+
+# Risk scores and the scalar Efron sums at eta (sorted rows): per failure
+# time S, T and the five sums over its events (columns sumInv, sumLInv,
+# sumInv2, sumLInv2, sumL2Inv2), per row w and H (see efron_pieces()), and
+# the log-likelihood; row_shift is NULL when every row has the one shift.
+# With `weights`, the weights v of X' diag(v) X in the information instead
+# of H: v_k = w_k H_k less, for a failing row of a tie, w_k sumLInv_j / d_j.
+# v >= 0 holds in floating point too: H_j is a running sum of positive
+# terms that includes sumInv_j, which exceeds sumLInv_j / d_j by a factor of
+# at least d_j / (d_j - 1).
+efron_scalars <- function(ix, eta, loglik_only = FALSE, weights = FALSE) {
+  nt <- length(ix$a0)
+  bl <- riskset_blocks(ix, eta)
+  # Rows in no risk set keep shift 0 and weight 0.
+  if (bl$single && ix$all_held) {
+    top <- bl$shift[1L]
+    w <- exp(eta - top)
+    row_shift <- NULL
+    shift_sum <- top * ix$nevent
+  } else {
+    held <- ix$held
+    row_shift <- numeric(ix$n)
+    row_shift[held] <- bl$shift[ix$seg[held]]
+    w <- numeric(ix$n)
+    w[held] <- exp(eta[held] - row_shift[held])
+    shift_sum <- sum(bl$shift * ix$d)
+  }
+  S <- block_suffix_sums(w, bl, ix)
+  # Single failures: T is the failing row's score; ties: its mean.
+  T <- w[ix$first]
+  tc <- ix$tie_classes
+  if (length(tc)) {
+    wt <- c(w[ix$tied_rows], 0)
+    for (k in tc) T[k$times] <- .colSums(wt[k$idx], k$L, k$m) / k$d
+    tt <- ix$tied_time
+    Dt <- S[tt] - ix$tied_l * T[tt]
+  }
+  u <- ix$untied
+  Su <- S[u]
+  loglik <- sum(eta[ix$ev_row]) - sum(log(Su)) -
+    (if (length(tc)) sum(log(Dt)) else 0) - shift_sum
+  if (loglik_only) return(list(loglik = loglik))
+
+  sums <- matrix(0, nt, 5L)
+  iu <- 1 / Su
+  sums[u, 1L] <- iu
+  sums[u, 3L] <- iu / Su
+  if (length(tc)) {
+    # Column sums of 1/D and 1/D^2 with weights 1, l, l^2 as products with
+    # the class's L x 3 matrix of weights; every term is >= 0.
+    i1 <- c(1 / Dt, 0)
+    for (k in tc) {
+      V <- i1[k$idx]
+      dim(V) <- c(k$L, k$m)
+      sums[k$times, 1:2] <- crossprod(V, k$lw[, 1:2, drop = FALSE])
+      sums[k$times, 3:5] <- crossprod(V * V, k$lw)
+    }
+  }
+  Hj <- if (nt) block_cumsum(sums[, 1L], bl, ix) else numeric(0)
+  out <- list(blocks = bl, w = w, S = S, T = T, sums = sums,
+              row_shift = row_shift, loglik = loglik)
+  if (weights) {
+    # v_k / w_k is one value per row group (row_groups()): H_j for group
+    # 2j, H_j - sumLInv_j / d_j for the tie's group 2j - 1, 0 for group 0.
+    hv <- numeric(2L * nt + 1L)
+    hv[2L * seq_len(nt) + 1L] <- Hj
+    tied <- ix$tied
+    hv[2L * tied] <- Hj[tied] - sums[tied, 2L] / ix$d[tied]
+    out$v <- w * hv[ix$key1]
+  } else if (ix$all_held) {
+    out$H <- Hj[ix$seg]
+  } else {
+    H <- numeric(ix$n)
+    held <- ix$held
+    H[held] <- Hj[ix$seg[held]]
+    out$H <- H
+  }
+  out
+}
+
+# Sums of w x over the risk set of every failure time, transposed (At,
+# p x failure times: tcrossprod() of a short wide matrix is the faster
+# product), and over the failing rows of every tie (B_tied, rows ix$tied;
+# sums, not means), for sorted covariates xs and risk scores w in their
+# blocks' scale.  With v, also X' diag(v) X, from the same pass over the rows.
+risk_colsums <- function(ix, bl, xs, w, v = NULL) {
+  gr <- ix$groups
+  p <- ncol(xs)
+  nt <- length(ix$a0)
+  xvx <- NULL
+  if (!isTRUE(gr$use)) {
+    At <- suffix_sums_t(xs, bl, ix, w)
+    tied <- ix$tied
+    Bt <- if (length(tied)) {
+      tr <- ix$tied_rows
+      group_sums(xs[tr, , drop = FALSE] * w[tr], ix$tied_time)
+    } else matrix(0, 0L, p)
+    if (!is.matrix(Bt)) Bt <- matrix(Bt, length(tied), p)
+    if (!is.null(v)) xvx <- wcrossprod(xs, v)
+    return(list(At = At, B_tied = Bt, xvx = xvx))
+  }
+  # Sums over the row groups, the rows taken in chunks on tall data so that
+  # no n x p temporary is made whole; the chunk's copy of x also serves
+  # X' diag(v) X.
+  if (is.null(gr$chunks)) {
+    R <- rowsum(xs * w, ix$key1, reorder = FALSE)
+    if (!is.null(v)) xvx <- crossprod(xs * sqrt(v))
+  } else {
+    R <- matrix(0, gr$ng, p)
+    if (!is.null(v)) xvx <- 0
+    for (ch in gr$chunks) {
+      r <- ch$a:ch$b
+      xr <- xs[r, , drop = FALSE]
+      R[ch$map, ] <- R[ch$map, , drop = FALSE] +
+        rowsum(xr * w[r], ix$key1[r], reorder = FALSE)
+      if (!is.null(v)) xvx <- xvx + crossprod(xr * sqrt(v[r]))
+    }
+  }
+  Bt <- R[gr$tie, , drop = FALSE]
+  dimnames(Bt) <- NULL
+  list(At = suffix_sums_t(R, bl, ix, groups = TRUE), B_tied = Bt, xvx = xvx)
+}
+
+# Column sums over the risk set of every failure time, as a p x failure
+# times matrix: running totals down each block of the rows of m times w, or
+# (groups = TRUE) of the row groups' sums m (risk_colsums()), read at every
+# failure time, plus the total of the later blocks of the same stratum
+# rescaled to the block's shift.  Each total is a sum of the rows it holds.
+suffix_sums_t <- function(m, bl, ix, w = NULL, groups = FALSE) {
+  gr <- ix$groups
+  p <- ncol(m)
+  nt <- length(ix$a0)
+  out <- matrix(0, p, nt)
+  nb <- length(bl$bfirst)
+  for (b in rev(seq_len(nb))) {
+    f <- bl$bfirst[b]
+    tt <- f:bl$blast[b]
+    same <- b < nb && ix$stratum[bl$bfirst[b + 1L]] == ix$stratum[f]
+    if (groups) {
+      hi <- gr$hi[bl$blast[b]]
+      src <- gr$seq[hi:gr$lo[f]]
+      pos <- hi - gr$lo[tt] + 1L
+      for (c in seq_len(p)) out[c, tt] <- cumsum(m[src, c])[pos]
+    } else {
+      r0 <- ix$a0[f]
+      r1 <- if (same) ix$a0[bl$bfirst[b + 1L]] - 1L else ix$end[ix$stratum[f]]
+      back <- r1:r0
+      pos <- r1 - ix$a0[tt] + 1L
+      wb <- w[back]
+      for (c in seq_len(p)) out[c, tt] <- cumsum(m[back, c] * wb)[pos]
+    }
+    if (same) {
+      tail <- out[, bl$bfirst[b + 1L]] * exp(bl$bshift[b + 1L] - bl$bshift[b])
+      out[, tt] <- out[, tt, drop = FALSE] + tail
+    }
   }
   out
 }

@@ -34,33 +34,33 @@ pelisk_control(eps = 1e-9, iter.max = 20, timefix = TRUE,
       \code{\link{efron_terms}}): for each failure time it passes over the
       rows at risk, so its work is the rows at risk of all failure times
       times \eqn{2p + 1} for \eqn{p} coefficients, plus the product of
-      \eqn{X} with its result (\eqn{n p^2}).  It is the faster one where a
-      stratum has few distinct failure times (times in days, weeks or months
-      on a large data set, or many covariates).  One evaluation is split into
+      \eqn{X} with its result (\eqn{n p^2}).  It is the faster one on small
+      data sets with few distinct failure times.  One evaluation is split into
       calls of at most about a tenth of a second each, so that an interrupt
       (Ctrl-C) is honoured promptly.}
     \item{cumulative}{written in R: every risk set is a suffix of its
-      stratum, so its sums are reverse cumulative sums, and the information
-      is \eqn{X' diag(v) X} minus the cross-product of one row per failure
-      time and tied rank; \eqn{O(n p^2)} time and \eqn{O(n p)} memory.  It is
-      the faster one for continuous times, where nearly every event has a
-      failure time of its own.}
+      stratum, so its sums are running sums over the sorted rows (taken
+      first over the rows between consecutive failure times when those are
+      few), and the information is \eqn{X' diag(v) X} minus a cross-product
+      of one column per failure time; \eqn{O(n p^2)} time and \eqn{O(n p)}
+      memory.  It is the faster one on all but small data sets.}
   }
   The cost model estimates the seconds of one evaluation, as measured on
   the machine the package was tuned on (AMD EPYC, R's reference BLAS) over
-  shapes from lung size to half a million rows: for the native engine
-  \eqn{0.12\,\mathrm{ns} \times R (2p + 1) + 0.97\,\mathrm{ns} \times n p^2 + 54\,\mathrm{ns} \times n p},
+  shapes from lung size to 400,000 rows: for the native engine
+  \eqn{0.13\,\mathrm{ns} \times R (2p + 1) + 1.3\,\mathrm{ns} \times n p^2 + 32\,\mathrm{ns} \times n p + 0.2\,\mathrm{ms}},
   with \eqn{R} the rows at risk summed over all failure times, and for the
   cumulative engine
-  \eqn{0.5\,\mathrm{ns} \times n p^2 + 60\,\mathrm{ns} \times n p + 10\,\mathrm{ns} \times e_t p + 0.25\,\mathrm{ms}},
-  with \eqn{e_t} the events tied with another (the constant is its larger
-  R overhead per evaluation); \code{"auto"} takes the
-  cheaper.  Only the ratio of the two matters, so the choice holds on other
-  machines as long as the compiled routine and R's matrix products keep
-  their relative speeds.  In practice the native engine runs for data with
-  few distinct failure times per stratum (a few hundred weeks or months in
-  a large stratum, where \eqn{R} is a small multiple of \eqn{n}), the
-  cumulative one for continuous or finely grouped times and for many
+  \eqn{0.65\,\mathrm{ns} \times n p^2 + c \times n p + 80\,\mathrm{ns} \times n + 43\,\mathrm{ns} \times e_t + 0.27\,\mathrm{ms}},
+  with \eqn{e_t} the events tied with another and \eqn{c} 8 ns when the
+  rows are first summed between failure times (at most a quarter as many
+  groups of rows as rows) and 25 ns otherwise; the constants are the fixed
+  R overhead of an evaluation.  \code{"auto"} takes the cheaper.  Only the
+  ratio of the two matters, so the choice holds on other machines as long
+  as the compiled routine and R's matrix products keep their relative
+  speeds.  In practice the native engine runs for small data (lung size,
+  or a few thousand rows with a handful of failure times), the cumulative
+  one for everything larger, grouped or continuous, and for many
   covariates.
 
   Either engine scales risk scores by the largest linear predictor of each

@@ -81,6 +81,66 @@ test_that("efron_pieces gives the native routine's terms and the loop's sums", {
   }
 })
 
+# pieces_data() with a fourth stratum written out: rows censored before its
+# first failure (in no risk set), a tie of 3 that is the whole of its risk
+# set's first group of rows, and a tie of 12 (padded in its size class).
+pieces_fixture <- function(n, seed, spread = 1) {
+  dat <- pieces_data(n, seed, spread)
+  t4 <- c(0.5, 0.5, 1, 1, 1, 2, 2, 2.5, rep(3, 12), 4, 5, 5)
+  s4 <- c(0, 0, 1, 1, 1, 1, 0, 0, rep(1, 12), 0, 1, 1)
+  k <- length(t4)
+  set.seed(seed + 1)
+  list(time = c(dat$time, t4), status = c(dat$status, s4),
+       strata = c(dat$strata, rep(4, k)),
+       x = rbind(dat$x, cbind(a = rnorm(k), b = rbinom(k, 1, 0.5))),
+       eta = c(dat$eta, spread * rnorm(k)))
+}
+
+test_that("risk-set sums by rows, by row groups and by chunks of rows agree", {
+  ways <- list(rows = list(use = FALSE), groups = list(use = TRUE),
+               chunks = list(use = TRUE, chunk = 16L))
+  for (spread in c(1, 400)) {
+    dat <- pieces_fixture(300, 7, spread)
+    des <- cox_design(dat$time, dat$status, dat$strata)
+    o <- des$order
+    xs <- dat$x[o, ]
+    es <- dat$eta[o]
+    ix <- pelisk:::riskset_index(des)
+    beta <- c(0.3, -0.2)
+    nat <- pelisk:::fit_engine(des, xs, es - drop(xs %*% beta), "native", FALSE)
+    ref_full <- pelisk:::engine_full(nat, beta, es)
+    for (way in names(ways)) {
+      info <- paste("spread", spread, way)
+      ixw <- ix
+      ixw$groups <- do.call(pelisk:::row_groups,
+                            c(list(ix, ix$key1 - 1L), ways[[way]]))
+      expect_identical(isTRUE(ixw$groups$use), way != "rows", info = info)
+      if (way == "chunks") expect_gt(length(ixw$groups$chunks), 20L)
+      pc <- pelisk:::efron_pieces(des, xs, es, index = ixw)
+      ref <- loop_pieces(pc$times, xs, es)
+      expect_equal(pc$times$S, ref$S, tolerance = 1e-13, info = info)
+      expect_equal(cbind(pc$times$sumInv, pc$times$sumLInv, pc$times$sumInv2,
+                         pc$times$sumLInv2, pc$times$sumL2Inv2), ref$sums,
+                   tolerance = 1e-13, info = info)
+      expect_equal(unname(pc$A), unname(ref$A), tolerance = 1e-13, info = info)
+      expect_equal(unname(pc$B), unname(ref$B), tolerance = 1e-13, info = info)
+      expect_equal(pc$rows$grad_term, ref$grad, tolerance = 1e-13, info = info)
+      # The engine's score and information from the same sums, against the
+      # native routine's.
+      cum <- pelisk:::fit_engine(des, xs, es - drop(xs %*% beta), "cumulative",
+                                 FALSE)
+      cum$ix <- ixw
+      e <- pelisk:::engine_full(cum, beta, es)
+      # With spread 400 the information is a difference of terms many
+      # orders larger, so it is compared at the scale of one, not its own.
+      near <- function(a, b) max(abs(a - b)) / max(1, abs(b))
+      expect_equal(e$loglik, ref_full$loglik, tolerance = 1e-13, info = info)
+      expect_lt(near(e$score, ref_full$score), 1e-12)
+      expect_lt(near(unname(e$info), ref_full$info), 1e-12)
+    }
+  }
+})
+
 # Fits run to the rounding limit on both sides, so that differences are the
 # engines' and not the stopping rules'.
 tight_coxph <- function(formula, data, na.action = na.omit, ...) {
@@ -153,6 +213,11 @@ test_that("the engine is chosen by the cost model unless forced", {
   expect_identical(pelisk(Surv(t, s) ~ x, cont)$engine, "cumulative")
   grouped <- data.frame(t = sample(1:3, n, TRUE), s = 1, x = rnorm(n))
   expect_identical(pelisk(Surv(t, s) ~ x, grouped)$engine, "native")
+  # Grouped times on larger data: the sums between failure times make the
+  # cumulative engine the cheaper one.
+  months <- cox_design(sample(1:60, 2e4, TRUE), rbinom(2e4, 1, 0.8))
+  expect_identical(pelisk:::choose_engine(pelisk:::riskset_index(months), 10L),
+                   "cumulative")
   expect_error(pelisk_control(engine = "fast"), class = "pelisk_error_argument")
   expect_error(pelisk_control(engine = "fast"), "`engine`")
 })
