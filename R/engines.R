@@ -175,7 +175,7 @@ engine_full <- function(eng, beta, eta, label = "", loglik = NULL) {
     sums <- sc$sums
     ll <- sc$loglik
     cs <- risk_colsums(ix, sc$blocks, xs, sc$w, sc$v)
-    rm(sc)
+    sc <- NULL
     At <- cs$At
     score <- eng$event_x - drop(At %*% sums[, 1L])
     MM <- wtcrossprod(At, sums[, 3L])
@@ -187,7 +187,7 @@ engine_full <- function(eng, beta, eta, label = "", loglik = NULL) {
       MM <- MM - AB - t(AB) + crossprod(Bt * sqrt(sums[tied, 5L]))
     }
     info <- cs$xvx - MM
-    rm(cs, At)
+    cs <- At <- NULL
     release(eng)
   } else {
     ll <- if (is.null(loglik))

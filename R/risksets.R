@@ -52,7 +52,7 @@ riskset_index <- function(design) {
   tied_ev <- which(d[ev_time] > 1L)
   ev_l <- sequence(d) - 1L
   ev_row <- sequence(d, from = first)
-  rm(row_stratum)
+  row_stratum <- NULL
   ix <- list(n = n, nstrata = ns, start = start, end = end, J = J,
              ev_first = ev_first, tied = tied, tied_ev = tied_ev,
              strata_blocks = strata_blocks, all_held = all(held),
