@@ -170,18 +170,15 @@ riskset_blocks <- function(ix, eta) {
        single = FALSE)
 }
 
-# Sums over the rows at risk of every failure time, from the rows m (a
-# vector, or a matrix whose rows are multiplied by the weights w; sorted
-# rows, each row in its block's scale): reverse
-# cumulative sums over each block's rows read at the first row at risk, plus
-# the total of the later blocks of the same stratum rescaled to the block's
-# shift.  Each block's sums start from its own last row, so no total is
-# formed by a subtraction.
-block_suffix_sums <- function(m, bl, ix, w = NULL) {
-  mat <- is.matrix(m)
-  p <- if (mat) ncol(m) else 1L
+# Sums of the risk scores w over the rows at risk of every failure time
+# (sorted rows, each row in its block's scale): reverse cumulative sums over
+# each block's rows read at the first row at risk, plus the total of the
+# later blocks of the same stratum rescaled to the block's shift.  Each
+# block's sums start from its own last row, so no total is formed by a
+# subtraction.  (Column sums of a matrix are suffix_sums_t()'s.)
+block_suffix_sums <- function(w, bl, ix) {
   nt <- length(ix$a0)
-  out <- matrix(0, nt, p)
+  out <- numeric(nt)
   nb <- length(bl$bfirst)
   for (b in rev(seq_len(nb))) {
     f <- bl$bfirst[b]
@@ -189,20 +186,11 @@ block_suffix_sums <- function(m, bl, ix, w = NULL) {
     same <- b < nb && ix$stratum[bl$bfirst[b + 1L]] == ix$stratum[f]
     r0 <- ix$a0[f]
     r1 <- if (same) ix$a0[bl$bfirst[b + 1L]] - 1L else ix$end[ix$stratum[f]]
-    pos <- r1 - ix$a0[tt] + 1L
-    back <- r1:r0
-    if (mat) {
-      wb <- w[back]
-      for (c in seq_len(p)) out[tt, c] <- cumsum(m[back, c] * wb)[pos]
-    } else {
-      out[tt, 1L] <- cumsum(m[back])[pos]
-    }
-    if (same) {
-      tail <- out[bl$bfirst[b + 1L], ] * exp(bl$bshift[b + 1L] - bl$bshift[b])
-      out[tt, ] <- out[tt, , drop = FALSE] + rep(tail, each = length(tt))
-    }
+    out[tt] <- cumsum(w[r1:r0])[r1 - ix$a0[tt] + 1L]
+    if (same)
+      out[tt] <- out[tt] + out[bl$bfirst[b + 1L]] * exp(bl$bshift[b + 1L] - bl$bshift[b])
   }
-  if (mat) out else out[, 1L]
+  out
 }
 
 # Forward cumulative sums over the failure times of each block, with the

@@ -222,7 +222,7 @@ failure_time_moments <- function(design, x, eta) {
   pairs <- as.matrix(expand.grid(seq_len(p), seq_len(p)))
   xx <- xs[, pairs[, 1L], drop = FALSE] * xs[, pairs[, 2L], drop = FALSE]
   w <- pc$rows$w
-  at_risk <- block_suffix_sums(xx, riskset_blocks(ix, es), ix, w)
+  at_risk <- t(suffix_sums_t(xx, riskset_blocks(ix, es), ix, w))
   failing <- group_sums(xx[ev$row, , drop = FALSE] * w[ev$row], ev$time) /
     pc$times$d
   # Efron's step l of a tie of d removes l/d of the tied rows' weight.
