@@ -109,7 +109,8 @@ stratum_factor <- function(strata, n) {
     code <- rep.int(1, n)
     for (f in fs) code <- (code - 1) * nlevels(f) + as.integer(f)
   }
-  if (K <= max(n, 1e6)) {
+  counted <- K <= max(n, 1e6)
+  if (counted) {
     code <- as.integer(code)
     used <- which(tabulate(code, K) > 0L)
   } else {
@@ -123,7 +124,7 @@ stratum_factor <- function(strata, n) {
     label <- if (i == length(fs)) here else paste(here, label, sep = ", ")
     rest <- rest %/% k
   }
-  if (K <= max(n, 1e6)) {
+  if (counted) {
     if (length(used) < K) {
       lut <- integer(K)
       lut[used] <- seq_along(used)
