@@ -74,10 +74,16 @@ pelisk <- function(formula, data, subset, na.action, init,
   if (!all(is.finite(unclass(y)[, "time"])))
     pelisk_abort("data", sprintf("the response `%s` has infinite times", response),
                  term = response)
+  # The response's row names (the data's) are kept for fit$y only: carried
+  # through aeqSurv() and every sort and subset of the times they would cost
+  # more than the arithmetic.
+  row_names <- rownames(y)
+  if (!is.null(row_names)) rownames(y) <- NULL
   # Times equal up to rounding are one time, as coxph takes them by default.
   if (control$timefix) y <- survival::aeqSurv(y)
   time <- unclass(y)[, "time"]
   status <- unclass(y)[, "status"]
+  if (!is.null(row_names)) rownames(y) <- row_names
   if (sum(status) == 0)
     pelisk_abort("data", "no events in the data: every row is censored, so the model has nothing to fit")
 
@@ -103,6 +109,8 @@ pelisk <- function(formula, data, subset, na.action, init,
   # covariate columns straight from it into sorted order, so that no second
   # unsorted copy of the covariates is made.
   MM <- model.matrix(xterms, mf)
+  # Without its row names, each column read from MM is a plain vector.
+  if (!is.null(rownames(MM))) rownames(MM) <- NULL
   contrasts <- attr(MM, "contrasts")
   assign <- attr(MM, "assign")[-1L]
   cols <- seq_len(ncol(MM) - 1L) + 1L

@@ -42,6 +42,8 @@ test_that("coefficients, SEs, log-likelihood and tests agree with coxph", {
     expect_lt(rel_diff(c(ours$score, ours$wald.test), c(ref$score, ref$wald.test)),
               1e-10)
     expect_equal(c(ours$n, ours$nevent), c(ref$n, ref$nevent), info = nm)
+    # The response as coxph keeps it, the data's row names included.
+    expect_identical(ours$y, ref$y, info = nm)
     expect_true(ours$converged, info = nm)
   }
 })
@@ -84,6 +86,7 @@ test_that("missing values go through na.action", {
   omitted <- pelisk(f, lung)
   expect_identical(omitted$n, 227L)
   expect_identical(length(omitted$linear.predictors), 227L)
+  expect_identical(rownames(omitted$y), rownames(coxph(f, lung)$y))
   excluded <- pelisk(f, lung, na.action = na.exclude)
   lp <- predict(excluded)
   expect_length(lp, nrow(lung))
