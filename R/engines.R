@@ -203,15 +203,25 @@ engine_full <- function(eng, beta, eta, label = "", loglik = NULL) {
 }
 
 # crossprod(x * sqrt(w)) for w >= 0, taken over blocks of rows so that the
-# weighted copy of a tall x is never made whole.
+# weighted copy of a tall x is never made whole.  R's reference BLAS forms
+# t(a) %*% a from dot products of whole columns, and a %*% t(a) by updates
+# that stay in cache; from wcrossprod_wide columns on, the second, on the
+# transposed rows of blocks small enough to stay in cache, is the faster
+# (by a quarter to a half at 50 to 80 columns on the machine the package
+# was tuned on; below that, no faster).  The two differ by rounding only.
 wcrossprod_rows <- 65536L
+wcrossprod_wide <- 32L
+wcrossprod_wide_rows <- 16384L
 wcrossprod <- function(x, w) {
   n <- nrow(x)
-  if (n <= wcrossprod_rows) return(crossprod(x * sqrt(w)))
+  wide <- ncol(x) >= wcrossprod_wide
+  step <- if (wide) wcrossprod_wide_rows else wcrossprod_rows
+  one <- if (wide) function(a) tcrossprod(t(a)) else crossprod
+  if (n <= step) return(one(x * sqrt(w)))
   out <- 0
-  for (a in seq.int(1L, n, by = wcrossprod_rows)) {
-    r <- a:min(n, a + wcrossprod_rows - 1L)
-    out <- out + crossprod(x[r, , drop = FALSE] * sqrt(w[r]))
+  for (a in seq.int(1L, n, by = step)) {
+    r <- a:min(n, a + step - 1L)
+    out <- out + one(x[r, , drop = FALSE] * sqrt(w[r]))
   }
   out
 }
@@ -221,10 +231,11 @@ wcrossprod <- function(x, w) {
 wtcrossprod <- function(x, w) {
   m <- ncol(x)
   p <- nrow(x)
-  if (m <= wcrossprod_rows) return(tcrossprod(x * rep(sqrt(w), each = p)))
+  step <- if (p >= wcrossprod_wide) wcrossprod_wide_rows else wcrossprod_rows
+  if (m <= step) return(tcrossprod(x * rep(sqrt(w), each = p)))
   out <- 0
-  for (a in seq.int(1L, m, by = wcrossprod_rows)) {
-    r <- a:min(m, a + wcrossprod_rows - 1L)
+  for (a in seq.int(1L, m, by = step)) {
+    r <- a:min(m, a + step - 1L)
     out <- out + tcrossprod(x[, r, drop = FALSE] * rep(sqrt(w[r]), each = p))
   }
   out

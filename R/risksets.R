@@ -405,7 +405,7 @@ risk_colsums <- function(ix, bl, xs, w, v = NULL) {
   # X' diag(v) X.
   if (is.null(gr$chunks)) {
     R <- rowsum(xs * w, ix$key1, reorder = FALSE)
-    if (!is.null(v)) xvx <- crossprod(xs * sqrt(v))
+    if (!is.null(v)) xvx <- wcrossprod(xs, v)
   } else {
     R <- matrix(0, gr$ng, p)
     if (!is.null(v)) xvx <- 0
@@ -414,7 +414,7 @@ risk_colsums <- function(ix, bl, xs, w, v = NULL) {
       xr <- xs[r, , drop = FALSE]
       R[ch$map, ] <- R[ch$map, , drop = FALSE] +
         rowsum(xr * w[r], ix$key1[r], reorder = FALSE)
-      if (!is.null(v)) xvx <- xvx + crossprod(xr * sqrt(v[r]))
+      if (!is.null(v)) xvx <- xvx + wcrossprod(xr, v[r])
     }
   }
   Bt <- R[gr$tie, , drop = FALSE]

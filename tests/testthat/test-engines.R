@@ -156,10 +156,41 @@ engine_cases <- c(postfit_cases, local({
                   g = sample(c("a", "b", "c", "d"), n, replace = TRUE))
   d$time <- pmin(ceiling(3 * rexp(n, exp(0.5 * d$x1 - 0.4 * d$x2))), 6)
   d$status <- rbinom(n, 1, 0.75)
+  # Wide: the information's weighted cross-product in its transposed form,
+  # on grouped times (row groups) and on continuous ones (rows).
+  wide <- function(n, p, unit) {
+    x <- matrix(rnorm(n * p), n, p, dimnames = list(NULL, paste0("w", 1:p)))
+    w <- data.frame(x, g = sample(1:2, n, replace = TRUE))
+    days <- rexp(n, exp(0.4 * x[, 1] - 0.3 * x[, 2] + 0.1 * rowSums(x[, 3:6])) / 100)
+    w$time <- if (unit > 0) ceiling(days / unit) else days
+    w$status <- rbinom(n, 1, 0.8)
+    w
+  }
+  rhs <- function(p) paste(paste0("w", 1:p), collapse = " + ")
   list(list(name = "heavy ties, strata(g)",
             formula = surv_formula(Surv(time, status) ~ x1 + x2 + strata(g)),
-            data = d, na.action = na.omit))
+            data = d, na.action = na.omit),
+       list(name = "36 covariates, weeks, strata(g)",
+            formula = as.formula(paste("Surv(time, status) ~", rhs(36), "+ strata(g)")),
+            data = wide(3000, 36, 7), na.action = na.omit),
+       list(name = "34 covariates, continuous",
+            formula = as.formula(paste("Surv(time, status) ~", rhs(34))),
+            data = wide(1500, 34, 0), na.action = na.omit))
 }))
+
+test_that("the weighted cross-products agree with the plain product, in blocks too", {
+  set.seed(7)
+  # narrow and wide, in one block and in several
+  for (shape in list(c(500, 3), c(70000, 3), c(600, 40), c(40000, 33))) {
+    x <- matrix(rnorm(shape[1] * shape[2]), shape[1], shape[2])
+    w <- rexp(shape[1])
+    w[1:5] <- 0
+    ref <- crossprod(x * sqrt(w))
+    info <- paste(shape, collapse = " x ")
+    expect_equal(pelisk:::wcrossprod(x, w), ref, tolerance = 1e-12, info = info)
+    expect_equal(pelisk:::wtcrossprod(t(x), w), ref, tolerance = 1e-12, info = info)
+  }
+})
 
 test_that("both engines agree with coxph to 1e-10 on every data set", {
   rel <- function(a, b) max(abs(a - b) / pmax(abs(b), 1e-12), na.rm = TRUE)
