@@ -19,16 +19,18 @@
 # of x with W*X, R's passes of n p around the call and its fixed cost;
 # cumulative, its symmetric cross-products (n p^2), its passes of n p (more
 # of them when the risk-set sums go by rows, see row_groups()), its passes
-# over the rows and over the tied events, and its fixed cost.  Only the
-# ratio of the two decides.
+# over the rows and over the tied events, and its fixed cost (less for the
+# small one-stratum layout of lean_layout()).  Only the ratio of the two
+# decides.
 engine_cost <- function(ix, p) {
   n <- ix$n
   np <- n * max(p, 1)
   by_rows <- !isTRUE(ix$groups$use)
+  fixed <- if (is.null(lean_layout(ix, p))) 0.12e-3 else 0.06e-3
   c(native = 0.13e-9 * ix$atrisk * (2 * p + 1) + 1.3e-9 * n * p * p +
-      32e-9 * np + 0.2e-3,
+      32e-9 * np + 0.1e-3,
     cumulative = 0.65e-9 * n * p * p + (if (by_rows) 25e-9 else 8e-9) * np +
-      80e-9 * n + 43e-9 * length(ix$tied_ev) + 0.27e-3)
+      80e-9 * n + 43e-9 * length(ix$tied_ev) + fixed)
 }
 
 choose_engine <- function(ix, p, engine = "auto") {
@@ -129,6 +131,7 @@ fit_engine <- function(design, xs, offset, engine, verbose) {
   kind <- choose_engine(ix, p, engine)
   env <- list(ix = ix, design = design, xs = xs, offset = offset,
               kind = kind, verbose = verbose,
+              lean = if (kind == "cumulative") lean_layout(ix, p) else NULL,
               event_x = failing_colsums(xs, ix),
               plan = if (kind == "native") native_plan(ix, design, p) else NULL,
               nevals = 0L,
@@ -171,11 +174,16 @@ engine_full <- function(eng, beta, eta, label = "", loglik = NULL) {
     # sum_l M_jl M_jl' = A A' sumInv2 - (A B' + B A') sumLInv2 + B B' sumL2Inv2,
     # so the events need not be expanded; the B terms exist for ties only.
     ix <- eng$ix
-    sc <- efron_scalars(ix, eta, weights = TRUE)
-    sums <- sc$sums
-    ll <- sc$loglik
-    cs <- risk_colsums(ix, sc$blocks, xs, sc$w, sc$v)
-    sc <- NULL
+    cs <- if (is.null(eng$lean)) NULL else lean_sums(eng$lean, ix, xs, eta)
+    if (is.null(cs)) {
+      sc <- efron_scalars(ix, eta, weights = TRUE)
+      cs <- risk_colsums(ix, sc$blocks, xs, sc$w, sc$v)
+      cs$sums <- sc$sums
+      cs$loglik <- sc$loglik
+      sc <- NULL
+    }
+    sums <- cs$sums
+    ll <- cs$loglik
     At <- cs$At
     score <- eng$event_x - drop(At %*% sums[, 1L])
     MM <- wtcrossprod(At, sums[, 3L])
@@ -200,6 +208,83 @@ engine_full <- function(eng, beta, eta, label = "", loglik = NULL) {
     info <- (info + t(info)) / 2
   }
   list(beta = beta, eta = eta, loglik = ll, score = drop(score), info = info)
+}
+
+# The cumulative sums of a small one-stratum design whose sums go by rows (no
+# row groups): the sums efron_scalars() and risk_colsums() give, by the same
+# operations in the same order (so the results are identical), without their
+# handling of strata, shift blocks and chunks, which on lung-size data is
+# about a third of an evaluation.  lean_layout() is NULL for other designs;
+# lean_sums() is NULL when the linear predictors spread over more than one
+# shift block, which the general sums then take.
+lean_layout <- function(ix, p) {
+  nt <- length(ix$a0)
+  if (ix$nstrata != 1L || isTRUE(ix$groups$use) || nt == 0L || p == 0L ||
+      p >= wcrossprod_wide || ix$n > wcrossprod_rows) return(NULL)
+  n <- ix$n
+  # Rows before the first failure time are in no risk set (weight 0).
+  list(back = n:ix$a0[1L], pos = n - ix$a0 + 1L, held = which(ix$held),
+       hv_time = 2L * seq_len(nt) + 1L, hv_tie = 2L * ix$tied,
+       d_tied = ix$d[ix$tied])
+}
+
+lean_sums <- function(q, ix, xs, eta) {
+  top <- max(eta)
+  if (top - min(eta) > riskset_band) return(NULL)
+  nt <- length(ix$a0)
+  if (ix$all_held) {
+    w <- exp(eta - top)
+    shift_sum <- top * ix$nevent
+  } else {
+    held <- q$held
+    w <- numeric(ix$n)
+    w[held] <- exp(eta[held] - top)
+    shift_sum <- sum(rep.int(top, nt) * ix$d)
+  }
+  back <- q$back
+  pos <- q$pos
+  S <- cumsum(w[back])[pos]
+  T <- w[ix$first]
+  tc <- ix$tie_classes
+  if (length(tc)) {
+    wt <- c(w[ix$tied_rows], 0)
+    for (k in tc) T[k$times] <- .colSums(wt[k$idx], k$L, k$m) / k$d
+    tt <- ix$tied_time
+    Dt <- S[tt] - ix$tied_l * T[tt]
+  }
+  u <- ix$untied
+  Su <- S[u]
+  loglik <- sum(eta[ix$ev_row]) - sum(log(Su)) -
+    (if (length(tc)) sum(log(Dt)) else 0) - shift_sum
+  sums <- matrix(0, nt, 5L)
+  iu <- 1 / Su
+  sums[u, 1L] <- iu
+  sums[u, 3L] <- iu / Su
+  tied <- ix$tied
+  if (length(tc)) {
+    i1 <- c(1 / Dt, 0)
+    for (k in tc) {
+      V <- i1[k$idx]
+      dim(V) <- c(k$L, k$m)
+      sums[k$times, 1:2] <- crossprod(V, k$lw[, 1:2, drop = FALSE])
+      sums[k$times, 3:5] <- crossprod(V * V, k$lw)
+    }
+  }
+  Hj <- cumsum(sums[, 1L])
+  hv <- numeric(2L * nt + 1L)
+  hv[q$hv_time] <- Hj
+  hv[q$hv_tie] <- Hj[tied] - sums[tied, 2L] / q$d_tied
+  v <- w * hv[ix$key1]
+  p <- ncol(xs)
+  At <- matrix(0, p, nt)
+  wb <- w[back]
+  for (c in seq_len(p)) At[c, ] <- cumsum(xs[back, c] * wb)[pos]
+  Bt <- if (length(tied)) {
+    tr <- ix$tied_rows
+    unname(rowsum(xs[tr, , drop = FALSE] * w[tr], ix$tied_time, reorder = FALSE))
+  } else matrix(0, 0L, p)
+  list(At = At, B_tied = Bt, xvx = crossprod(xs * sqrt(v)), sums = sums,
+       loglik = loglik)
 }
 
 # crossprod(x * sqrt(w)) for w >= 0, taken over blocks of rows so that the

@@ -48,19 +48,22 @@ pelisk_control(eps = 1e-9, iter.max = 20, timefix = TRUE,
   The cost model estimates the seconds of one evaluation, as measured on
   the machine the package was tuned on (AMD EPYC, R's reference BLAS) over
   shapes from lung size to 400,000 rows: for the native engine
-  \eqn{0.13\,\mathrm{ns} \times R (2p + 1) + 1.3\,\mathrm{ns} \times n p^2 + 32\,\mathrm{ns} \times n p + 0.2\,\mathrm{ms}},
+  \eqn{0.13\,\mathrm{ns} \times R (2p + 1) + 1.3\,\mathrm{ns} \times n p^2 + 32\,\mathrm{ns} \times n p + 0.1\,\mathrm{ms}},
   with \eqn{R} the rows at risk summed over all failure times, and for the
   cumulative engine
-  \eqn{0.65\,\mathrm{ns} \times n p^2 + c \times n p + 80\,\mathrm{ns} \times n + 43\,\mathrm{ns} \times e_t + 0.27\,\mathrm{ms}},
+  \eqn{0.65\,\mathrm{ns} \times n p^2 + c \times n p + 80\,\mathrm{ns} \times n + 43\,\mathrm{ns} \times e_t + f},
   with \eqn{e_t} the events tied with another and \eqn{c} 8 ns when the
   rows are first summed between failure times (at most a quarter as many
-  groups of rows as rows) and 25 ns otherwise; the constants are the fixed
-  R overhead of an evaluation.  \code{"auto"} takes the cheaper.  Only the
+  groups of rows as rows) and 25 ns otherwise, and \eqn{f} 0.12 ms, or
+  0.06 ms for one stratum summed by rows with at most 65,536 rows and fewer
+  than 32 columns, where a leaner form of the same sums is used; the
+  constants are the fixed R overhead of an evaluation.  \code{"auto"} takes the cheaper.  Only the
   ratio of the two matters, so the choice holds on other machines as long
   as the compiled routine and R's matrix products keep their relative
-  speeds.  In practice the native engine runs for small data (lung size,
-  or a few thousand rows with a handful of failure times), the cumulative
-  one for everything larger, grouped or continuous, and for many
+  speeds.  In practice the native engine runs only for small data with
+  few distinct failure times or several strata (a few hundred to a few
+  thousand rows), the cumulative one for everything else: lung-size data
+  in one stratum, larger data grouped or continuous, and many
   covariates.
 
   Either engine scales risk scores by the largest linear predictor of each

@@ -141,6 +141,40 @@ test_that("risk-set sums by rows, by row groups and by chunks of rows agree", {
   }
 })
 
+test_that("the small one-stratum sums are the general sums, bit for bit", {
+  set.seed(11)
+  n <- 150
+  x <- cbind(a = rnorm(n), b = rbinom(n, 1, 0.5), c = runif(n))
+  cases <- list(
+    "ties, all rows at risk" = list(time = c(1, ceiling(rexp(n - 1, 0.1))),
+                                    status = c(1, rbinom(n - 1, 1, 0.7))),
+    "ties, censored rows first" = list(time = c(0.5, 0.5, ceiling(rexp(n - 2, 0.1))),
+                                       status = c(0, 0, rbinom(n - 2, 1, 0.7))),
+    "no ties" = list(time = rexp(n), status = rbinom(n, 1, 0.8)),
+    "many tied times" = list(time = sample(1:60, n, replace = TRUE),
+                             status = rbinom(n, 1, 0.9)))
+  beta <- c(0.4, -0.3, 0.2)
+  for (nm in names(cases)) {
+    cs <- cases[[nm]]
+    des <- cox_design(cs$time, cs$status)
+    xs <- x[des$order, ]
+    for (off in list(numeric(n), 3 * rnorm(n), c(500, numeric(n - 1)))) {
+      info <- paste(nm, max(abs(off)))
+      eng <- pelisk:::fit_engine(des, xs, off[des$order], "cumulative", FALSE)
+      expect_false(is.null(eng$lean), info = info)
+      general <- eng
+      general$lean <- NULL
+      eta <- pelisk:::engine_eta(eng, beta)
+      expect_identical(pelisk:::engine_full(eng, beta, eta),
+                       pelisk:::engine_full(general, beta, eta), info = info)
+    }
+  }
+  # Designs it does not fit take the general sums.
+  des2 <- cox_design(cases[[1]]$time, cases[[1]]$status, rep(1:2, length.out = n))
+  eng2 <- pelisk:::fit_engine(des2, x[des2$order, ], numeric(n), "cumulative", FALSE)
+  expect_null(eng2$lean)
+})
+
 # Fits run to the rounding limit on both sides, so that differences are the
 # engines' and not the stopping rules'.
 tight_coxph <- function(formula, data, na.action = na.omit, ...) {
