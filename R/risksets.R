@@ -22,13 +22,23 @@ riskset_index <- function(design) {
   st <- design$strata
   ns <- length(st)
   n <- design$n
-  J <- vapply(st, function(s) s$J, integer(1), USE.NAMES = FALSE)
-  start <- vapply(st, function(s) s$start, integer(1), USE.NAMES = FALSE)
-  end <- vapply(st, function(s) s$end, integer(1), USE.NAMES = FALSE)
-  field <- function(f) as.integer(unlist(lapply(st, `[[`, f), use.names = FALSE))
-  a0 <- field("start0")
-  first <- field("start1")
-  last <- field("stop1")
+  if (ns == 1L) {
+    s1 <- st[[1L]]
+    J <- s1$J
+    start <- s1$start
+    end <- s1$end
+    a0 <- as.integer(s1$start0)
+    first <- as.integer(s1$start1)
+    last <- as.integer(s1$stop1)
+  } else {
+    J <- vapply(st, function(s) s$J, integer(1), USE.NAMES = FALSE)
+    start <- vapply(st, function(s) s$start, integer(1), USE.NAMES = FALSE)
+    end <- vapply(st, function(s) s$end, integer(1), USE.NAMES = FALSE)
+    field <- function(f) as.integer(unlist(lapply(st, `[[`, f), use.names = FALSE))
+    a0 <- field("start0")
+    first <- field("start1")
+    last <- field("stop1")
+  }
   d <- last - first + 1L
   nt <- length(a0)
   stratum <- rep.int(seq_len(ns), J)
@@ -113,9 +123,9 @@ row_groups <- function(ix, key, use = NULL, chunk = row_group_chunk) {
   nt <- length(ix$a0)
   if (nt == 0L) return(list(use = FALSE))
   ug <- unique(key)
-  ks <- sort(ug[ug > 0L])
   if (is.null(use)) use <- length(ug) <= ix$n / 4
   if (!use) return(list(use = FALSE))
+  ks <- sort(ug[ug > 0L])
   tj <- logical(nt)
   tj[ix$tied] <- TRUE
   lo <- match(2L * seq_len(nt) - tj, ks)
