@@ -223,9 +223,7 @@ lean_layout <- function(ix, p) {
       p >= wcrossprod_wide || ix$n > wcrossprod_rows) return(NULL)
   n <- ix$n
   # Rows before the first failure time are in no risk set (weight 0).
-  list(back = n:ix$a0[1L], pos = n - ix$a0 + 1L, held = which(ix$held),
-       hv_time = 2L * seq_len(nt) + 1L, hv_tie = 2L * ix$tied,
-       d_tied = ix$d[ix$tied])
+  list(back = n:ix$a0[1L], pos = n - ix$a0 + 1L, held = which(ix$held))
 }
 
 lean_sums <- function(q, ix, xs, eta) {
@@ -243,48 +241,18 @@ lean_sums <- function(q, ix, xs, eta) {
   }
   back <- q$back
   pos <- q$pos
-  S <- cumsum(w[back])[pos]
-  T <- w[ix$first]
-  tc <- ix$tie_classes
-  if (length(tc)) {
-    wt <- c(w[ix$tied_rows], 0)
-    for (k in tc) T[k$times] <- .colSums(wt[k$idx], k$L, k$m) / k$d
-    tt <- ix$tied_time
-    Dt <- S[tt] - ix$tied_l * T[tt]
-  }
-  u <- ix$untied
-  Su <- S[u]
-  loglik <- sum(eta[ix$ev_row]) - sum(log(Su)) -
-    (if (length(tc)) sum(log(Dt)) else 0) - shift_sum
-  sums <- matrix(0, nt, 5L)
-  iu <- 1 / Su
-  sums[u, 1L] <- iu
-  sums[u, 3L] <- iu / Su
-  tied <- ix$tied
-  if (length(tc)) {
-    i1 <- c(1 / Dt, 0)
-    for (k in tc) {
-      V <- i1[k$idx]
-      dim(V) <- c(k$L, k$m)
-      sums[k$times, 1:2] <- crossprod(V, k$lw[, 1:2, drop = FALSE])
-      sums[k$times, 3:5] <- crossprod(V * V, k$lw)
-    }
-  }
-  Hj <- cumsum(sums[, 1L])
-  hv <- numeric(2L * nt + 1L)
-  hv[q$hv_time] <- Hj
-  hv[q$hv_tie] <- Hj[tied] - sums[tied, 2L] / q$d_tied
-  v <- w * hv[ix$key1]
+  sc <- efron_sums(ix, eta, ix$strata_blocks, w, cumsum(w[back])[pos], NULL,
+                   shift_sum, weights = TRUE)
   p <- ncol(xs)
   At <- matrix(0, p, nt)
   wb <- w[back]
   for (c in seq_len(p)) At[c, ] <- cumsum(xs[back, c] * wb)[pos]
-  Bt <- if (length(tied)) {
+  Bt <- if (length(ix$tied)) {
     tr <- ix$tied_rows
     unname(rowsum(xs[tr, , drop = FALSE] * w[tr], ix$tied_time, reorder = FALSE))
   } else matrix(0, 0L, p)
-  list(At = At, B_tied = Bt, xvx = crossprod(xs * sqrt(v)), sums = sums,
-       loglik = loglik)
+  list(At = At, B_tied = Bt, xvx = crossprod(xs * sqrt(sc$v)), sums = sc$sums,
+       loglik = sc$loglik)
 }
 
 # crossprod(x * sqrt(w)) for w >= 0, taken over blocks of rows so that the

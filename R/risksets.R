@@ -206,8 +206,9 @@ block_suffix_sums <- function(w, bl, ix) {
 # Forward cumulative sums over the failure times of each block, with the
 # carry from the earlier blocks of the same stratum.
 block_cumsum <- function(v, bl, ix) {
-  out <- v
   nb <- length(bl$bfirst)
+  if (nb == 1L) return(cumsum(v))
+  out <- v
   for (b in seq_len(nb)) {
     tt <- bl$bfirst[b]:bl$blast[b]
     r <- cumsum(v[tt])
@@ -320,7 +321,6 @@ efron_pieces_ix <- function(ix, xs, eta, loglik_only = FALSE) {
 # terms that includes sumInv_j, which exceeds sumLInv_j / d_j by a factor of
 # at least d_j / (d_j - 1).
 efron_scalars <- function(ix, eta, loglik_only = FALSE, weights = FALSE) {
-  nt <- length(ix$a0)
   bl <- riskset_blocks(ix, eta)
   # Rows in no risk set keep shift 0 and weight 0.
   if (bl$single && ix$all_held) {
@@ -337,6 +337,16 @@ efron_scalars <- function(ix, eta, loglik_only = FALSE, weights = FALSE) {
     shift_sum <- sum(bl$shift * ix$d)
   }
   S <- block_suffix_sums(w, bl, ix)
+  efron_sums(ix, eta, bl, w, S, row_shift, shift_sum, loglik_only, weights)
+}
+
+# The rest of efron_scalars() from the risk scores w, their totals S over
+# every risk set and the sum of the shifts over the events: T, the
+# log-likelihood and the sums over the events of every failure time, and w
+# H or v.  (lean_sums() in engines.R takes w and S its own way.)
+efron_sums <- function(ix, eta, bl, w, S, row_shift, shift_sum,
+                       loglik_only = FALSE, weights = FALSE) {
+  nt <- length(ix$a0)
   # Single failures: T is the failing row's score; ties: its mean.
   T <- w[ix$first]
   tc <- ix$tie_classes
