@@ -53,7 +53,12 @@ pelisk <- function(formula, data, subset, na.action, init,
       "ridge(), frailty()); use survival::coxph for them"), penalised[1L]),
       term = penalised[1L], arg = "formula")
 
-  y <- model.response(mf)
+  # The response without row names: model.response() would name its rows
+  # after the data's, a character vector as long as the data that the fit
+  # itself never reads (carried through aeqSurv() and every sort and subset
+  # of the times, and held through the evaluations, it would cost time and,
+  # at a million rows, some 60 MB).  fit$y gets them at the end.
+  y <- mf[[1L]]
   if (!inherits(y, "Surv"))
     arg_error("formula", "needs a Surv() object as its response")
   if (!identical(attr(y, "type"), "right"))
@@ -74,16 +79,10 @@ pelisk <- function(formula, data, subset, na.action, init,
   if (!all(is.finite(unclass(y)[, "time"])))
     pelisk_abort("data", sprintf("the response `%s` has infinite times", response),
                  term = response)
-  # The response's row names (the data's) are kept for fit$y only: carried
-  # through aeqSurv() and every sort and subset of the times they would cost
-  # more than the arithmetic.
-  row_names <- rownames(y)
-  if (!is.null(row_names)) rownames(y) <- NULL
   # Times equal up to rounding are one time, as coxph takes them by default.
   if (control$timefix) y <- survival::aeqSurv(y)
   time <- unclass(y)[, "time"]
   status <- unclass(y)[, "status"]
-  if (!is.null(row_names)) rownames(y) <- row_names
   if (sum(status) == 0)
     pelisk_abort("data", "no events in the data: every row is censored, so the model has nothing to fit")
 
@@ -144,6 +143,10 @@ pelisk <- function(formula, data, subset, na.action, init,
   fit$method <- "efron"
   fit$na.action <- attr(mf, "na.action")
   fit$offset <- if (is.null(model.offset(mf))) NULL else offset
+  # Row names as model.response() gives them, and coxph's y has them.
+  rows <- attr(mf, "row.names")
+  if (length(rows) == n && !length(rownames(y)))
+    dimnames(y) <- list(rows, colnames(y))
   fit$y <- y
   fit$call <- call
   fit$formula <- formula(Terms)
