@@ -213,8 +213,8 @@ engine_full <- function(eng, beta, eta, label = "", loglik = NULL) {
 # The cumulative sums of a small one-stratum design whose sums go by rows (no
 # row groups): the sums efron_scalars() and risk_colsums() give, by the same
 # operations in the same order (so the results are identical), without their
-# handling of strata, shift blocks and chunks, which on lung-size data is
-# about a third of an evaluation.  lean_layout() is NULL for other designs;
+# handling of several strata and shift blocks, the loops over them and the
+# chunks, which on lung-size data is about a fifth of an evaluation.  lean_layout() is NULL for other designs;
 # lean_sums() is NULL when the linear predictors spread over more than one
 # shift block, which the general sums then take.
 lean_layout <- function(ix, p) {
@@ -223,36 +223,24 @@ lean_layout <- function(ix, p) {
       p >= wcrossprod_wide || ix$n > wcrossprod_rows) return(NULL)
   n <- ix$n
   # Rows before the first failure time are in no risk set (weight 0).
-  list(back = n:ix$a0[1L], pos = n - ix$a0 + 1L, held = which(ix$held))
+  list(back = n:ix$a0[1L], pos = n - ix$a0 + 1L)
 }
 
 lean_sums <- function(q, ix, xs, eta) {
-  top <- max(eta)
-  if (top - min(eta) > riskset_band) return(NULL)
-  nt <- length(ix$a0)
-  if (ix$all_held) {
-    w <- exp(eta - top)
-    shift_sum <- top * ix$nevent
-  } else {
-    held <- q$held
-    w <- numeric(ix$n)
-    w[held] <- exp(eta[held] - top)
-    shift_sum <- sum(rep.int(top, nt) * ix$d)
-  }
+  bl <- riskset_blocks(ix, eta)
+  if (!bl$single) return(NULL)
+  rs <- risk_scores(ix, bl, eta)
+  w <- rs$w
   back <- q$back
   pos <- q$pos
-  sc <- efron_sums(ix, eta, ix$strata_blocks, w, cumsum(w[back])[pos], NULL,
-                   shift_sum, weights = TRUE)
+  sc <- efron_sums(ix, eta, bl, w, cumsum(w[back])[pos], rs$row_shift,
+                   rs$shift_sum, weights = TRUE)
   p <- ncol(xs)
-  At <- matrix(0, p, nt)
+  At <- matrix(0, p, length(ix$a0))
   wb <- w[back]
   for (c in seq_len(p)) At[c, ] <- cumsum(xs[back, c] * wb)[pos]
-  Bt <- if (length(ix$tied)) {
-    tr <- ix$tied_rows
-    unname(rowsum(xs[tr, , drop = FALSE] * w[tr], ix$tied_time, reorder = FALSE))
-  } else matrix(0, 0L, p)
-  list(At = At, B_tied = Bt, xvx = crossprod(xs * sqrt(sc$v)), sums = sc$sums,
-       loglik = sc$loglik)
+  list(At = At, B_tied = tied_colsums(ix, xs, w),
+       xvx = crossprod(xs * sqrt(sc$v)), sums = sc$sums, loglik = sc$loglik)
 }
 
 # crossprod(x * sqrt(w)) for w >= 0, taken over blocks of rows so that the

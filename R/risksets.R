@@ -322,28 +322,33 @@ efron_pieces_ix <- function(ix, xs, eta, loglik_only = FALSE) {
 # at least d_j / (d_j - 1).
 efron_scalars <- function(ix, eta, loglik_only = FALSE, weights = FALSE) {
   bl <- riskset_blocks(ix, eta)
-  # Rows in no risk set keep shift 0 and weight 0.
+  rs <- risk_scores(ix, bl, eta)
+  S <- block_suffix_sums(rs$w, bl, ix)
+  efron_sums(ix, eta, bl, rs$w, S, rs$row_shift, rs$shift_sum, loglik_only,
+             weights)
+}
+
+# Risk scores w = exp(eta - shift) in each row's block scale, the rows'
+# shifts (NULL when every row has the one shift) and the sum of the shifts
+# over the events.  Rows in no risk set keep shift 0 and weight 0.
+risk_scores <- function(ix, bl, eta) {
   if (bl$single && ix$all_held) {
     top <- bl$shift[1L]
-    w <- exp(eta - top)
-    row_shift <- NULL
-    shift_sum <- top * ix$nevent
-  } else {
-    held <- ix$held
-    row_shift <- numeric(ix$n)
-    row_shift[held] <- bl$shift[ix$seg[held]]
-    w <- numeric(ix$n)
-    w[held] <- exp(eta[held] - row_shift[held])
-    shift_sum <- sum(bl$shift * ix$d)
+    return(list(w = exp(eta - top), row_shift = NULL,
+                shift_sum = top * ix$nevent))
   }
-  S <- block_suffix_sums(w, bl, ix)
-  efron_sums(ix, eta, bl, w, S, row_shift, shift_sum, loglik_only, weights)
+  held <- ix$held
+  row_shift <- numeric(ix$n)
+  row_shift[held] <- bl$shift[ix$seg[held]]
+  w <- numeric(ix$n)
+  w[held] <- exp(eta[held] - row_shift[held])
+  list(w = w, row_shift = row_shift, shift_sum = sum(bl$shift * ix$d))
 }
 
 # The rest of efron_scalars() from the risk scores w, their totals S over
 # every risk set and the sum of the shifts over the events: T, the
 # log-likelihood and the sums over the events of every failure time, and w
-# H or v.  (lean_sums() in engines.R takes w and S its own way.)
+# H or v.  (lean_sums() in engines.R takes S its own way.)
 efron_sums <- function(ix, eta, bl, w, S, row_shift, shift_sum,
                        loglik_only = FALSE, weights = FALSE) {
   nt <- length(ix$a0)
@@ -412,13 +417,8 @@ risk_colsums <- function(ix, bl, xs, w, v = NULL) {
   if (!isTRUE(gr$use)) {
     At <- suffix_sums_t(xs, bl, ix, w)
     tied <- ix$tied
-    Bt <- if (length(tied)) {
-      tr <- ix$tied_rows
-      group_sums(xs[tr, , drop = FALSE] * w[tr], ix$tied_time)
-    } else matrix(0, 0L, p)
-    if (!is.matrix(Bt)) Bt <- matrix(Bt, length(tied), p)
     if (!is.null(v)) xvx <- wcrossprod(xs, v)
-    return(list(At = At, B_tied = Bt, xvx = xvx))
+    return(list(At = At, B_tied = tied_colsums(ix, xs, w), xvx = xvx))
   }
   # Sums over the row groups, the rows taken in chunks on tall data so that
   # no n x p temporary is made whole; the chunk's copy of x also serves
@@ -440,6 +440,14 @@ risk_colsums <- function(ix, bl, xs, w, v = NULL) {
   Bt <- R[gr$tie, , drop = FALSE]
   dimnames(Bt) <- NULL
   list(At = suffix_sums_t(R, bl, ix, groups = TRUE), B_tied = Bt, xvx = xvx)
+}
+
+# Sums of w x over the failing rows of every tie (rows ix$tied; sums, not
+# means), from the rows themselves.
+tied_colsums <- function(ix, xs, w) {
+  if (!length(ix$tied)) return(matrix(0, 0L, ncol(xs)))
+  tr <- ix$tied_rows
+  group_sums(xs[tr, , drop = FALSE] * w[tr], ix$tied_time)
 }
 
 # Column sums over the risk set of every failure time, as a p x failure
