@@ -412,11 +412,9 @@ efron_sums <- function(ix, eta, bl, w, S, row_shift, shift_sum,
 risk_colsums <- function(ix, bl, xs, w, v = NULL) {
   gr <- ix$groups
   p <- ncol(xs)
-  nt <- length(ix$a0)
   xvx <- NULL
   if (!isTRUE(gr$use)) {
     At <- suffix_sums_t(xs, bl, ix, w)
-    tied <- ix$tied
     if (!is.null(v)) xvx <- wcrossprod(xs, v)
     return(list(At = At, B_tied = tied_colsums(ix, xs, w), xvx = xvx))
   }
