@@ -1,0 +1,115 @@
+# Likelihood-ratio tables: the sequential table of one fit and the
+# comparison of nested fits, as anova() gives them for coxph fits.
+
+anova.pelisk <- function(object, ..., test = "Chisq") {
+  dots <- list(...)
+  named <- if (is.null(names(dots))) rep(FALSE, length(dots)) else names(dots) != ""
+  if (any(named))
+    warning("arguments of anova() that are not fits are dropped: ",
+            paste(names(dots)[named], collapse = ", "), call. = FALSE)
+  dots <- dots[!named]
+  if (length(dots)) return(anova_fits(c(list(object), dots), test = test))
+
+  X <- model.matrix(object)
+  st <- fit_state(object)
+  assign <- attr(X, "assign")
+  levels <- sort(unique(assign))
+  nmodel <- length(levels)
+  df <- integer(nmodel + 1L)
+  loglik <- numeric(nmodel + 1L)
+  df[nmodel + 1L] <- sum(!is.na(object$coefficients))
+  loglik[nmodel + 1L] <- object$loglik[2L]
+  loglik[1L] <- object$loglik[1L]
+  # Each smaller model is fitted on the fit's own sorted rows, strata and
+  # offset, with the terms up to and including the one before.
+  for (i in seq_len(max(nmodel - 1L, 0L))) {
+    cols <- assign <= levels[i]
+    sub <- suppressWarnings(newton_fit(st$design, X[, cols, drop = FALSE],
+                                       st$status, st$offset,
+                                       numeric(sum(cols)), pelisk_control(), FALSE))
+    df[i + 1L] <- sum(!is.na(sub$coefficients))
+    loglik[i + 1L] <- sub$loglik[2L]
+  }
+  table <- data.frame(loglik = loglik, Chisq = c(NA, 2 * diff(loglik)),
+                      Df = c(NA, diff(df)))
+  if (nmodel == 0L) table <- table[1L, , drop = FALSE]
+  if (length(test) && test[1L] == "Chisq")
+    table[["Pr(>|Chi|)"]] <- pchisq(table$Chisq, table$Df, lower.tail = FALSE)
+  labels <- attr(object$terms, "term.labels")
+  strata_terms <- survival::untangle.specials(object$terms, "strata")$terms
+  if (length(strata_terms)) labels <- labels[-strata_terms]
+  row.names(table) <- c("NULL", labels)
+  title <- paste0("Analysis of Deviance Table\n Cox model: response is ",
+                  deparse(object$terms[[2L]]),
+                  "\nTerms added sequentially (first to last)\n")
+  structure(table, heading = title, class = c("anova", "data.frame"))
+}
+
+# Several fits, each nested in the next or the next in it, on the same rows.
+anova_fits <- function(fits, test = "Chisq") {
+  ok <- vapply(fits, inherits, logical(1), "pelisk")
+  if (!all(ok))
+    arg_error("...", sprintf("must be pelisk fits; argument %d is not",
+                             which(!ok)[1L]))
+  for (k in seq_along(fits)[-1L]) check_nested(fits[[k - 1L]], fits[[k]], k - 1L, k)
+  loglik <- vapply(fits, function(f) f$loglik[2L], numeric(1))
+  df <- vapply(fits, function(f) sum(!is.na(f$coefficients)), numeric(1))
+  table <- data.frame(loglik, Chisq = c(NA, abs(2 * diff(loglik))),
+                      Df = abs(c(NA, diff(df))))
+  dimnames(table) <- list(seq_along(fits), c("loglik", "Chisq", "Df"))
+  response <- deparse(formula(fits[[1L]])[[2L]])
+  title <- paste("Analysis of Deviance Table\n Cox model: response is ", response)
+  rhs <- vapply(fits, function(f)
+    paste(as.character(delete.response(terms(formula(f)))), collapse = " "), "")
+  topnote <- paste(" Model ", format(seq_along(fits)), ": ", rhs, sep = "",
+                   collapse = "\n")
+  if (!is.null(test))
+    table[["Pr(>|Chi|)"]] <- pchisq(table$Chisq, table$Df, lower.tail = FALSE)
+  structure(table, heading = c(title, topnote), class = c("anova", "data.frame"))
+}
+
+# A likelihood-ratio test compares two fits of one response on the same rows
+# whose partial likelihoods share their risk sets (same strata, same offset)
+# and one of which spans the other's covariates.
+check_nested <- function(a, b, i, j) {
+  pair <- sprintf("fits %d and %d", i, j)
+  sa <- fit_state(a)
+  sb <- fit_state(b)
+  if (a$n != b$n)
+    pelisk_abort("model", sprintf(
+      "%s are not on the same rows: they have %d and %d rows", pair, a$n, b$n))
+  if (!identical(unname(unclass(a$y)), unname(unclass(b$y))) ||
+      !identical(as.integer(a$na.action), as.integer(b$na.action)))
+    pelisk_abort("model", sprintf(paste(
+      "%s are not on the same rows: their responses or the rows they left",
+      "out differ"), pair))
+  if (!identical(as.integer(sa$stratum), as.integer(sb$stratum)) &&
+      !same_partition(sa$stratum, sb$stratum))
+    pelisk_abort("model", sprintf("%s are not nested: their strata differ", pair))
+  if (!isTRUE(all.equal(sa$offset, sb$offset, tolerance = 1e-12)))
+    pelisk_abort("model", sprintf("%s are not nested: their offsets differ", pair))
+  xa <- sa$x[, !is.na(a$coefficients), drop = FALSE]
+  xb <- sb$x[, !is.na(b$coefficients), drop = FALSE]
+  if (!(spans(xb, xa, sa$stratum) || spans(xa, xb, sa$stratum)))
+    pelisk_abort("model", sprintf(paste(
+      "%s are not nested: the covariates of neither lie within those of",
+      "the other"), pair))
+  invisible(TRUE)
+}
+
+same_partition <- function(f, g) {
+  tab <- table(f, g)
+  all(rowSums(tab > 0) == 1L) && all(colSums(tab > 0) == 1L)
+}
+
+# Do the columns of `big`, with a constant per stratum, span those of `small`?
+spans <- function(big, small, stratum) {
+  if (!ncol(small)) return(TRUE)
+  base <- if (nlevels(stratum) > 1L) stats::model.matrix(~ stratum) else
+    matrix(1, nrow(small), 1L)
+  q <- qr(cbind(base, big))
+  r <- qr.resid(q, small)
+  scale <- sqrt(colSums(sweep(small, 2L, colMeans(small))^2))
+  all(sqrt(colSums(r^2)) <= 1e-8 * pmax(scale, 1e-300))
+}
+

@@ -1,0 +1,84 @@
+# The concordance of a fit's linear predictor with the survival times, as
+# survival's concordance() gives it for a coxph fit.
+
+# The rows of a fit as concordancefit() takes them: the response, the linear
+# predictor and the stratum of every row used in the fit.
+concordance_data <- function(object, newdata = NULL, timefix = TRUE) {
+  if (is.null(newdata)) {
+    y <- object$y
+    x <- object$linear.predictors
+    strata <- fit_row_strata(object, model.frame(object))
+  } else {
+    if (!is.data.frame(newdata)) arg_error("newdata", "must be a data frame")
+    mf <- tryCatch(model.frame(object$terms, newdata, xlev = object$xlevels,
+                               na.action = stats::na.omit),
+                   error = function(e)
+                     arg_error("newdata", paste("must hold the response and every",
+                                                "variable of the model:",
+                                                conditionMessage(e))))
+    y <- model.response(mf)
+    if (!inherits(y, "Surv"))
+      arg_error("newdata", "must give the survival response of the model")
+    if (timefix) y <- survival::aeqSurv(y)
+    dropped <- attr(mf, "na.action")
+    rows <- if (is.null(dropped)) newdata else newdata[-dropped, , drop = FALSE]
+    x <- unname(predict(object, newdata = rows))
+    strata <- fit_row_strata(object, mf)
+  }
+  if (!is.null(strata)) strata <- as.integer(strata)
+  list(y = y, x = unname(x), strata = strata)
+}
+
+# A higher risk score predicts an earlier failure, hence reverse = TRUE, as
+# for coxph.  The statistic and its variance come from survival's
+# concordancefit(); with several fits their covariance comes from the
+# per-row influence of each, as for coxph fits.
+concordance.pelisk <- function(object, ..., newdata = NULL, ymin = NULL,
+                               ymax = NULL,
+                               timewt = c("n", "S", "S/G", "n/G2", "I"),
+                               influence = 0, ranks = FALSE, timefix = TRUE,
+                               keepstrata = 10) {
+  Call <- match.call()
+  timewt <- match.arg(timewt)
+  fits <- list(object, ...)
+  names_fits <- vapply(as.list(substitute(list(object, ...)))[-1L], deparse1, "")
+  notok <- !vapply(fits, inherits, logical(1), "pelisk")
+  if (any(notok))
+    arg_error(names_fits[which(notok)[1L]], "is not a pelisk fit")
+  data <- lapply(fits, concordance_data, newdata = newdata, timefix = timefix)
+  one <- function(d, influence) {
+    survival::concordancefit(d$y, d$x, d$strata, ymin = ymin, ymax = ymax,
+                             timewt = timewt, influence = influence,
+                             ranks = ranks, reverse = TRUE, timefix = FALSE,
+                             keepstrata = keepstrata)
+  }
+  if (length(fits) == 1L) {
+    rval <- one(data[[1L]], influence)
+  } else {
+    n <- vapply(data, function(d) length(d$x), integer(1))
+    if (any(n != n[1L]))
+      pelisk_abort("model", "the fits are not on the same rows: their numbers of rows differ",
+                   rows = n)
+    flist <- lapply(data, one, influence = if (influence == 2) 3 else 1)
+    count <- do.call(rbind, lapply(flist, function(f)
+      if (is.matrix(f$count)) colSums(f$count) else f$count))
+    concordance <- vapply(flist, `[[`, numeric(1), "concordance")
+    dfbeta <- vapply(flist, function(f) f$dfbeta, numeric(n[1L]))
+    names(concordance) <- rownames(count) <- names_fits
+    rval <- list(concordance = concordance, count = count, n = flist[[1L]]$n,
+                 var = crossprod(dfbeta),
+                 cvar = vapply(flist, `[[`, numeric(1), "cvar"))
+    if (influence == 1) rval$dfbeta <- dfbeta
+  }
+  rval$call <- Call
+  class(rval) <- "concordance"
+  rval
+}
+
+# The two numbers summary() shows, C and its standard error.
+fit_concordance <- function(object) {
+  cf <- tryCatch(concordance.pelisk(object), error = function(e) NULL)
+  if (is.null(cf)) return(NULL)
+  c(C = cf$concordance, `se(C)` = sqrt(cf$var))
+}
+
