@@ -5,13 +5,17 @@ anova.pelisk <- function(object, ..., test = "Chisq") {
   dots <- list(...)
   named <- if (is.null(names(dots))) rep(FALSE, length(dots)) else names(dots) != ""
   if (any(named))
-    warning("arguments of anova() that are not fits are dropped: ",
-            paste(names(dots)[named], collapse = ", "), call. = FALSE)
+    pelisk_warn("argument", paste(
+      "arguments of anova() that are not fits are dropped:",
+      paste(names(dots)[named], collapse = ", ")), arg = names(dots)[named])
   dots <- dots[!named]
   if (length(dots)) return(anova_fits(c(list(object), dots), test = test))
 
   X <- model.matrix(object)
-  st <- fit_state(object)
+  st <- fitted_state(object)
+  # The fit's own control; its response has had its times merged already.
+  control <- if (is.null(object$control)) pelisk_control() else object$control
+  control$timefix <- FALSE
   assign <- attr(X, "assign")
   levels <- sort(unique(assign))
   nmodel <- length(levels)
@@ -20,13 +24,12 @@ anova.pelisk <- function(object, ..., test = "Chisq") {
   df[nmodel + 1L] <- sum(!is.na(object$coefficients))
   loglik[nmodel + 1L] <- object$loglik[2L]
   loglik[1L] <- object$loglik[1L]
-  # Each smaller model is fitted on the fit's own sorted rows, strata and
-  # offset, with the terms up to and including the one before.
+  # Each smaller model is fitted on the fit's own rows, strata and offset,
+  # with the terms up to and including the one before.
   for (i in seq_len(max(nmodel - 1L, 0L))) {
     cols <- assign <= levels[i]
-    sub <- suppressWarnings(newton_fit(st$design, X[, cols, drop = FALSE],
-                                       st$status, st$offset,
-                                       numeric(sum(cols)), pelisk_control(), FALSE))
+    sub <- suppressWarnings(cox_fit(X[, cols, drop = FALSE], object$y,
+                                    st$stratum, st$offset, NULL, control))
     df[i + 1L] <- sum(!is.na(sub$coefficients))
     loglik[i + 1L] <- sub$loglik[2L]
   }
@@ -73,8 +76,8 @@ anova_fits <- function(fits, test = "Chisq") {
 # and one of which spans the other's covariates.
 check_nested <- function(a, b, i, j) {
   pair <- sprintf("fits %d and %d", i, j)
-  sa <- fit_state(a)
-  sb <- fit_state(b)
+  sa <- fitted_state(a)
+  sb <- fitted_state(b)
   if (a$n != b$n)
     pelisk_abort("model", sprintf(
       "%s are not on the same rows: they have %d and %d rows", pair, a$n, b$n))

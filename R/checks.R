@@ -151,13 +151,6 @@ check_init <- function(init, p) {
   as.double(init)
 }
 
-check_conf_int <- function(conf.int) {
-  if (!is.numeric(conf.int) || length(conf.int) != 1L || !is.finite(conf.int) ||
-      conf.int <= 0 || conf.int >= 1)
-    arg_error("conf.int", "must be one number between 0 and 1, such as 0.95")
-  conf.int
-}
-
 # The variables that define strata, as a list with one vector or factor per
 # variable.  A missing value has no stratum; a factor level NA (addNA()) is
 # a stratum like any other.
@@ -178,4 +171,87 @@ check_strata <- function(strata, n) {
                                 "a stratum of their own with addNA()"))
   }
   parts
+}
+
+# pelisk() fits Efron's handling of ties; coxph's `ties` (or `method`) is
+# accepted when it asks for that.
+check_ties <- function(ties, arg = "ties") {
+  choices <- c("efron", "breslow", "exact")
+  if (identical(ties, choices)) return("efron")
+  value <- choose_arg(ties, choices, arg)
+  if (value != "efron")
+    pelisk_abort("model", sprintf(paste(
+      "`%s = \"%s\"`: pelisk fits Efron's handling of tied failure times only;",
+      "use survival::coxph for %s ties"), arg, value, value),
+      arg = arg, term = value)
+  value
+}
+
+# coxph's arguments that pelisk does not fit (yet), and any argument that is
+# neither pelisk's nor coxph's: an error naming the first.
+check_not_fitted <- function(args, ndots) {
+  if (!length(args)) return(invisible())
+  coxph_only <- c(weights = "case weights", robust = "a robust variance",
+                  tt = "time-transformed terms", id = "subject identifiers",
+                  cluster = "clustered data", istate = "multi-state models",
+                  statedata = "multi-state models",
+                  singular.ok = "a choice about aliased columns (they get NA coefficients)",
+                  nocenter = "a choice of centring", y = "a choice about keeping the response (it is always kept)")
+  a <- args[1L]
+  if (!nzchar(a))
+    arg_error("...", "has an unnamed argument; pelisk() takes no further arguments")
+  if (a %in% names(coxph_only))
+    pelisk_abort("argument", sprintf(paste(
+      "`%s`: pelisk does not fit %s; use survival::coxph for it"), a,
+      coxph_only[[a]]), arg = a)
+  arg_error(a, "is not an argument of pelisk()")
+}
+
+# The kinds of Surv() response a design can be built for.
+check_response_type <- function(y) {
+  if (!identical(attr(y, "type"), "right"))
+    arg_error("formula", sprintf(paste(
+      "has a Surv() response of type \"%s\"; pelisk fits right-censored",
+      "data, Surv(time, status), only"), attr(y, "type")))
+  invisible(y)
+}
+
+check_response_values <- function(y, response) {
+  if (anyNA(unclass(y)))
+    pelisk_abort("data", sprintf(paste(
+      "the response `%s` has missing values that `na.action` kept;",
+      "a row without a time or status cannot be fitted"), response),
+      term = response)
+  if (!all(is.finite(unclass(y)[, "time"])))
+    pelisk_abort("data", sprintf("the response `%s` has infinite times", response),
+                 term = response)
+  invisible(y)
+}
+
+# The covariate columns `cols` of a model matrix must be finite.
+check_covariates <- function(MM, cols) {
+  if (is.finite(min(MM)) && is.finite(max(MM))) return(invisible(MM))
+  bad <- colnames(MM)[cols][colSums(!is.finite(MM[, cols, drop = FALSE])) > 0]
+  pelisk_abort("data", sprintf(
+    "covariate %s has non-finite values (NA, NaN or Inf)",
+    paste0("`", bad, "`", collapse = ", ")), term = bad)
+}
+
+check_level <- function(level, arg = "level") {
+  if (!is.numeric(level) || length(level) != 1L || !is.finite(level) ||
+      level <= 0 || level >= 1)
+    arg_error(arg, "must be one number between 0 and 1, such as 0.95")
+  level
+}
+
+# match.arg() with the package's argument error.
+choose_arg <- function(value, choices, arg) {
+  if (identical(value, choices)) return(choices[1L])
+  if (!is.character(value) || length(value) != 1L || is.na(value))
+    arg_error(arg, sprintf("must be one of %s", paste0("\"", choices, "\"", collapse = ", ")))
+  k <- pmatch(value, choices)
+  if (is.na(k))
+    arg_error(arg, sprintf("must be one of %s, not \"%s\"",
+                           paste0("\"", choices, "\"", collapse = ", "), value))
+  choices[k]
 }

@@ -7,7 +7,7 @@ concordance_data <- function(object, newdata = NULL, timefix = TRUE) {
   if (is.null(newdata)) {
     y <- object$y
     x <- object$linear.predictors
-    strata <- fit_row_strata(object, model.frame(object))
+    strata <- frame_strata(object, model.frame(object))
   } else {
     if (!is.data.frame(newdata)) arg_error("newdata", "must be a data frame")
     mf <- tryCatch(model.frame(object$terms, newdata, xlev = object$xlevels,
@@ -23,7 +23,7 @@ concordance_data <- function(object, newdata = NULL, timefix = TRUE) {
     dropped <- attr(mf, "na.action")
     rows <- if (is.null(dropped)) newdata else newdata[-dropped, , drop = FALSE]
     x <- unname(predict(object, newdata = rows))
-    strata <- fit_row_strata(object, mf)
+    strata <- frame_strata(object, mf)
   }
   if (!is.null(strata)) strata <- as.integer(strata)
   list(y = y, x = unname(x), strata = strata)
@@ -39,7 +39,7 @@ concordance.pelisk <- function(object, ..., newdata = NULL, ymin = NULL,
                                influence = 0, ranks = FALSE, timefix = TRUE,
                                keepstrata = 10) {
   Call <- match.call()
-  timewt <- match.arg(timewt)
+  timewt <- choose_arg(timewt, c("n", "S", "S/G", "n/G2", "I"), "timewt")
   fits <- list(object, ...)
   names_fits <- vapply(as.list(substitute(list(object, ...)))[-1L], deparse1, "")
   notok <- !vapply(fits, inherits, logical(1), "pelisk")

@@ -14,11 +14,19 @@
 #   pelisk_warning_convergence  the fit stopped short of the maximum
 #   pelisk_warning_fit          the fit ended, but a result is doubtful
 #                               (infinite coefficient, no variances)
+#   pelisk_warning_data         the data allow no estimate (no events)
+#   pelisk_warning_model        a result that is seldom what is wanted
+#                               (a curve at the means of interactions)
+#   pelisk_warning_argument     an argument that is dropped
+#
+# Each condition shows the call the user made (the outermost call of a
+# pelisk function or method on the stack), not the internal helper that
+# raised it.
 
 pelisk_condition <- function(kind, message, type = c("error", "warning"), ...) {
   type <- match.arg(type)
   fields <- list(...)
-  structure(c(list(message = message, call = NULL), fields),
+  structure(c(list(message = message, call = user_call()), fields),
             class = c(paste0("pelisk_", type, "_", kind), paste0("pelisk_", type),
                       "pelisk_condition", type, "condition"))
 }
@@ -34,4 +42,17 @@ pelisk_warn <- function(kind, message, ...) {
 # The usual case: "`arg` <what it must be>".
 arg_error <- function(arg, what) {
   pelisk_abort("argument", sprintf("`%s` %s", arg, what), arg = arg)
+}
+
+# The outermost call on the stack of a function of this package: the call
+# the user typed (for a method, the generic's call as dispatched).
+user_call <- function() {
+  ns <- topenv(environment(user_call))
+  n <- sys.nframe()
+  for (i in seq_len(n)) {
+    fn <- sys.function(i)
+    if (is.function(fn) && identical(topenv(environment(fn)), ns))
+      return(sys.call(i))
+  }
+  NULL
 }

@@ -79,59 +79,32 @@ print.pelisk_design <- function(x, ...) {
   invisible(x)
 }
 
-# One factor with a level per stratum: a vector or factor as it is, a list of
-# them as their interaction (the first varying slowest), NULL as a single
-# stratum.  Only combinations that occur are levels.  A level NA of a factor
-# is a stratum labelled "NA", as coxph counts it.
-stratum_factor <- function(strata, n) {
-  if (is.null(strata))
-    return(structure(rep.int(1L, n), levels = "(all)", class = "factor"))
-  parts <- check_strata(strata, n)
-  fs <- lapply(parts, function(p) if (is.factor(p)) p else factor(p))
-  labels <- lapply(fs, function(f) {
-    lv <- levels(f)
-    lv[is.na(lv)] <- "NA"
-    lv
-  })
-  nm <- names(parts)
-  if (!is.null(nm)) {
-    for (i in seq_along(fs)) {
-      if (nzchar(nm[i])) labels[[i]] <- paste0(nm[i], "=", labels[[i]])
-    }
-  }
-  # Mixed-radix codes in doubles, exact far beyond any count of rows.  When
-  # there are not many more combinations than rows, the codes are counted
-  # into a table instead of sorted.
-  K <- prod(vapply(fs, nlevels, 0))
-  if (length(fs) == 1L) {
-    code <- as.integer(fs[[1L]])
-  } else {
-    code <- rep.int(1, n)
-    for (f in fs) code <- (code - 1) * nlevels(f) + as.integer(f)
-  }
-  counted <- K <= max(n, 1e6)
-  if (counted) {
-    code <- as.integer(code)
-    used <- which(tabulate(code, K) > 0L)
-  } else {
-    used <- sort(unique(code))
-  }
-  label <- rep.int("", length(used))
-  rest <- used - 1
-  for (i in rev(seq_along(fs))) {
-    k <- nlevels(fs[[i]])
-    here <- labels[[i]][rest %% k + 1]
-    label <- if (i == length(fs)) here else paste(here, label, sep = ", ")
-    rest <- rest %/% k
-  }
-  if (counted) {
-    if (length(used) < K) {
-      lut <- integer(K)
-      lut[used] <- seq_along(used)
-      code <- lut[code]
-    }
-  } else {
-    code <- match(code, used)
-  }
-  structure(code, levels = make.unique(label), class = "factor")
+
+# The design of a Surv response: one constructor per kind of response, each
+# giving a "pelisk_design" whose risk sets the engines and the methods after
+# the fit read through the operations below.  Right-censored data,
+# Surv(time, status), are cox_design()'s.
+design_for <- function(y, strata = NULL) {
+  check_response_type(y)
+  m <- unclass(y)
+  cox_design(m[, "time"], m[, "status"], strata)
+}
+
+# Operations on a design, the same for every kind of data:
+#   design_index(design)      the risk-set index of the engines and the
+#                             per-failure-time pieces (risksets.R)
+#   design_row_strata(design) the stratum of every row, in the caller's
+#                             order, as a factor labelled by the strata
+#   design_sizes(design)      the number of rows of each stratum
+design_index <- function(design) riskset_index(design)
+
+design_sizes <- function(design) {
+  vapply(design$strata, function(s) s$end - s$start + 1L, integer(1),
+         USE.NAMES = FALSE)
+}
+
+design_row_strata <- function(design) {
+  code <- integer(design$n)
+  code[design$order] <- rep.int(seq_along(design$strata), design_sizes(design))
+  structure(code, levels = names(design$strata), class = "factor")
 }

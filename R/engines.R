@@ -19,14 +19,15 @@
 # of x with W*X, R's passes of n p around the call and its fixed cost;
 # cumulative, its symmetric cross-products (n p^2), its passes of n p (more
 # of them when the risk-set sums go by rows, see row_groups()), its passes
-# over the rows and over the tied events, and its fixed cost (less for the
-# small one-stratum layout of lean_layout()).  Only the ratio of the two
+# over the rows and over the tied events, and its fixed cost (less for a
+# small design of one stratum summed by rows).  Only the ratio of the two
 # decides.
 engine_cost <- function(ix, p) {
   n <- ix$n
   np <- n * max(p, 1)
   by_rows <- !isTRUE(ix$groups$use)
-  fixed <- if (is.null(lean_layout(ix, p))) 0.12e-3 else 0.06e-3
+  fixed <- if (by_rows && ix$nstrata == 1L && n <= wcrossprod_rows) 0.06e-3
+           else 0.12e-3
   c(native = 0.13e-9 * ix$atrisk * (2 * p + 1) + 1.3e-9 * n * p * p +
       32e-9 * np + 0.1e-3,
     cumulative = 0.65e-9 * n * p * p + (if (by_rows) 25e-9 else 8e-9) * np +
@@ -92,13 +93,7 @@ native_terms <- function(ix, design, xs, eta, verbose = FALSE, plan = NULL,
   p <- ncol(xs)
   bl <- riskset_blocks(ix, eta)
   if (bl$multi || is.null(plan)) plan <- native_plan(ix, design, p, bl)
-  held <- ix$held
-  if (bl$single && ix$all_held) {
-    score <- exp(eta - bl$shift[1L])
-  } else {
-    score <- numeric(n)
-    score[held] <- exp(eta[held] - bl$shift[ix$seg[held]])
-  }
+  score <- risk_scores(ix, bl, eta)$w
   grad <- numeric(n)
   wx <- matrix(0, n, p)
   total <- sum(ix$d)
@@ -131,7 +126,6 @@ fit_engine <- function(design, xs, offset, engine, verbose) {
   kind <- choose_engine(ix, p, engine)
   env <- list(ix = ix, design = design, xs = xs, offset = offset,
               kind = kind, verbose = verbose,
-              lean = if (kind == "cumulative") lean_layout(ix, p) else NULL,
               event_x = failing_colsums(xs, ix),
               plan = if (kind == "native") native_plan(ix, design, p) else NULL,
               nevals = 0L,
@@ -174,25 +168,20 @@ engine_full <- function(eng, beta, eta, label = "", loglik = NULL) {
     # sum_l M_jl M_jl' = A A' sumInv2 - (A B' + B A') sumLInv2 + B B' sumL2Inv2,
     # so the events need not be expanded; the B terms exist for ties only.
     ix <- eng$ix
-    cs <- if (is.null(eng$lean)) NULL else lean_sums(eng$lean, ix, xs, eta)
-    if (is.null(cs)) {
-      sc <- efron_scalars(ix, eta, weights = TRUE)
-      cs <- risk_colsums(ix, sc$blocks, xs, sc$w, sc$v)
-      cs$sums <- sc$sums
-      cs$loglik <- sc$loglik
-      sc <- NULL
-    }
-    sums <- cs$sums
-    ll <- cs$loglik
+    sc <- efron_scalars(ix, eta, weights = TRUE)
+    cs <- risk_colsums(ix, sc$blocks, xs, sc$w, sc$v)
+    sums <- sc$sums
+    ll <- sc$loglik
+    sc <- NULL
     At <- cs$At
-    score <- eng$event_x - drop(At %*% sums[, 1L])
-    MM <- wtcrossprod(At, sums[, 3L])
+    score <- eng$event_x - drop(At %*% sums[, "sumInv"])
+    MM <- wtcrossprod(At, sums[, "sumInv2"])
     tied <- ix$tied
     if (length(tied)) {
       Bt <- cs$B_tied / ix$d[tied]
-      score <- score + drop(crossprod(Bt, sums[tied, 2L]))
-      AB <- At[, tied, drop = FALSE] %*% (Bt * sums[tied, 4L])
-      MM <- MM - AB - t(AB) + crossprod(Bt * sqrt(sums[tied, 5L]))
+      score <- score + drop(crossprod(Bt, sums[tied, "sumLInv"]))
+      AB <- At[, tied, drop = FALSE] %*% (Bt * sums[tied, "sumLInv2"])
+      MM <- MM - AB - t(AB) + crossprod(Bt * sqrt(sums[tied, "sumL2Inv2"]))
     }
     info <- cs$xvx - MM
     cs <- At <- NULL
@@ -208,39 +197,6 @@ engine_full <- function(eng, beta, eta, label = "", loglik = NULL) {
     info <- (info + t(info)) / 2
   }
   list(beta = beta, eta = eta, loglik = ll, score = drop(score), info = info)
-}
-
-# The cumulative sums of a small one-stratum design whose sums go by rows (no
-# row groups): the sums efron_scalars() and risk_colsums() give, by the same
-# operations in the same order (so the results are identical), without their
-# handling of several strata and shift blocks, the loops over them and the
-# chunks, which on lung-size data is about a fifth of an evaluation.  lean_layout() is NULL for other designs;
-# lean_sums() is NULL when the linear predictors spread over more than one
-# shift block, which the general sums then take.
-lean_layout <- function(ix, p) {
-  nt <- length(ix$a0)
-  if (ix$nstrata != 1L || isTRUE(ix$groups$use) || nt == 0L || p == 0L ||
-      p >= wcrossprod_wide || ix$n > wcrossprod_rows) return(NULL)
-  n <- ix$n
-  # Rows before the first failure time are in no risk set (weight 0).
-  list(back = n:ix$a0[1L], pos = n - ix$a0 + 1L)
-}
-
-lean_sums <- function(q, ix, xs, eta) {
-  bl <- riskset_blocks(ix, eta)
-  if (!bl$single) return(NULL)
-  rs <- risk_scores(ix, bl, eta)
-  w <- rs$w
-  back <- q$back
-  pos <- q$pos
-  sc <- efron_sums(ix, eta, bl, w, cumsum(w[back])[pos], rs$row_shift,
-                   rs$shift_sum, weights = TRUE)
-  p <- ncol(xs)
-  At <- matrix(0, p, length(ix$a0))
-  wb <- w[back]
-  for (c in seq_len(p)) At[c, ] <- cumsum(xs[back, c] * wb)[pos]
-  list(At = At, B_tied = tied_colsums(ix, xs, w),
-       xvx = crossprod(xs * sqrt(sc$v)), sums = sc$sums, loglik = sc$loglik)
 }
 
 # crossprod(x * sqrt(w)) for w >= 0, taken over blocks of rows so that the

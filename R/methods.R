@@ -50,7 +50,7 @@ print.pelisk <- function(x, digits = max(1L, getOption("digits") - 3L), ...) {
 }
 
 summary.pelisk <- function(object, conf.int = 0.95, ...) {
-  check_conf_int(conf.int)
+  check_level(conf.int, "conf.int")
   tab <- coef_table(object)
   colnames(tab)[5L] <- "Pr(>|z|)"
   zq <- qnorm((1 + conf.int) / 2)
@@ -112,15 +112,6 @@ print.summary.pelisk <- function(x, digits = max(getOption("digits") - 3L, 3L),
 # ---------------------------------------------------------------------------
 # The model's frame, matrix, terms and formula, and what is built on them.
 
-# The stratum of every row of a model frame of the fit, as a factor (NULL
-# without strata), labelled as coxph labels it.
-fit_row_strata <- function(object, mf) {
-  st <- survival::untangle.specials(terms(object), "strata", 1L)
-  if (!length(st$vars)) return(NULL)
-  if (length(st$vars) == 1L) factor(mf[[st$vars]])
-  else survival::strata(mf[st$vars], shortlabel = TRUE)
-}
-
 terms.pelisk <- function(x, ...) x$terms
 
 formula.pelisk <- function(x, ...) formula(x$terms)
@@ -166,9 +157,7 @@ model.matrix.pelisk <- function(object, data = NULL,
 }
 
 confint.pelisk <- function(object, parm, level = 0.95, ...) {
-  if (!is.numeric(level) || length(level) != 1L || !is.finite(level) ||
-      level <= 0 || level >= 1)
-    arg_error("level", "must be one number between 0 and 1")
+  check_level(level)
   stats::confint.default(object, parm, level = level, ...)
 }
 

@@ -14,8 +14,7 @@ predict.pelisk <- function(object, newdata,
   # coxph reports terms relative to the sample means unless told otherwise.
   reference <- if (missing(reference) && type == "terms") "sample" else
     choose_arg(reference, c("strata", "sample", "zero"), "reference")
-  if (!is.logical(se.fit) || length(se.fit) != 1L || is.na(se.fit))
-    arg_error("se.fit", "must be TRUE or FALSE")
+  check_flag(se.fit, "se.fit")
   if (type == "terms") terms <- check_terms(terms, object$assign)
   has_newdata <- !missing(newdata) && !is.null(newdata)
   has_strata <- length(object$strata) > 0L
@@ -33,7 +32,7 @@ predict.pelisk <- function(object, newdata,
     (reference == "zero" && any(object$means != 0))
   state <- NULL
   if (use_x) {
-    state <- fit_state(object)
+    state <- fitted_state(object)
     offset <- state$offset
   } else {
     has_strata <- FALSE
@@ -58,7 +57,8 @@ predict.pelisk <- function(object, newdata,
       if (se.fit) se <- se * pred
     }
   } else {
-    offset <- (if (has_newdata) new$offset else offset) - mean(offset)
+    offset <- (if (has_newdata) new$offset else offset) -
+      (if (is.null(state)) 0 else state$offset_mean)
     newx <- reference_x(object, state, if (has_newdata) new, use_x, has_strata,
                         reference)
     se <- NULL
@@ -119,7 +119,7 @@ reference_x <- function(object, state, new, use_x, has_strata, reference) {
   } else if (reference == "zero") {
     x
   } else {
-    sweep(x, 2L, object$means, check.margin = FALSE)
+    centre(x, object$means)
   }
 }
 
@@ -147,9 +147,9 @@ predict_terms <- function(object, x, beta, V, terms, se.fit) {
 # errors) from the stratum's cumulative hazard at the row's time, with the
 # variance of the cumulative hazard and of the coefficients.
 predict_expected <- function(object, state, new, beta, V, se.fit) {
-  xc <- sweep(state$x, 2L, object$means, check.margin = FALSE)
+  xc <- centre(state$x, object$means)
   if (is.null(new)) {
-    pred <- state$status - martingale(state)
+    pred <- state$status - state_martingale(state)
     names(pred) <- rownames(state$x)
     if (!se.fit) return(list(fit = pred))
     rows <- seq_len(nrow(xc))
@@ -160,10 +160,10 @@ predict_expected <- function(object, state, new, beta, V, se.fit) {
   } else {
     rows <- seq_len(nrow(new$x))
     tt <- new$y[, "time"]
-    xr <- sweep(new$x, 2L, object$means, check.margin = FALSE)
+    xr <- centre(new$x, object$means)
     # On the scale of the fitted risk scores exp(linear.predictors), whose
     # offsets are centred.
-    risk <- exp(drop(xr %*% beta) + new$offset - mean(state$offset))
+    risk <- exp(drop(xr %*% beta) + new$offset - state$offset_mean)
     st <- if (is.null(new$stratum)) rep.int(1L, length(rows)) else as.integer(new$stratum)
     pred <- rep(NA_real_, length(rows))
   }
@@ -240,21 +240,6 @@ missing_columns <- function(tt, newdata) {
   }, logical(1))]
 }
 
-# The stratum of each new row, as a factor with the fit's strata as levels;
-# labels are formed as the fit formed them (see stratum_factor()).
-newdata_strata <- function(object, mf, tt) {
-  vars <- survival::untangle.specials(tt, "strata")$vars
-  parts <- lapply(mf[vars], as.character)
-  label <- do.call(paste, c(unname(parts), sep = ", "))
-  label[Reduce(`|`, lapply(parts, is.na))] <- NA
-  levels <- names(object$design$strata)
-  unknown <- setdiff(unique(label[!is.na(label)]), levels)
-  if (length(unknown))
-    arg_error("newdata", sprintf("has strata the fit does not have: %s",
-                                 paste(unknown, collapse = "; ")))
-  factor(label, levels = levels)
-}
-
 check_terms <- function(terms, assign) {
   nm <- names(assign)
   if (is.numeric(terms)) {
@@ -267,16 +252,4 @@ check_terms <- function(terms, assign) {
     arg_error("terms", sprintf("names terms the model does not have: %s",
                                paste(bad, collapse = ", ")))
   terms
-}
-
-# match.arg() with the package's argument error.
-choose_arg <- function(value, choices, arg) {
-  if (identical(value, choices)) return(choices[1L])
-  if (!is.character(value) || length(value) != 1L || is.na(value))
-    arg_error(arg, sprintf("must be one of %s", paste0("\"", choices, "\"", collapse = ", ")))
-  k <- pmatch(value, choices)
-  if (is.na(k))
-    arg_error(arg, sprintf("must be one of %s, not \"%s\"",
-                           paste0("\"", choices, "\"", collapse = ", "), value))
-  choices[k]
 }

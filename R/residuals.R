@@ -14,7 +14,7 @@ residuals.pelisk <- function(object, type = c("martingale", "deviance", "score",
                              weighted = (type %in% c("dfbeta", "dfbetas")), ...) {
   type <- choose_arg(type, residual_types, "type")
   # `weighted` is accepted for coxph's sake; a pelisk fit has no case weights.
-  state <- fit_state(object)
+  state <- fitted_state(object)
   p <- ncol(state$x)
   if (p == 0L && !type %in% c("martingale", "deviance", "partial"))
     arg_error("type", sprintf("\"%s\" needs covariates, and the model has none", type))
@@ -28,7 +28,7 @@ residuals.pelisk <- function(object, type = c("martingale", "deviance", "score",
 
   status <- state$status
   if (type %in% c("martingale", "deviance", "partial")) {
-    rr <- martingale(state)
+    rr <- state_martingale(state)
     names(rr) <- rn
   } else {
     rr <- score_residuals(state)
@@ -61,30 +61,6 @@ residuals.pelisk <- function(object, type = c("martingale", "deviance", "score",
   else rr
 }
 
-# Martingale residuals: status less the expected events, which is
-# status + grad_term from the native routine at the final linear predictor
-# (a call with no covariate columns returns just those terms).
-martingale <- function(state) {
-  n <- state$design$n
-  tr <- efron_terms(state$design, matrix(0, n, 0L), state$eta)
-  state$status + tr$grad_term
-}
-
-# The Efron terms at the fit, on the sorted rows, with the covariates centred
-# at the fit's means (every quantity below is unchanged by a shift of x, and
-# centred columns lose fewer digits).
-fit_pieces <- function(state) {
-  o <- state$design$order
-  xs <- sweep(state$x, 2L, state$means, check.margin = FALSE)[o, , drop = FALSE]
-  eta <- state$eta[o]
-  ix <- riskset_index(state$design)
-  pc <- efron_pieces(state$design, xs, eta, index = ix)
-  pc$xs <- xs
-  pc$index <- ix
-  pc$blocks <- riskset_blocks(ix, eta)
-  pc
-}
-
 # Sums of the rows of an events x p matrix over the events of each failure
 # time (events come in order of failure time, every time has one), as a
 # failure times x p matrix.
@@ -101,10 +77,10 @@ event_means <- function(pc) {
 # Schoenfeld residuals: one row per event, in the order of the sorted rows,
 # named by event time.
 schoenfeld_residuals <- function(object, state, V, scaled) {
-  pc <- fit_pieces(state)
+  pc <- state_pieces(state)
   ev <- pc$events
   xbar <- event_means(pc)
-  rr <- pc$xs[ev$row, , drop = FALSE] - xbar[ev$time, , drop = FALSE]
+  rr <- state$xs[ev$row, , drop = FALSE] - xbar[ev$time, , drop = FALSE]
   o <- state$design$order
   time <- state$time[o][ev$row]
   p <- ncol(rr)
@@ -134,26 +110,27 @@ schoenfeld_residuals <- function(object, state, V, scaled) {
 # sum_l M_jl / D_jl and GL_j = sum_l l M_jl / D_jl: the covariate-weighted
 # counterpart of grad_term = -w_i H_i + status_i w_i sumLInv_j / d_j.
 score_residuals <- function(state) {
-  pc <- fit_pieces(state)
+  pc <- state_pieces(state)
   ev <- pc$events
   tm <- pc$times
   rows <- pc$rows
-  ix <- pc$index
-  p <- ncol(pc$xs)
+  ix <- state$index
+  xs <- state$xs
+  p <- ncol(xs)
   inv <- 1 / ev$D
   Q <- event_sums(ev$M * inv, ev$time)
   QL <- event_sums(ev$M * (ev$l * inv), ev$time)
   xbar <- event_means(pc)
   held <- ix$held
   seg <- ix$seg[held]
-  out <- pc$xs * rows$grad_term
+  out <- xs * rows$grad_term
   for (k in seq_len(p)) {
     G <- numeric(ix$n)
-    G[held] <- block_cumsum(Q[, k], pc$blocks, ix)[seg]
+    G[held] <- block_cumsum(Q[, k], state$blocks, ix)[seg]
     fr <- ev$row
     G[fr] <- G[fr] - QL[ev$time, k] / tm$d[ev$time]
     out[, k] <- out[, k] + rows$w * G
-    out[fr, k] <- out[fr, k] + pc$xs[fr, k] - xbar[ev$time, k]
+    out[fr, k] <- out[fr, k] + xs[fr, k] - xbar[ev$time, k]
   }
   res <- matrix(0, ix$n, p)
   res[state$design$order, ] <- out

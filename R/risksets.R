@@ -74,6 +74,14 @@ riskset_index <- function(design) {
              tied_l = ev_l[tied_ev],
              atrisk = sum(as.double(end[stratum]) - a0 + 1))
   ix$tie_classes <- tie_classes(ix)
+  # Per stratum with failure times: its failure times, its rows from the
+  # last up to the first failure's, and where each failure time's risk set
+  # ends in that reversed run (suffix_sums_t()).
+  ix$strata_layout <- lapply(seq_along(bfirst), function(b) {
+    tt <- bfirst[b]:strata_blocks$blast[b]
+    e <- end[stratum[tt[1L]]]
+    list(tt = tt, back = e:a0[tt[1L]], pos = e - a0[tt] + 1L)
+  })
   key <- 2L * seg
   key[ix$tied_rows] <- 2L * ix$tied_time - 1L
   ix$key1 <- key + 1L
@@ -181,27 +189,8 @@ riskset_blocks <- function(ix, eta) {
 }
 
 # Sums of the risk scores w over the rows at risk of every failure time
-# (sorted rows, each row in its block's scale): reverse cumulative sums over
-# each block's rows read at the first row at risk, plus the total of the
-# later blocks of the same stratum rescaled to the block's shift.  Each
-# block's sums start from its own last row, so no total is formed by a
-# subtraction.  (Column sums of a matrix are suffix_sums_t()'s.)
-block_suffix_sums <- function(w, bl, ix) {
-  nt <- length(ix$a0)
-  out <- numeric(nt)
-  nb <- length(bl$bfirst)
-  for (b in rev(seq_len(nb))) {
-    f <- bl$bfirst[b]
-    tt <- f:bl$blast[b]
-    same <- b < nb && ix$stratum[bl$bfirst[b + 1L]] == ix$stratum[f]
-    r0 <- ix$a0[f]
-    r1 <- if (same) ix$a0[bl$bfirst[b + 1L]] - 1L else ix$end[ix$stratum[f]]
-    out[tt] <- cumsum(w[r1:r0])[r1 - ix$a0[tt] + 1L]
-    if (same)
-      out[tt] <- out[tt] + out[bl$bfirst[b + 1L]] * exp(bl$bshift[b + 1L] - bl$bshift[b])
-  }
-  out
-}
+# (sorted rows, each row in its block's scale): suffix_sums_t() of w alone.
+block_suffix_sums <- function(w, bl, ix) suffix_sums_t(NULL, bl, ix, w)
 
 # Forward cumulative sums over the failure times of each block, with the
 # carry from the earlier blocks of the same stratum.
@@ -223,185 +212,6 @@ block_cumsum <- function(v, bl, ix) {
 group_sums <- function(m, g) {
   r <- rowsum(m, g, reorder = FALSE)
   if (is.matrix(m)) unname(r) else unname(r[, 1L])
-}
-
-# efron_pieces(design, xs, eta_sorted): the Efron terms of every failure time.
-#
-#   design      a "pelisk_design" (cox_design())
-#   xs          numeric matrix, rows in the design's sorted order
-#               (x[design$order, ]); may have 0 columns, or be NULL when only
-#               the scalar pieces are wanted
-#   eta_sorted  linear predictor in the same sorted order
-#   index       riskset_index(design), to reuse across calls
-#
-# Value: a list
-#   times   per failure time j, all strata in descriptor order:
-#           stratum, first, last (failing rows), a0 (first row at risk),
-#           end (last row at risk, the stratum's last row), d,
-#           S, T, sumInv, sumLInv, sumInv2, sumLInv2, sumL2Inv2, shift
-#   events  per event (j, l), j in order and l = 0 .. d_j - 1:
-#           time (j), l, D, M (events x p, (A_j - l B_j) / D_jl; only
-#           with xs), row (the failing row counted by the event)
-#   rows    per sorted row k: H, grad_term, w, shift, last_time (the last
-#           failure time whose risk set holds k, 0 for none: a failing row's
-#           own failure time)
-#   loglik  the Efron log partial likelihood at eta_sorted
-#   A, B    per failure time, the column sums of w x over the risk set and
-#           over the failing rows / d (only with xs)
-#
-# Shift convention.  S, T, D, A, B and the five sums of failure time j are
-# those of the risk scores w = exp(eta - times$shift[j]); the true S is
-# exp(shift) times the one given (the sums of inverses are divided by it).
-# Per row, w = exp(eta - rows$shift) and H is the sum of sumInv over the
-# failure times whose risk set holds the row, in the same scale, so w * H is
-# the row's expected count (the cumulative hazard times its risk score) and
-# grad_term = -w H + [row fails at j] w sumLInv_j / d_j needs no shift: it is
-# the native routine's grad_term, and the martingale residual is
-# status + grad_term.  M and grad_term are free of any shift.
-efron_pieces <- function(design, xs, eta_sorted, index = NULL) {
-  ix <- if (is.null(index)) riskset_index(design) else index
-  efron_pieces_ix(ix, xs, eta_sorted)
-}
-
-efron_pieces_ix <- function(ix, xs, eta, loglik_only = FALSE) {
-  sc <- efron_scalars(ix, eta, loglik_only)
-  if (loglik_only) return(list(loglik = sc$loglik))
-  bl <- sc$blocks
-  w <- sc$w
-  S <- sc$S
-  T <- sc$T
-  sums <- sc$sums
-  fr <- ix$ev_row
-  et <- ix$ev_time
-  l <- ix$ev_l
-  d <- ix$d
-  tied <- ix$tied
-  tev <- ix$tied_ev
-  D <- S[et] - l * T[et]
-  grad <- -w * sc$H
-  tr <- ix$tied_rows
-  if (length(tr)) grad[tr] <- grad[tr] + w[tr] * (sums[, 2L] / d)[ix$tied_time]
-  out <- list(
-    times = list(stratum = ix$stratum, first = ix$first, last = ix$last,
-                 a0 = ix$a0, end = ix$end[ix$stratum], d = d, S = S, T = T,
-                 sumInv = sums[, 1L], sumLInv = sums[, 2L],
-                 sumInv2 = sums[, 3L], sumLInv2 = sums[, 4L],
-                 sumL2Inv2 = sums[, 5L], shift = bl$shift),
-    events = list(time = et, l = l, D = D, row = fr),
-    rows = list(H = sc$H, grad_term = grad, w = w,
-                shift = if (is.null(sc$row_shift)) rep.int(bl$shift[1L], ix$n)
-                        else sc$row_shift,
-                last_time = ix$seg),
-    loglik = sc$loglik)
-  if (!is.null(xs)) {
-    cs <- risk_colsums(ix, bl, xs, w)
-    A <- t(cs$At)
-    out$A <- A
-    B <- xs[ix$first, , drop = FALSE] * w[ix$first]
-    dimnames(B) <- NULL
-    if (length(tied)) B[tied, ] <- cs$B_tied / d[tied]
-    out$B <- B
-    inv <- 1 / D
-    M <- if (length(tied)) A[et, , drop = FALSE] * inv else A * inv
-    if (length(tied))
-      M[tev, ] <- M[tev, , drop = FALSE] -
-        (l[tev] * inv[tev]) * B[et[tev], , drop = FALSE]
-    out$events$M <- M
-  }
-  out
-}
-
-# Risk scores and the scalar Efron sums at eta (sorted rows): per failure
-# time S, T and the five sums over its events (columns sumInv, sumLInv,
-# sumInv2, sumLInv2, sumL2Inv2), per row w and H (see efron_pieces()), and
-# the log-likelihood; row_shift is NULL when every row has the one shift.
-# With `weights`, the weights v of X' diag(v) X in the information instead
-# of H: v_k = w_k H_k less, for a failing row of a tie, w_k sumLInv_j / d_j.
-# v >= 0 holds in floating point too: H_j is a running sum of positive
-# terms that includes sumInv_j, which exceeds sumLInv_j / d_j by a factor of
-# at least d_j / (d_j - 1).
-efron_scalars <- function(ix, eta, loglik_only = FALSE, weights = FALSE) {
-  bl <- riskset_blocks(ix, eta)
-  rs <- risk_scores(ix, bl, eta)
-  S <- block_suffix_sums(rs$w, bl, ix)
-  efron_sums(ix, eta, bl, rs$w, S, rs$row_shift, rs$shift_sum, loglik_only,
-             weights)
-}
-
-# Risk scores w = exp(eta - shift) in each row's block scale, the rows'
-# shifts (NULL when every row has the one shift) and the sum of the shifts
-# over the events.  Rows in no risk set keep shift 0 and weight 0.
-risk_scores <- function(ix, bl, eta) {
-  if (bl$single && ix$all_held) {
-    top <- bl$shift[1L]
-    return(list(w = exp(eta - top), row_shift = NULL,
-                shift_sum = top * ix$nevent))
-  }
-  held <- ix$held
-  row_shift <- numeric(ix$n)
-  row_shift[held] <- bl$shift[ix$seg[held]]
-  w <- numeric(ix$n)
-  w[held] <- exp(eta[held] - row_shift[held])
-  list(w = w, row_shift = row_shift, shift_sum = sum(bl$shift * ix$d))
-}
-
-# The rest of efron_scalars() from the risk scores w, their totals S over
-# every risk set and the sum of the shifts over the events: T, the
-# log-likelihood and the sums over the events of every failure time, and w
-# H or v.  (lean_sums() in engines.R takes S its own way.)
-efron_sums <- function(ix, eta, bl, w, S, row_shift, shift_sum,
-                       loglik_only = FALSE, weights = FALSE) {
-  nt <- length(ix$a0)
-  # Single failures: T is the failing row's score; ties: its mean.
-  T <- w[ix$first]
-  tc <- ix$tie_classes
-  if (length(tc)) {
-    wt <- c(w[ix$tied_rows], 0)
-    for (k in tc) T[k$times] <- .colSums(wt[k$idx], k$L, k$m) / k$d
-    tt <- ix$tied_time
-    Dt <- S[tt] - ix$tied_l * T[tt]
-  }
-  u <- ix$untied
-  Su <- S[u]
-  loglik <- sum(eta[ix$ev_row]) - sum(log(Su)) -
-    (if (length(tc)) sum(log(Dt)) else 0) - shift_sum
-  if (loglik_only) return(list(loglik = loglik))
-
-  sums <- matrix(0, nt, 5L)
-  iu <- 1 / Su
-  sums[u, 1L] <- iu
-  sums[u, 3L] <- iu / Su
-  if (length(tc)) {
-    # Column sums of 1/D and 1/D^2 with weights 1, l, l^2 as products with
-    # the class's L x 3 matrix of weights; every term is >= 0.
-    i1 <- c(1 / Dt, 0)
-    for (k in tc) {
-      V <- i1[k$idx]
-      dim(V) <- c(k$L, k$m)
-      sums[k$times, 1:2] <- crossprod(V, k$lw[, 1:2, drop = FALSE])
-      sums[k$times, 3:5] <- crossprod(V * V, k$lw)
-    }
-  }
-  Hj <- if (nt) block_cumsum(sums[, 1L], bl, ix) else numeric(0)
-  out <- list(blocks = bl, w = w, S = S, T = T, sums = sums,
-              row_shift = row_shift, loglik = loglik)
-  if (weights) {
-    # v_k / w_k is one value per row group (row_groups()): H_j for group
-    # 2j, H_j - sumLInv_j / d_j for the tie's group 2j - 1, 0 for group 0.
-    hv <- numeric(2L * nt + 1L)
-    hv[2L * seq_len(nt) + 1L] <- Hj
-    tied <- ix$tied
-    hv[2L * tied] <- Hj[tied] - sums[tied, 2L] / ix$d[tied]
-    out$v <- w * hv[ix$key1]
-  } else if (ix$all_held) {
-    out$H <- Hj[ix$seg]
-  } else {
-    H <- numeric(ix$n)
-    held <- ix$held
-    H[held] <- Hj[ix$seg[held]]
-    out$H <- H
-  }
-  out
 }
 
 # Sums of w x over the risk set of every failure time, transposed (At,
@@ -448,15 +258,31 @@ tied_colsums <- function(ix, xs, w) {
   group_sums(xs[tr, , drop = FALSE] * w[tr], ix$tied_time)
 }
 
-# Column sums over the risk set of every failure time, as a p x failure
-# times matrix: running totals down each block of the rows of m times w, or
-# (groups = TRUE) of the row groups' sums m (risk_colsums()), read at every
-# failure time, plus the total of the later blocks of the same stratum
+# Sums over the risk set of every failure time, the one traversal of the
+# risk sets for vectors and matrices: for a matrix m, a p x failure times
+# matrix of column sums; for m = NULL, the sums of w alone, a vector.
+# Running totals go down each block of the rows of m times w, or
+# (groups = TRUE) of the row groups' sums m (risk_colsums()), and are read at
+# every failure time, plus the total of the later blocks of the same stratum
 # rescaled to the block's shift.  Each total is a sum of the rows it holds.
+# When every stratum is one block (the usual case), the rows and places
+# of each stratum's running totals come from the index (strata_layout).
 suffix_sums_t <- function(m, bl, ix, w = NULL, groups = FALSE) {
-  gr <- ix$groups
-  p <- ncol(m)
+  vec <- is.null(m)
+  p <- if (vec) 1L else ncol(m)
   nt <- length(ix$a0)
+  if (bl$single && !groups) {
+    lay <- ix$strata_layout
+    if (vec && length(lay) == 1L) return(cumsum(w[lay[[1L]]$back])[lay[[1L]]$pos])
+    out <- matrix(0, p, nt)
+    for (L in lay) {
+      wb <- w[L$back]
+      if (vec) out[1L, L$tt] <- cumsum(wb)[L$pos]
+      else for (c in seq_len(p)) out[c, L$tt] <- cumsum(m[L$back, c] * wb)[L$pos]
+    }
+    return(if (vec) out[1L, ] else out)
+  }
+  gr <- ix$groups
   out <- matrix(0, p, nt)
   nb <- length(bl$bfirst)
   for (b in rev(seq_len(nb))) {
@@ -474,12 +300,13 @@ suffix_sums_t <- function(m, bl, ix, w = NULL, groups = FALSE) {
       back <- r1:r0
       pos <- r1 - ix$a0[tt] + 1L
       wb <- w[back]
-      for (c in seq_len(p)) out[c, tt] <- cumsum(m[back, c] * wb)[pos]
+      if (vec) out[1L, tt] <- cumsum(wb)[pos]
+      else for (c in seq_len(p)) out[c, tt] <- cumsum(m[back, c] * wb)[pos]
     }
     if (same) {
       tail <- out[, bl$bfirst[b + 1L]] * exp(bl$bshift[b + 1L] - bl$bshift[b])
       out[, tt] <- out[, tt, drop = FALSE] + tail
     }
   }
-  out
+  if (vec) out[1L, ] else out
 }

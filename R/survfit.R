@@ -12,10 +12,8 @@ survfit.pelisk <- function(formula, newdata, se.fit = TRUE, conf.int = 0.95,
   Call <- match.call()
   Call[[1L]] <- as.name("survfit")
   object <- formula
-  if (!is.logical(se.fit) || length(se.fit) != 1L || is.na(se.fit))
-    arg_error("se.fit", "must be TRUE or FALSE")
-  if (!is.numeric(conf.int) || length(conf.int) != 1L || !(conf.int > 0 && conf.int < 1))
-    arg_error("conf.int", "must be one number between 0 and 1")
+  check_flag(se.fit, "se.fit")
+  check_level(conf.int, "conf.int")
   if (!missing(type)) {
     kinds <- c("kalbfleisch-prentice", "aalen", "efron", "kaplan-meier",
                "breslow", "fleming-harrington", "greenwood", "tsiatis", "exact")
@@ -32,14 +30,13 @@ survfit.pelisk <- function(formula, newdata, se.fit = TRUE, conf.int = 0.95,
     arg_error("id", "applies to counting-process data only, which pelisk does not fit")
   if (!isFALSE(influence))
     arg_error("influence", "is not available for pelisk fits")
-  if (!is.logical(censor) || length(censor) != 1L || is.na(censor))
-    arg_error("censor", "must be TRUE or FALSE")
+  check_flag(censor, "censor")
   conf.type <- if (!se.fit) "none" else
     choose_arg(conf.type, c("log", "log-log", "plain", "none", "logit", "arcsin"),
                "conf.type")
 
-  state <- fit_state(object)
-  offset_mean <- mean(state$offset)
+  state <- fitted_state(object)
+  offset_mean <- state$offset_mean
   if (!missing(start.time)) state <- state_from(state, start.time)
   has_strata <- length(object$strata) > 0L
   beta <- state$coef
@@ -52,8 +49,10 @@ survfit.pelisk <- function(formula, newdata, se.fit = TRUE, conf.int = 0.95,
   found_strata <- FALSE
   if (missing(newdata) || is.null(newdata)) {
     if (any(attr(object$terms, "order") > 1))
-      warning("the model contains interactions; the default curve based on the column means of the X matrix is almost certainly not useful. Consider adding a newdata argument.",
-              call. = FALSE)
+      pelisk_warn("model", paste(
+        "the model contains interactions; the default curve based on the",
+        "column means of the X matrix is almost certainly not useful.",
+        "Consider adding a newdata argument."))
     x2 <- matrix(0, 1L, p)
     risk2 <- 1
   } else {
@@ -71,7 +70,7 @@ survfit.pelisk <- function(formula, newdata, se.fit = TRUE, conf.int = 0.95,
     new <- newdata_frame(object, newdata,
                          if (missing(na.action)) getOption("na.action") else na.action,
                          response = FALSE, strata = found_strata)
-    x2 <- sweep(new$x, 2L, object$means, check.margin = FALSE)
+    x2 <- centre(new$x, object$means)
     # Relative to the baseline at the means and the mean offset.
     risk2 <- exp(as.vector(x2 %*% beta) + new$offset - offset_mean)
   }
@@ -124,22 +123,15 @@ state_from <- function(state, start.time) {
   stratum <- state$stratum[keep]
   if (!all(levels(stratum) %in% stratum))
     arg_error("start.time", "leaves a stratum with no rows")
-  state$design <- cox_design(state$time[keep], state$status[keep], stratum)
-  for (v in c("time", "status", "stratum", "offset", "eta"))
-    state[[v]] <- state[[v]][keep]
-  state$x <- state$x[keep, , drop = FALSE]
-  state
+  state_of(cox_design(state$time[keep], state$status[keep], stratum),
+           state$time[keep], state$status[keep], state$offset[keep],
+           state$eta[keep], state$coef, state$means,
+           state$x[keep, , drop = FALSE], stratum = stratum)
 }
 
 column_cumsum <- function(m) {
   for (k in seq_len(ncol(m))) m[, k] <- cumsum(m[, k])
   m
-}
-
-strata_terms <- function(object) {
-  tt <- delete.response(object$terms)
-  st <- survival::untangle.specials(tt, "strata")
-  reformulate(st$vars, env = environment(tt))
 }
 
 # Per stratum and per distinct time (failure or censoring) of the fitted
@@ -150,11 +142,11 @@ strata_terms <- function(object) {
 # needs.  ctype 2: Efron increments, sum over l of 1/D_jl, 1/D_jl^2 and
 # M_jl/D_jl; ctype 1: Breslow increments d/S, d/S^2 and (A/S) d/S.
 stratum_hazards <- function(state, ctype = 2) {
-  pc <- fit_pieces(state)
+  pc <- state_pieces(state)
   tm <- pc$times
   ev <- pc$events
   nt <- length(tm$d)
-  p <- ncol(pc$xs)
+  p <- ncol(state$xs)
   # The pieces are those of exp(eta - shift); the true 1/S is exp(-shift)/S.
   scale <- exp(-tm$shift)
   if (ctype == 2) {

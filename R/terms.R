@@ -7,8 +7,7 @@ efron_terms <- function(design, x, eta, verbose = FALSE) {
   n <- design$n
   x <- check_matrix(x, n)
   eta <- check_eta(eta, n)
-  if (!is.logical(verbose) || length(verbose) != 1L || is.na(verbose))
-    arg_error("verbose", "must be TRUE or FALSE")
+  check_flag(verbose, "verbose")
   if (as.double(n) * max(ncol(x), 1L) >= 2^31)
     arg_error("x", "has 2^31 or more elements, more than the native routine indexes")
 

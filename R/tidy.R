@@ -7,9 +7,7 @@ tidy.pelisk <- function(x, exponentiate = FALSE, conf.int = FALSE,
                         conf.level = 0.95, ...) {
   check_flag(exponentiate, "exponentiate")
   check_flag(conf.int, "conf.int")
-  if (!is.numeric(conf.level) || length(conf.level) != 1L ||
-      !is.finite(conf.level) || conf.level <= 0 || conf.level >= 1)
-    arg_error("conf.level", "must be one number between 0 and 1")
+  check_level(conf.level, "conf.level")
   tab <- coef_table(x)
   out <- data.frame(term = rownames(tab), estimate = unname(tab[, "coef"]),
                     std.error = unname(tab[, "se(coef)"]),

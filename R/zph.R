@@ -2,30 +2,28 @@
 
 # Per failure time of a fit (in the design's order, stratum by stratum, time
 # ascending): the information the time contributes, the sum over the d steps
-# of a tie of the Efron-weighted covariance of the covariates in the risk
-# set.  The covariates are centred first: a covariance taken as a mean
-# square less a squared mean loses the digits the two have in common.  The
-# means at each step are the events' M of efron_pieces(); the mean squares
-# are formed the same way, from sums over each risk set in its block's scale.
-failure_time_moments <- function(design, x, eta) {
-  o <- design$order
-  xs <- sweep(x, 2L, colMeans(x), check.margin = FALSE)[o, , drop = FALSE]
-  es <- eta[o]
+# of a tie of the Efron-weighted covariance of the covariates `keep` in the
+# risk set.  The covariates are the state's, centred: a covariance taken as
+# a mean square less a squared mean loses the digits the two have in
+# common.  The means at each step are the events' M of the fit's pieces; the
+# mean squares are formed by the same Efron step, from sums over each risk
+# set in its block's scale.
+failure_time_moments <- function(state, keep) {
+  xs <- state$xs[, keep, drop = FALSE]
+  ix <- state$index
   p <- ncol(xs)
-  ix <- riskset_index(design)
-  pc <- efron_pieces(design, xs, es, index = ix)
+  pc <- state_pieces(state)
   ev <- pc$events
+  M <- ev$M[, keep, drop = FALSE]
   pairs <- as.matrix(expand.grid(seq_len(p), seq_len(p)))
   xx <- xs[, pairs[, 1L], drop = FALSE] * xs[, pairs[, 2L], drop = FALSE]
   w <- pc$rows$w
-  at_risk <- t(suffix_sums_t(xx, riskset_blocks(ix, es), ix, w))
+  at_risk <- t(suffix_sums_t(xx, state$blocks, ix, w))
   failing <- group_sums(xx[ev$row, , drop = FALSE] * w[ev$row], ev$time) /
     pc$times$d
-  # Efron's step l of a tie of d removes l/d of the tied rows' weight.
-  sq <- (at_risk[ev$time, , drop = FALSE] -
-           ev$l * failing[ev$time, , drop = FALSE]) / ev$D
-  var_l <- sq - ev$M[, pairs[, 1L], drop = FALSE] * ev$M[, pairs[, 2L], drop = FALSE]
-  list(d = pc$times$d, fail_rows = o[ev$row], fail_time = ev$time,
+  sq <- efron_step(at_risk, failing, ev, ix$tied_ev)
+  var_l <- sq - M[, pairs[, 1L], drop = FALSE] * M[, pairs[, 2L], drop = FALSE]
+  list(d = pc$times$d, fail_rows = state$order[ev$row], fail_time = ev$time,
        info = group_sums(var_l, ev$time))
 }
 
@@ -60,7 +58,7 @@ cox_zph <- function(fit, transform = "km", terms = TRUE, global = TRUE) {
   fcoef <- fit$coefficients
   if (!length(fcoef))
     arg_error("fit", "has no covariates, so there is nothing to test")
-  st <- fit_state(fit)
+  st <- fitted_state(fit)
   time <- st$time
   status <- st$status
   if (is.character(transform) && length(transform) == 1L) {
@@ -91,7 +89,7 @@ cox_zph <- function(fit, transform = "km", terms = TRUE, global = TRUE) {
   }
   nterm <- length(asgn)
 
-  mom <- failure_time_moments(st$design, X, st$eta)
+  mom <- failure_time_moments(st, keep)
   gtime <- ttimes - mean(ttimes[status == 1])
   g <- gtime[mom$fail_rows[!duplicated(mom$fail_time)]]
   # Schoenfeld residuals, one per failure, in the design's order.

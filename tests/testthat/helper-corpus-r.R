@@ -235,8 +235,6 @@ pelisk_cases <- function(set) {
     err("empty data", function() suppressWarnings(pelisk(f, d[0, ])), "no rows",
         "pelisk_error_data"),
     err("one row", function() pelisk(f, d[at, ]), "only one row", "pelisk_error_data"),
-    err("all rows censored", function() pelisk(f, transform(d, status = 0)), "no events",
-        "pelisk_error_data"),
     err("an Inf covariate", function() { d$x1[at] <- Inf; pelisk(f, d) }, "`x1`",
         "pelisk_error_data", list(term = "x1")),
     err("an Inf time", function() { d$time[at] <- Inf; pelisk(f, d) },

@@ -141,7 +141,7 @@ test_that("risk-set sums by rows, by row groups and by chunks of rows agree", {
   }
 })
 
-test_that("the small one-stratum sums are the general sums, bit for bit", {
+test_that("the strata's running sums read from the index are the block loop's, bit for bit", {
   set.seed(11)
   n <- 150
   x <- cbind(a = rnorm(n), b = rbinom(n, 1, 0.5), c = runif(n))
@@ -156,23 +156,30 @@ test_that("the small one-stratum sums are the general sums, bit for bit", {
   beta <- c(0.4, -0.3, 0.2)
   for (nm in names(cases)) {
     cs <- cases[[nm]]
-    des <- cox_design(cs$time, cs$status)
-    xs <- x[des$order, ]
-    for (off in list(numeric(n), 3 * rnorm(n), c(500, numeric(n - 1)))) {
-      info <- paste(nm, max(abs(off)))
-      eng <- pelisk:::fit_engine(des, xs, off[des$order], "cumulative", FALSE)
-      expect_false(is.null(eng$lean), info = info)
-      general <- eng
-      general$lean <- NULL
-      eta <- pelisk:::engine_eta(eng, beta)
-      expect_identical(pelisk:::engine_full(eng, beta, eta),
-                       pelisk:::engine_full(general, beta, eta), info = info)
+    for (strata in list(NULL, rep(1:3, length.out = n))) {
+      des <- cox_design(cs$time, cs$status, strata)
+      ix <- pelisk:::riskset_index(des)
+      xs <- x[des$order, ]
+      for (off in list(numeric(n), 3 * rnorm(n))) {
+        info <- paste(nm, length(des$strata), "strata", max(abs(off)))
+        eta <- drop(xs %*% beta) + off
+        bl <- pelisk:::riskset_blocks(ix, eta)
+        expect_true(bl$single, info = info)
+        loop <- bl
+        loop$single <- FALSE
+        w <- pelisk:::risk_scores(ix, bl, eta)$w
+        expect_identical(pelisk:::suffix_sums_t(xs, bl, ix, w),
+                         pelisk:::suffix_sums_t(xs, loop, ix, w), info = info)
+        expect_identical(pelisk:::suffix_sums_t(NULL, bl, ix, w),
+                         pelisk:::suffix_sums_t(NULL, loop, ix, w), info = info)
+        # And both are the sums over each risk set, row by row.
+        S <- vapply(seq_along(ix$a0), function(j)
+          sum(w[ix$a0[j]:ix$end[ix$stratum[j]]]), 0)
+        expect_equal(pelisk:::suffix_sums_t(NULL, bl, ix, w), S, tolerance = 1e-13,
+                     info = info)
+      }
     }
   }
-  # Designs it does not fit take the general sums.
-  des2 <- cox_design(cases[[1]]$time, cases[[1]]$status, rep(1:2, length.out = n))
-  eng2 <- pelisk:::fit_engine(des2, x[des2$order, ], numeric(n), "cumulative", FALSE)
-  expect_null(eng2$lean)
 })
 
 # Fits run to the rounding limit on both sides, so that differences are the

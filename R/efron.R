@@ -1,0 +1,197 @@
+# The Efron computation of every failure time from the risk-set sums
+# (risksets.R): the risk scores, the scalar sums of each failure time's
+# Efron steps and the log-likelihood (efron_scalars(), efron_sums()), the
+# Efron step of a tie (efron_step()), and the per-failure-time pieces that
+# residuals, curves and tests draw from (efron_pieces()).
+
+# efron_pieces(design, xs, eta_sorted): the Efron terms of every failure time.
+#
+#   design      a "pelisk_design" (cox_design())
+#   xs          numeric matrix, rows in the design's sorted order
+#               (x[design$order, ]); may have 0 columns, or be NULL when only
+#               the scalar pieces are wanted
+#   eta_sorted  linear predictor in the same sorted order
+#   index       riskset_index(design), to reuse across calls
+#
+# Value: a list
+#   times   per failure time j, all strata in descriptor order:
+#           stratum, first, last (failing rows), a0 (first row at risk),
+#           end (last row at risk, the stratum's last row), d,
+#           S, T, sumInv, sumLInv, sumInv2, sumLInv2, sumL2Inv2, shift
+#   events  per event (j, l), j in order and l = 0 .. d_j - 1:
+#           time (j), l, D, M (events x p, (A_j - l B_j) / D_jl; only
+#           with xs), row (the failing row counted by the event)
+#   rows    per sorted row k: H, grad_term, w, shift, last_time (the last
+#           failure time whose risk set holds k, 0 for none: a failing row's
+#           own failure time)
+#   loglik  the Efron log partial likelihood at eta_sorted
+#   A, B    per failure time, the column sums of w x over the risk set and
+#           over the failing rows / d (only with xs)
+#
+# Shift convention.  S, T, D, A, B and the five sums of failure time j are
+# those of the risk scores w = exp(eta - times$shift[j]); the true S is
+# exp(shift) times the one given (the sums of inverses are divided by it).
+# Per row, w = exp(eta - rows$shift) and H is the sum of sumInv over the
+# failure times whose risk set holds the row, in the same scale, so w * H is
+# the row's expected count (the cumulative hazard times its risk score) and
+# grad_term = -w H + [row fails at j] w sumLInv_j / d_j needs no shift: it is
+# the native routine's grad_term, and the martingale residual is
+# status + grad_term.  M and grad_term are free of any shift.
+efron_pieces <- function(design, xs, eta_sorted, index = NULL) {
+  ix <- if (is.null(index)) riskset_index(design) else index
+  efron_pieces_ix(ix, xs, eta_sorted)
+}
+
+efron_pieces_ix <- function(ix, xs, eta, loglik_only = FALSE) {
+  sc <- efron_scalars(ix, eta, loglik_only)
+  if (loglik_only) return(list(loglik = sc$loglik))
+  bl <- sc$blocks
+  w <- sc$w
+  S <- sc$S
+  T <- sc$T
+  sums <- sc$sums
+  fr <- ix$ev_row
+  et <- ix$ev_time
+  l <- ix$ev_l
+  d <- ix$d
+  tied <- ix$tied
+  tev <- ix$tied_ev
+  D <- S[et] - l * T[et]
+  grad <- -w * sc$H
+  tr <- ix$tied_rows
+  if (length(tr)) grad[tr] <- grad[tr] + w[tr] * (sums[, "sumLInv"] / d)[ix$tied_time]
+  out <- list(
+    times = list(stratum = ix$stratum, first = ix$first, last = ix$last,
+                 a0 = ix$a0, end = ix$end[ix$stratum], d = d, S = S, T = T,
+                 sumInv = sums[, "sumInv"], sumLInv = sums[, "sumLInv"],
+                 sumInv2 = sums[, "sumInv2"], sumLInv2 = sums[, "sumLInv2"],
+                 sumL2Inv2 = sums[, "sumL2Inv2"], shift = bl$shift),
+    events = list(time = et, l = l, D = D, row = fr),
+    rows = list(H = sc$H, grad_term = grad, w = w,
+                shift = if (is.null(sc$row_shift)) rep.int(bl$shift[1L], ix$n)
+                        else sc$row_shift,
+                last_time = ix$seg),
+    loglik = sc$loglik)
+  if (!is.null(xs)) {
+    cs <- risk_colsums(ix, bl, xs, w)
+    A <- t(cs$At)
+    out$A <- A
+    B <- xs[ix$first, , drop = FALSE] * w[ix$first]
+    dimnames(B) <- NULL
+    if (length(tied)) B[tied, ] <- cs$B_tied / d[tied]
+    out$B <- B
+    out$events$M <- efron_step(A, B, out$events, tev)
+  }
+  out
+}
+
+# Efron's step l of a tie of d, for sums over the risk set `risk` and means
+# over the tie's failing rows `tied_mean` (one row per failure time): the
+# risk set less l/d of the tie, (risk - l tied_mean) / D_l, one row per event
+# of `ev` (time, l, D).  Only the events of ties (`tied_ev`) have l > 0.
+efron_step <- function(risk, tied_mean, ev, tied_ev) {
+  inv <- 1 / ev$D
+  if (!length(tied_ev)) return(risk * inv)
+  out <- risk[ev$time, , drop = FALSE] * inv
+  out[tied_ev, ] <- out[tied_ev, , drop = FALSE] -
+    (ev$l[tied_ev] * inv[tied_ev]) * tied_mean[ev$time[tied_ev], , drop = FALSE]
+  out
+}
+
+# Risk scores and the scalar Efron sums at eta (sorted rows): per failure
+# time S, T and the five sums over its events (columns sumInv, sumLInv,
+# sumInv2, sumLInv2, sumL2Inv2), per row w and H (see efron_pieces()), and
+# the log-likelihood; row_shift is NULL when every row has the one shift.
+# With `weights`, the weights v of X' diag(v) X in the information instead
+# of H: v_k = w_k H_k less, for a failing row of a tie, w_k sumLInv_j / d_j.
+# v >= 0 holds in floating point too: H_j is a running sum of positive
+# terms that includes sumInv_j, which exceeds sumLInv_j / d_j by a factor of
+# at least d_j / (d_j - 1).
+efron_sum_names <- c("sumInv", "sumLInv", "sumInv2", "sumLInv2", "sumL2Inv2")
+
+efron_scalars <- function(ix, eta, loglik_only = FALSE, weights = FALSE) {
+  bl <- riskset_blocks(ix, eta)
+  rs <- risk_scores(ix, bl, eta)
+  S <- block_suffix_sums(rs$w, bl, ix)
+  efron_sums(ix, eta, bl, rs$w, S, rs$row_shift, rs$shift_sum, loglik_only,
+             weights)
+}
+
+# Risk scores w = exp(eta - shift) in each row's block scale, the rows'
+# shifts (NULL when every row has the one shift) and the sum of the shifts
+# over the events.  Rows in no risk set keep shift 0 and weight 0.
+risk_scores <- function(ix, bl, eta) {
+  if (bl$single && ix$all_held) {
+    top <- bl$shift[1L]
+    return(list(w = exp(eta - top), row_shift = NULL,
+                shift_sum = top * ix$nevent))
+  }
+  held <- ix$held
+  row_shift <- numeric(ix$n)
+  row_shift[held] <- bl$shift[ix$seg[held]]
+  w <- numeric(ix$n)
+  w[held] <- exp(eta[held] - row_shift[held])
+  list(w = w, row_shift = row_shift, shift_sum = sum(bl$shift * ix$d))
+}
+
+# The rest of efron_scalars() from the risk scores w, their totals S over
+# every risk set and the sum of the shifts over the events: T, the
+# log-likelihood and the sums over the events of every failure time, and w
+# H or v.
+efron_sums <- function(ix, eta, bl, w, S, row_shift, shift_sum,
+                       loglik_only = FALSE, weights = FALSE) {
+  nt <- length(ix$a0)
+  # Single failures: T is the failing row's score; ties: its mean.
+  T <- w[ix$first]
+  tc <- ix$tie_classes
+  if (length(tc)) {
+    wt <- c(w[ix$tied_rows], 0)
+    for (k in tc) T[k$times] <- .colSums(wt[k$idx], k$L, k$m) / k$d
+    tt <- ix$tied_time
+    Dt <- S[tt] - ix$tied_l * T[tt]
+  }
+  u <- ix$untied
+  Su <- S[u]
+  loglik <- sum(eta[ix$ev_row]) - sum(log(Su)) -
+    (if (length(tc)) sum(log(Dt)) else 0) - shift_sum
+  if (loglik_only) return(list(loglik = loglik))
+
+  # The five sums over the events l of a failure time, as a matrix with
+  # named columns: sum 1/D_l, sum l/D_l, sum 1/D_l^2, sum l/D_l^2 and
+  # sum l^2/D_l^2.
+  sums <- matrix(0, nt, 5L, dimnames = list(NULL, efron_sum_names))
+  iu <- 1 / Su
+  sums[u, 1L] <- iu
+  sums[u, 3L] <- iu / Su
+  if (length(tc)) {
+    # Column sums of 1/D and 1/D^2 with weights 1, l, l^2 as products with
+    # the class's L x 3 matrix of weights; every term is >= 0.
+    i1 <- c(1 / Dt, 0)
+    for (k in tc) {
+      V <- i1[k$idx]
+      dim(V) <- c(k$L, k$m)
+      sums[k$times, 1:2] <- crossprod(V, k$lw[, 1:2, drop = FALSE])
+      sums[k$times, 3:5] <- crossprod(V * V, k$lw)
+    }
+  }
+  Hj <- if (nt) block_cumsum(sums[, "sumInv"], bl, ix) else numeric(0)
+  out <- list(blocks = bl, w = w, S = S, T = T, sums = sums,
+              row_shift = row_shift, loglik = loglik)
+  if (weights) {
+    # v_k / w_k is one value per row group (row_groups()): H_j for group
+    # 2j, H_j - sumLInv_j / d_j for the tie's group 2j - 1, 0 for group 0.
+    hv <- numeric(2L * nt + 1L)
+    hv[2L * seq_len(nt) + 1L] <- Hj
+    tied <- ix$tied
+    hv[2L * tied] <- Hj[tied] - sums[tied, "sumLInv"] / ix$d[tied]
+    out$v <- w * hv[ix$key1]
+  } else if (ix$all_held) {
+    out$H <- Hj[ix$seg]
+  } else {
+    H <- numeric(ix$n)
+    held <- ix$held
+    H[held] <- Hj[ix$seg[held]]
+    out$H <- H
+  }
+  out
+}

@@ -1,0 +1,201 @@
+# The fitted state: what every method after the fit draws from (predictions,
+# residuals, survival curves, tests), built once per fit and reused, and the
+# one helper that centres the covariates.
+#
+# A fit object holds its model frame, its design and its results, but no
+# copy of the covariates.  The state (model matrix, sorted and centred
+# covariates, linear predictor, risk-set index and the per-failure-time
+# Efron pieces) is kept for the fit in a small cache of this session,
+# indexed by a key that the fit carries in an environment of its own: the
+# risk-set index comes from the fit itself, the other parts are made on
+# first use.  When the fit is garbage collected its state goes with it; the
+# cache holds the states of the last few fits used.  A fit read back with
+# readRDS() or sent to another process carries only its key, so its state
+# is made again there on first use.
+
+# Centring as coxph centres: at the column means, except that columns holding
+# only -1, 0 and 1 (indicators, factor codes) are left as they are.
+# fit$means is this, everywhere.
+fit_means <- function(X, cols = seq_len(ncol(X))) {
+  means <- colMeans(X)[cols]
+  coded <- vapply(cols, function(j) {
+    # A look at the first rows settles most columns.
+    head <- X[seq_len(min(nrow(X), 64L)), j]
+    if (!all(head == 0 | head == 1 | head == -1)) return(FALSE)
+    z <- X[, j]
+    all(z == 0 | z == 1 | z == -1)
+  }, logical(1))
+  means[coded] <- 0
+  names(means) <- colnames(X)[cols]
+  means
+}
+
+# x less the centring `means`, column by column.
+centre <- function(x, means) {
+  sweep(x, 2L, means, check.margin = FALSE)
+}
+
+zero_aliased <- function(beta) {
+  beta[is.na(beta)] <- 0
+  beta
+}
+
+state_cache <- new.env(parent = emptyenv())
+state_cache$keys <- character(0)
+state_cache$count <- 0
+state_cache_size <- 2L
+
+# A new key for a fit, unique in this session and unlikely to recur in
+# another (the process id and the time are part of it); the environment that
+# holds it removes the fit's state from the cache when it is collected.
+new_state_key <- function() {
+  state_cache$count <- state_cache$count + 1
+  env <- new.env(parent = emptyenv())
+  env$key <- sprintf("%d:%.6f:%.0f", Sys.getpid(), as.numeric(Sys.time()),
+                     state_cache$count)
+  reg.finalizer(env, function(e) forget_state(e$key))
+  env
+}
+
+forget_state <- function(key) {
+  if (!is.character(key)) return(invisible())
+  if (exists(key, envir = state_cache, inherits = FALSE))
+    rm(list = key, envir = state_cache)
+  state_cache$keys <- setdiff(state_cache$keys, key)
+  invisible()
+}
+
+keep_state <- function(key, state) {
+  assign(key, state, envir = state_cache)
+  keys <- c(setdiff(state_cache$keys, key), key)
+  if (length(keys) > state_cache_size) {
+    old <- keys[seq_len(length(keys) - state_cache_size)]
+    rm(list = intersect(old, ls(state_cache)), envir = state_cache)
+    keys <- setdiff(keys, old)
+  }
+  state_cache$keys <- keys
+  state
+}
+
+# The fitted state of a fit (an environment; see new_state() for its
+# fields), from the cache when it holds the state of this fit with these
+# coefficients.
+fitted_state <- function(fit) {
+  if (is.null(fit$model) || is.null(fit$design))
+    arg_error("object", "does not hold its model frame; refit it with this version of pelisk")
+  key <- if (is.environment(fit$cache)) fit$cache$key
+  if (is.character(key) && exists(key, envir = state_cache, inherits = FALSE)) {
+    state <- get(key, envir = state_cache, inherits = FALSE)
+    if (identical(state$coefficients, fit$coefficients) &&
+        identical(state$linear.predictors, fit$linear.predictors)) {
+      if (!identical(state_cache$keys[length(state_cache$keys)], key))
+        keep_state(key, state)
+      return(state)
+    }
+  }
+  state <- new_state(fit)
+  if (is.character(key)) keep_state(key, state)
+  state
+}
+
+# Starts a fit's state from what the fit made (its risk-set index), so that
+# the first method called does not make it again.
+seed_state <- function(fit, index) {
+  state <- new_state(fit, index)
+  keep_state(fit$cache$key, state)
+  invisible(state)
+}
+
+# The fitted state, with each part made on first use:
+#   design, order  the fit's design and its row order
+#   index          the design's risk-set index (design_index())
+#   x              the model matrix, every column, rows in model-frame order
+#   xs             x centred at fit$means, rows in the design's order
+#   time, status   the response (after timefix), model-frame order
+#   stratum        each row's stratum, a factor labelled as the fit's strata
+#   offset         the offset of every row, zeros when the model has none
+#   coef           the coefficients, aliased ones set to 0
+#   means          fit$means
+#   eta            coxph's linear predictor (fit$linear.predictors),
+#                  x %*% coef + offset - mean(offset) - sum(coef * means)
+#   eta_sorted     eta in the design's order
+#   blocks         the risk-set blocks of eta_sorted (riskset_blocks())
+# and the Efron pieces at the fit through state_pieces().
+new_state <- function(fit, index = NULL) {
+  s <- state_of(fit$design, unclass(fit$y)[, "time"], unclass(fit$y)[, "status"],
+                if (is.null(fit$offset)) numeric(fit$design$n) else fit$offset,
+                fit$linear.predictors, zero_aliased(fit$coefficients),
+                fit$means, model_x(fit, fit$model), index)
+  s$coefficients <- fit$coefficients
+  s$linear.predictors <- fit$linear.predictors
+  s
+}
+
+# A state from its parts; `x` (the model matrix), the risk-set index, the
+# centred sorted covariates, the strata and the blocks are made on first use.
+state_of <- function(design, time, status, offset, eta, coef, means, x,
+                     index = NULL, stratum = NULL) {
+  s <- new.env(parent = emptyenv())
+  s$design <- design
+  s$order <- design$order
+  s$n <- design$n
+  s$time <- time
+  s$status <- status
+  s$offset <- offset
+  s$offset_mean <- mean(offset)
+  s$eta <- eta
+  s$eta_sorted <- eta[design$order]
+  s$coef <- coef
+  s$means <- means
+  delayedAssign("x", x, assign.env = s)
+  if (!is.null(index)) s$index <- index
+  else delayedAssign("index", design_index(design), assign.env = s)
+  if (!is.null(stratum)) s$stratum <- stratum
+  else delayedAssign("stratum", design_row_strata(design), assign.env = s)
+  delayedAssign("xs", centre(s$x, s$means)[s$order, , drop = FALSE],
+                assign.env = s)
+  delayedAssign("blocks", riskset_blocks(s$index, s$eta_sorted), assign.env = s)
+  s
+}
+
+# The Efron pieces at the fit (efron_pieces_ix()), with the covariates or
+# (x = FALSE) without, made once: pieces with covariates serve both.
+state_pieces <- function(state, x = TRUE) {
+  if (!is.null(state$pieces_x)) return(state$pieces_x)
+  if (!x && !is.null(state$pieces_0)) return(state$pieces_0)
+  pc <- efron_pieces_ix(state$index, if (x) state$xs, state$eta_sorted)
+  if (x) state$pieces_x <- pc else state$pieces_0 <- pc
+  pc
+}
+
+# The martingale residuals of the fitted rows: status + grad_term.
+state_martingale <- function(state) {
+  res <- numeric(state$n)
+  res[state$order] <- state_pieces(state, x = FALSE)$rows$grad_term
+  state$status + res
+}
+
+# The model matrix of the fit's covariates for a model frame (the fit's own or
+# one built from new data with the fit's terms), intercept column dropped.
+model_x <- function(fit, mf) {
+  X <- model.matrix(fit$predictor_terms, mf, contrasts.arg = fit$contrasts)
+  X[, -1L, drop = FALSE]
+}
+
+# The predictor terms are rebuilt from the term labels, which loses the
+# "predvars" that hold the data-dependent coding (poly() coefficients,
+# ns() knots, scale() centres); copy them over from the model frame's terms,
+# matched by variable, so that new data are coded as the fitting data were.
+carry_predvars <- function(to, from) {
+  pv <- attr(from, "predvars")
+  # Plain variables need no coding carried over.
+  if (is.null(pv) || identical(pv, attr(from, "variables"))) return(to)
+  vars_from <- vapply(as.list(attr(from, "variables"))[-1L], deparse1, "")
+  vars_to <- vapply(as.list(attr(to, "variables"))[-1L], deparse1, "")
+  k <- match(vars_to, vars_from)
+  if (anyNA(k)) return(to)
+  attr(to, "predvars") <- as.call(c(list(as.name("list")), as.list(pv)[-1L][k]))
+  dc <- attr(from, "dataClasses")
+  if (!is.null(dc)) attr(to, "dataClasses") <- dc[vars_to]
+  to
+}

@@ -1,0 +1,340 @@
+# The fitter: a model matrix, a Surv response, strata and an offset in, the
+# fitted Cox model out.  pelisk() builds those parts from a formula and calls
+# cox_fit(); anova() fits its smaller models through it too.  The work is in
+# three steps: the start (design, sorted covariates, engine, aliasing), the
+# Newton-Raphson iteration, and the finishing (variance, tests, coefficients
+# in the covariates' own units).
+#
+#   x        numeric model matrix (no intercept column), rows as y's; with
+#            `cols`, only those columns are the covariates (pelisk() passes
+#            the model matrix with its intercept, so that no copy is made)
+#   y        a "Surv" object of a kind a design constructor takes
+#            (design_for(), design.R)
+#   strata   NULL, or a vector, factor or list of them (stratum_factor())
+#   offset   NULL or one finite number per row
+#   init     starting coefficients (already checked), or NULL for zeros
+#   control  pelisk_control()'s list
+#
+# Value: a list with the fit's coefficients, var, loglik, score, wald.test,
+# iter, converged, engine, evaluations, linear.predictors (coxph's: centred
+# at `means` and at the offset's mean), means (fit_means()), n, nevent, y
+# (after timefix), design and index (the design's risk-set index, for the
+# fitted state).
+cox_fit <- function(x, y, strata = NULL, offset = NULL, init = NULL,
+                    control = pelisk_control(), verbose = FALSE,
+                    cols = seq_len(ncol(x))) {
+  n <- nrow(y)
+  if (control$timefix) y <- survival::aeqSurv(y)
+  design <- design_for(y, strata)
+  status <- unclass(y)[, "status"]
+  p <- length(cols)
+  names_all <- colnames(x)[cols]
+  means <- fit_means(x, cols)
+  if (is.null(offset)) offset <- numeric(n)
+  if (is.null(init)) init <- numeric(p)
+  nevent <- sum(status)
+  if (nevent == 0) return(null_fit(design, y, offset, means, names_all))
+
+  prepared <- sorted_x(x, design$order, cols, means)
+  x <- NULL
+  # The offset centred at its mean, as coxph's linear predictor is: no risk
+  # set changes, and a large constant offset loses no digits of eta.
+  off <- offset - mean(offset)
+  start <- fit_start(design, prepared, off[design$order], as.double(init),
+                     control, verbose, nevent)
+  it <- newton_iterate(start, control, verbose, nevent)
+  fit <- finish_fit(it, start, control, prepared, names_all)
+  lp <- numeric(n)
+  lp[design$order] <- it$best$eta
+  fit$linear.predictors <- lp
+  fit$means <- means
+  fit$n <- n
+  fit$nevent <- as.integer(nevent)
+  fit$y <- y
+  fit$design <- design
+  fit$index <- start$eng$ix
+  fit
+}
+
+# A fit without events, as coxph returns one: no coefficient can be
+# estimated, the log-likelihood is 0 at any coefficients.
+null_fit <- function(design, y, offset, means, names_all) {
+  p <- length(names_all)
+  pelisk_warn("data", paste(
+    "no events in the data: every row is censored, so no coefficient can",
+    "be estimated; the coefficients are NA"))
+  list(coefficients = setNames(rep(NA_real_, p), names_all),
+       var = matrix(NA_real_, p, p, dimnames = list(names_all, names_all)),
+       loglik = c(0, 0), score = NA_real_, wald.test = NA_real_, iter = 0L,
+       converged = FALSE, engine = "none", evaluations = 0L,
+       linear.predictors = offset - mean(offset), means = means,
+       n = nrow(y), nevent = 0L, y = y, design = design)
+}
+
+# The fit's starting point: the engine on the sorted covariates, the first
+# full evaluation and the columns kept after the aliasing test.  The
+# covariates come scaled by powers of two and centred (sorted_x()), so that
+# no unit matters.
+fit_start <- function(design, prepared, off, init, control, verbose, nevent) {
+  xs <- prepared$xs
+  sc <- prepared$sc
+  n <- nrow(xs)
+  p <- ncol(xs)
+  engine <- if (is.null(control$engine)) "auto" else control$engine
+  eng <- fit_engine(design, xs, off, engine, verbose)
+  beta0 <- init * sc
+  eta0 <- engine_eta(eng, beta0)
+  if (any(init != 0) &&
+      max(abs(eta0 - off)) > log(.Machine$double.xmax))
+    pelisk_abort("fit", paste0(
+      "`init` gives linear predictors up to ", signif(max(abs(eta0 - off)), 3),
+      " (centred), whose risk scores overflow; start from smaller values, ",
+      "for example 0"), arg = "init")
+  if (verbose)
+    cat(sprintf("engine %s, %d rows, %d events, %d coefficient(s)\n",
+                eng$kind, n, as.integer(nevent), p))
+  counter <- new.env(parent = emptyenv())
+  counter$evaluations <- 0L
+  cur <- evaluate(eng, counter, beta0, eta0, "start")
+  if (!finite_eval(cur))
+    pelisk_abort("fit", paste(
+      "the log-likelihood at `init` cannot be represented in double",
+      "precision; start from other values, for example 0"), arg = "init")
+  keep <- rep.int(TRUE, p)
+  if (p > 0L) {
+    keep <- !aliased_columns(cur$info, prepared$ss, n, nevent)
+    if (!all(keep)) {
+      eng <- fit_engine(design, xs[, keep, drop = FALSE], off, engine, verbose)
+      cur <- evaluate(eng, counter, beta0[keep], label = "start")
+    }
+  }
+  list(eng = eng, first = cur, keep = keep, counter = counter)
+}
+
+# One full evaluation (log-likelihood, score, information), counted.
+evaluate <- function(eng, counter, beta, eta = engine_eta(eng, beta),
+                     label = "", ll = NULL) {
+  counter$evaluations <- counter$evaluations + 1L
+  engine_full(eng, beta, eta, label, ll)
+}
+
+finite_eval <- function(e) {
+  !is.null(e) && is.finite(e$loglik) && all(is.finite(e$score)) &&
+    all(is.finite(e$info))
+}
+
+# Newton-Raphson with step halving toward the best point so far, from the
+# start's evaluation.  A change of the log-likelihood at the level of its
+# rounding counts as convergence whatever eps asks for: no step can do
+# better.  Returns the best evaluation, the number of iterations, whether
+# the iteration converged or met a singular information, and the last
+# change of the log-likelihood.
+newton_iterate <- function(start, control, verbose, nevent) {
+  eng <- start$eng
+  counter <- start$counter
+  full <- function(beta, eta, label, ll = NULL)
+    evaluate(eng, counter, beta, eta, label, ll)
+  rounding <- function(ll) 8 * .Machine$double.eps * (abs(ll) + nevent)
+
+  iter <- 0L
+  converged <- sum(start$keep) == 0L
+  halving <- FALSE
+  singular <- FALSE
+  best <- start$first
+  trial <- best$beta
+  change <- NA_real_
+  while (!converged && iter < control$iter.max) {
+    if (!halving) {
+      step <- tryCatch(solve_scaled(best$info, best$score), error = function(e) NULL)
+      if (is.null(step) || !all(is.finite(step))) { singular <- TRUE; break }
+      trial <- best$beta + step
+    } else {
+      trial <- (trial + best$beta) / 2
+    }
+    iter <- iter + 1L
+    eta <- engine_eta(eng, trial)
+    # The cumulative sums give the log-likelihood, score and information in
+    # one pass, so that engine evaluates a Newton step's point in full at
+    # once (it is usually kept); the native engine, and every halving, look
+    # at the log-likelihood alone first.
+    e <- NULL
+    if (eng$kind == "cumulative" && !halving) {
+      e <- full(trial, eta, sprintf("iter %d", iter))
+      ll <- if (is.null(e)) NA_real_ else e$loglik
+    } else {
+      ll <- engine_loglik(eng, eta)
+    }
+    change <- ll - best$loglik
+    if (verbose)
+      cat(sprintf("iter %2d  %-10s  loglik %.10g  %s\n", iter, eng$kind, ll,
+                  if (halving) "step halved" else "Newton step"))
+    if (is.finite(ll) &&
+        (abs(change) <= rounding(ll) ||
+         (!halving && abs(change) <= control$eps * abs(ll)))) {
+      if (abs(change) <= rounding(ll) && halving) {
+        # Halving came back to the last point to rounding: that point is as
+        # good as the iteration can do.
+        converged <- TRUE
+        break
+      }
+      if (is.null(e)) e <- full(trial, eta, sprintf("iter %d", iter), ll)
+      if (finite_eval(e)) {
+        best <- e
+        converged <- TRUE
+        break
+      }
+      halving <- TRUE
+      next
+    }
+    if (!is.finite(ll) || ll < best$loglik) {
+      halving <- TRUE
+      next
+    }
+    if (is.null(e)) e <- full(trial, eta, sprintf("iter %d", iter), ll)
+    if (!finite_eval(e)) {
+      halving <- TRUE
+      next
+    }
+    halving <- FALSE
+    best <- e
+  }
+  list(best = best, iter = iter, converged = converged, singular = singular,
+       change = change)
+}
+
+# The fit from the iteration's best point: warnings about how it ended, the
+# variance, the score and Wald tests, and the coefficients and variance in
+# the covariates' own units (NA for aliased columns).
+finish_fit <- function(it, start, control, prepared, names_all) {
+  best <- it$best
+  first <- start$first
+  keep <- start$keep
+  sc <- prepared$sc
+  p <- length(keep)
+  q <- sum(keep)
+  if (it$singular)
+    pelisk_warn("convergence", sprintf(paste(
+      "the fit stopped after %d iteration(s): the information matrix is",
+      "singular at the coefficients reached; look for covariates that are",
+      "collinear or that separate the events"), it$iter))
+  else if (!it$converged && control$iter.max > 0L)
+    pelisk_warn("convergence", sprintf(paste(
+      "ran out of iterations (%d) and did not converge: the last change of",
+      "the log-likelihood was %.3g; raise `iter.max` in pelisk_control() or",
+      "give `init` nearer the answer"), control$iter.max, it$change))
+
+  var_kept <- tryCatch(chol2inv(chol(best$info)), error = function(e) NULL)
+  if (is.null(var_kept) || !all(is.finite(var_kept))) {
+    var_kept <- matrix(NA_real_, q, q)
+    if (q > 0L)
+      pelisk_warn("fit", paste(
+        "the information matrix is not positive definite at the final",
+        "coefficients, so there are no variances; look for covariates that",
+        "are collinear or that separate the events"))
+  }
+  if (it$converged && q > 0L && !anyNA(var_kept))
+    warn_runaway(var_kept, best, control, names_all[keep])
+
+  coef <- rep(NA_real_, p)
+  coef[keep] <- best$beta / sc[keep]
+  names(coef) <- names_all
+  var <- matrix(NA_real_, p, p, dimnames = list(names_all, names_all))
+  # Divided by the scales one at a time: their product can overflow.
+  var[keep, keep] <- var_kept / sc[keep] / rep(sc[keep], each = q)
+
+  delta <- best$beta - first$beta
+  wald <- if (q > 0L && !anyNA(var_kept))
+    tryCatch(sum(delta * solve_scaled(var_kept, delta)), error = function(e) NA_real_)
+  else NA_real_
+  list(coefficients = coef, var = var,
+       loglik = c(first$loglik, best$loglik),
+       score = score_statistic(first$score, first$info), wald.test = wald,
+       iter = it$iter, converged = it$converged, engine = start$eng$kind,
+       evaluations = start$counter$evaluations)
+}
+
+# One more Newton step: one that is still large compared with its
+# coefficient means the likelihood flattened out on the way to infinity.
+# (Below 1e-12 a step is rounding, whatever eps asks for.)
+warn_runaway <- function(var_kept, best, control, knames) {
+  ahead <- abs(drop(var_kept %*% best$score))
+  tol <- max(control$eps, 1e-12)
+  runaway <- ahead > tol & ahead > sqrt(tol) * abs(best$beta)
+  if (any(runaway))
+    pelisk_warn("fit", sprintf(paste(
+      "the log-likelihood converged while coefficient(s) %s kept growing;",
+      "each may be infinite (the covariate may separate the events from",
+      "the censored rows)"),
+      paste0("`", knames[runaway], "`", collapse = ", ")))
+}
+
+# Columns `cols` of X in the design's row order o, each scaled by a power
+# of two (exact) to a largest absolute value in [1, 2) and centred at
+# `means` (fit_means()), with their sums of squares about their own means
+# for the aliasing test.  The scaling makes the information and the aliasing
+# test independent of the units, and the centring keeps the linear predictor
+# near zero; neither changes the fit.  Each column is made once and the
+# columns are bound at the end, which is cheaper than assigning into a
+# matrix column by column; no unsorted copy of X is made.
+sorted_x <- function(X, o, cols, means) {
+  n <- length(o)
+  p <- length(cols)
+  sc <- ss <- numeric(p)
+  one <- function(j) {
+    col <- as.double(X[o, cols[j]])
+    big <- max(-min(col), max(col))
+    sc[j] <<- if (big > 0) 2^floor(log2(big)) else 1
+    col <- col / sc[j]
+    ss[j] <<- sum((col - mean(col))^2)
+    col - means[j] / sc[j]
+  }
+  xs <- if (p) do.call(cbind, lapply(seq_len(p), one)) else matrix(0, n, 0L)
+  list(xs = xs, sc = sc, ss = ss)
+}
+
+# solve(a, b) for a symmetric positive matrix, on the system scaled to a unit
+# diagonal: solve()'s singularity test depends on the units of the
+# covariates, so a covariate measured on a huge scale would otherwise look
+# singular next to one on a small scale.
+solve_scaled <- function(a, b) {
+  d <- sqrt(a[seq.int(1L, length(a), by = nrow(a) + 1L)])
+  if (any(!is.finite(d) | d <= 0)) return(solve(a, b))
+  drop(solve(a / tcrossprod(d), b / d)) / d
+}
+
+score_statistic <- function(u, info) {
+  if (!length(u)) return(NA_real_)
+  tryCatch(sum(u * solve_scaled(info, u)), error = function(e) NA_real_)
+}
+
+# Columns whose information, after the columns kept before them, is lost in
+# rounding: coxph reports such columns as NA.  The reference for each column
+# is its size in the data (the columns come scaled to a largest absolute
+# value near 1), so the test depends on no unit.
+aliased_columns <- function(info, ss, n, nevent) {
+  p <- ncol(info)
+  tol <- .Machine$double.eps^0.75
+  # ss: the columns' sums of squares (sorted_x()).
+  ref <- nevent * ss / n
+  # What is left of each column's information after the columns before it is
+  # the square of its Cholesky diagonal: when every column keeps enough,
+  # nothing is aliased and the column-by-column search is not needed.
+  R <- tryCatch(chol(info), error = function(e) NULL)
+  if (!is.null(R)) {
+    rest <- R[seq.int(1L, length(R), by = p + 1L)]^2
+    if (all(is.finite(rest)) && all(ref > 0 & rest > tol * ref * 4))
+      return(logical(p))
+  }
+  kept <- logical(p)
+  for (j in seq_len(p)) {
+    k <- which(kept)
+    rest <- info[j, j]
+    if (length(k)) {
+      b <- tryCatch(solve_scaled(info[k, k, drop = FALSE], info[k, j]),
+                    error = function(e) NULL)
+      if (!is.null(b)) rest <- rest - sum(info[j, k] * b)
+    }
+    kept[j] <- is.finite(rest) && ref[j] > 0 && rest > tol * ref[j]
+  }
+  !kept
+}

@@ -1,0 +1,130 @@
+# Strata: which rows share a baseline hazard, and what each stratum is
+# called.  The fit, predictions and survival curves for new data, and the
+# concordance all label strata here, so that a stratum has one name
+# everywhere, the level NA of a factor included ("NA", a stratum like any
+# other, as coxph counts it).
+
+# The strata variables of a model frame `mf` built with terms `Terms`, as an
+# unnamed list with one vector or factor per strata() term (NULL without
+# strata), and the numbers of the strata terms among the term labels.  With
+# `fitting`, a missing stratum is an error, since a fitted row needs one.
+strata_parts <- function(Terms, mf, fitting = TRUE) {
+  st <- survival::untangle.specials(Terms, "strata")
+  if (!length(st$vars)) return(list(parts = NULL, terms = st$terms))
+  fac <- attr(Terms, "factors")
+  if (fitting && any(fac[st$vars, -st$terms, drop = FALSE] != 0))
+    arg_error("formula", "may not use strata() inside an interaction")
+  if (fitting) {
+    for (v in st$vars) {
+      if (anyNA(mf[[v]]))
+        pelisk_abort("data", sprintf(paste(
+          "the strata term `%s` has missing values that `na.action` kept;",
+          "omit those rows or give them a stratum with strata(..., na.group = TRUE)"),
+          v), term = v)
+    }
+  }
+  list(parts = unname(as.list(mf[st$vars])), terms = st$terms, vars = st$vars)
+}
+
+# The labels of a stratum variable's values: a factor's levels, with the
+# level NA (addNA()) as "NA".
+part_levels <- function(f) {
+  lv <- levels(f)
+  lv[is.na(lv)] <- "NA"
+  lv
+}
+
+# One factor with a level per stratum: a vector or factor as it is, a list of
+# them as their interaction (the first varying slowest), NULL as a single
+# stratum.  Only combinations that occur are levels, one per combination
+# whatever the numbers of levels multiply to.
+stratum_factor <- function(strata, n) {
+  if (is.null(strata))
+    return(structure(rep.int(1L, n), levels = "(all)", class = "factor"))
+  parts <- check_strata(strata, n)
+  fs <- lapply(parts, function(p) if (is.factor(p)) p else factor(p))
+  labels <- lapply(fs, part_levels)
+  nm <- names(parts)
+  if (!is.null(nm)) {
+    for (i in seq_along(fs)) {
+      if (nzchar(nm[i])) labels[[i]] <- paste0(nm[i], "=", labels[[i]])
+    }
+  }
+  # The combinations so far are numbered 1..m in the order of their levels
+  # (first variable slowest), with `lev` the level of each variable in each
+  # combination; each further variable makes keys of at most m k <= n k,
+  # exact in doubles, which are numbered again by the combinations present.
+  code <- as.integer(fs[[1L]])
+  k1 <- nlevels(fs[[1L]])
+  used <- which(tabulate(code, k1) > 0L)
+  lev <- matrix(used, ncol = 1L)
+  code <- renumber(code, used, k1)
+  for (f in fs[-1L]) {
+    k <- nlevels(f)
+    key <- (as.double(code) - 1) * k + as.integer(f)
+    K <- nrow(lev) * as.double(k)
+    if (K <= max(n, 1e6)) {
+      key <- as.integer(key)
+      used <- which(tabulate(key, K) > 0L)
+    } else {
+      used <- sort(unique(key))
+    }
+    lev <- cbind(lev[(used - 1) %/% k + 1, , drop = FALSE], (used - 1) %% k + 1)
+    code <- renumber(key, used, K)
+  }
+  label <- labels[[1L]][lev[, 1L]]
+  for (i in seq_along(fs)[-1L])
+    label <- paste(label, labels[[i]][lev[, i]], sep = ", ")
+  structure(code, levels = make.unique(label), class = "factor")
+}
+
+# Codes 1..K (integer or double) renumbered to their place in `used` (the
+# sorted codes present): a lookup table when K is small, match() otherwise.
+renumber <- function(code, used, K) {
+  if (length(used) == K) return(as.integer(code))
+  if (K <= 1e7) {
+    lut <- integer(K)
+    lut[used] <- seq_along(used)
+    return(lut[code])
+  }
+  match(code, used)
+}
+
+# The stratum of each row of a model frame built with the fit's terms (new
+# data), as a factor with the fit's strata as levels.  The labels are formed
+# as stratum_factor() forms them; a combination the fit does not have is an
+# error naming it, a missing value gives NA.
+newdata_strata <- function(object, mf, tt) {
+  vars <- survival::untangle.specials(tt, "strata")$vars
+  label <- NULL
+  missing <- logical(nrow(mf))
+  for (v in vars) {
+    f <- mf[[v]]
+    if (!is.factor(f)) f <- factor(f)
+    missing <- missing | is.na(f)
+    here <- part_levels(f)[as.integer(f)]
+    label <- if (is.null(label)) here else paste(label, here, sep = ", ")
+  }
+  label[missing] <- NA
+  levels <- names(object$design$strata)
+  unknown <- setdiff(unique(label[!missing]), levels)
+  if (length(unknown))
+    arg_error("newdata", sprintf("has strata the fit does not have: %s",
+                                 paste(unknown, collapse = "; ")))
+  factor(label, levels = levels)
+}
+
+# The stratum of every row of a model frame of the fit, as a factor with a
+# level per stratum present (NULL without strata).
+frame_strata <- function(object, mf) {
+  parts <- strata_parts(terms(object), mf, fitting = FALSE)$parts
+  if (is.null(parts)) return(NULL)
+  stratum_factor(parts, nrow(mf))
+}
+
+# The strata variables of the fit as a one-sided formula.
+strata_terms <- function(object) {
+  tt <- delete.response(object$terms)
+  st <- survival::untangle.specials(tt, "strata")
+  reformulate(st$vars, env = environment(tt))
+}
