@@ -175,21 +175,8 @@ test_that("the small one-stratum sums are the general sums, bit for bit", {
   expect_null(eng2$lean)
 })
 
-# Fits run to the rounding limit on both sides, so that differences are the
-# engines' and not the stopping rules'.
-tight_coxph <- function(formula, data, na.action = na.omit, ...) {
-  survival::coxph(formula, data, na.action = na.action, ties = "efron",
-                  control = survival::coxph.control(eps = 1e-12, toler.chol = 1e-13),
-                  ...)
-}
-
 engine_cases <- c(postfit_cases, local({
-  set.seed(2024)
-  n <- 2500
-  d <- data.frame(x1 = rnorm(n), x2 = rbinom(n, 1, 0.4),
-                  g = sample(c("a", "b", "c", "d"), n, replace = TRUE))
-  d$time <- pmin(ceiling(3 * rexp(n, exp(0.5 * d$x1 - 0.4 * d$x2))), 6)
-  d$status <- rbinom(n, 1, 0.75)
+  d <- heavy_ties_data()
   # Wide: the information's weighted cross-product in its transposed form,
   # on grouped times (row groups) and on continuous ones (rows).
   wide <- function(n, p, unit) {
@@ -227,7 +214,6 @@ test_that("the weighted cross-products agree with the plain product, in blocks t
 })
 
 test_that("both engines agree with coxph to 1e-10 on every data set", {
-  rel <- function(a, b) max(abs(a - b) / pmax(abs(b), 1e-12), na.rm = TRUE)
   ctl <- function(e) pelisk_control(eps = 1e-12, engine = e)
   for (cs in engine_cases) {
     ref <- tight_coxph(cs$formula, cs$data, cs$na.action)
@@ -238,11 +224,11 @@ test_that("both engines agree with coxph to 1e-10 on every data set", {
       info <- paste(cs$name, e)
       expect_identical(f$engine, e, info = info)
       expect_true(f$converged, info = info)
-      expect_lt(rel(coef(f), coef(ref)), 1e-10)
-      expect_lt(rel(sqrt(diag(vcov(f))), sqrt(diag(vcov(ref)))), 1e-10)
-      expect_lt(rel(f$loglik, ref$loglik), 1e-10)
+      expect_lt(rel_diff(coef(f), coef(ref)), 1e-10)
+      expect_lt(rel_diff(sqrt(diag(vcov(f))), sqrt(diag(vcov(ref)))), 1e-10)
+      expect_lt(rel_diff(f$loglik, ref$loglik), 1e-10)
     }
-    expect_lt(rel(coef(fits$native), coef(fits$cumulative)), 1e-10)
+    expect_lt(rel_diff(coef(fits$native), coef(fits$cumulative)), 1e-10)
   }
 })
 
@@ -263,8 +249,8 @@ test_that("predictors spread far beyond exp()'s range give coxph's fit", {
       f <- pelisk(Surv(t, s) ~ x, d, init = start,
                   control = pelisk_control(eps = 1e-12, engine = e))
       expect_true(f$converged)
-      expect_lt(abs(coef(f) - coef(ref)) / coef(ref), 1e-10)
-      expect_lt(abs(sqrt(vcov(f)) - sqrt(vcov(ref))) / sqrt(vcov(ref)), 1e-10)
+      expect_lt(rel_diff(coef(f), coef(ref)), 1e-10)
+      expect_lt(rel_diff(sqrt(vcov(f)), sqrt(vcov(ref))), 1e-10)
     }
   }
 })

@@ -3,19 +3,7 @@
 
 withr::local_package("survival")
 
-rel_diff <- function(a, b) max(abs(a - b) / pmax(abs(b), 1e-12), na.rm = TRUE)
-
-heavy_ties <- local({
-  set.seed(2024)
-  n <- 2500
-  d <- data.frame(x1 = rnorm(n), x2 = rbinom(n, 1, 0.4),
-                  g = sample(c("a", "b", "c", "d"), n, replace = TRUE),
-                  h = sample(1:2, n, replace = TRUE))
-  rate <- exp(0.5 * d$x1 - 0.4 * d$x2)
-  d$time <- pmin(ceiling(3 * rexp(n, rate)), 6)   # only six distinct times
-  d$status <- rbinom(n, 1, 0.75)
-  d
-})
+heavy_ties <- heavy_ties_data()
 
 agreement_cases <- list(
   lung = list(Surv(time, status) ~ age + sex + ph.ecog, lung),
