@@ -29,6 +29,7 @@ test_that("anova(fit) is coxph's sequential table, strata held", {
     f <- fits[[i]]
     ours <- anova(f$pelisk)
     theirs <- tryCatch(anova(f$coxph), error = function(e) NULL)
+    expect_identical(is.null(theirs), nm == "lung, offset", info = nm)
     if (!is.null(theirs)) {
       expect_equal(ours, theirs, tolerance = 1e-8, info = nm)
       expect_identical(attr(ours, "heading"), attr(theirs, "heading"), info = nm)

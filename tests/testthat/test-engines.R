@@ -256,8 +256,10 @@ test_that("predictors spread far beyond exp()'s range give coxph's fit", {
 })
 
 test_that("the engine is chosen by the cost model unless forced", {
+  # lung: one stratum of 228 rows, nearly every time its own, where the
+  # fixed cost of the calls to the routine outweighs the sums over the rows.
   lung_fit <- pelisk(Surv(time, status) ~ age + sex, survival::lung)
-  expect_true(lung_fit$engine %in% c("native", "cumulative"))
+  expect_identical(lung_fit$engine, "cumulative")
   set.seed(1)
   n <- 3000
   cont <- data.frame(t = rexp(n), s = 1, x = rnorm(n))
@@ -302,6 +304,38 @@ test_that("verbose prints a line per iteration and a bar per native evaluation",
     bars <- regmatches(text, gregexpr("W\\*X 100%", text))[[1]]
     expect_length(bars, if (e == "native") fit$evaluations else 0L)
   }
+})
+
+test_that("a native evaluation in many calls redraws its bar as the percentage rises", {
+  old <- get("native_call_work", asNamespace("pelisk"))
+  on.exit(assignInNamespace("native_call_work", old, "pelisk"))
+  assignInNamespace("native_call_work", 2000, "pelisk")
+  f <- Surv(time, status) ~ age + ph.ecog + strata(sex)
+  out <- rawToChar(console_bytes(
+    fit <- pelisk(f, survival::lung, verbose = TRUE,
+                  control = pelisk_control(engine = "native"))))
+  # One line of redraws per full evaluation, each redraw the label padded
+  # to 12, the percentage in 3 and one cell per 5%; the last at 100%.
+  bars <- regmatches(out, gregexpr("\r[^\n]*\n", out))[[1]]
+  expect_length(bars, fit$evaluations)
+  labels <- c("start", paste("iter", seq_len(fit$evaluations - 1L)))
+  for (k in seq_along(bars)) {
+    draws <- regmatches(bars[k], gregexpr("\r[^\r\n]*", bars[k]))[[1]]
+    expect_gt(length(draws), 10L)
+    form <- "^\r(.{12}) W\\*X ([ 0-9]{3})%\\|(#*)( *)\\|$"
+    expect_true(all(grepl(form, draws)), info = labels[k])
+    parts <- regmatches(draws, regexec(form, draws))
+    expect_identical(unique(vapply(parts, `[`, "", 2L)),
+                     formatC(labels[k], width = -12), info = labels[k])
+    pct <- as.integer(vapply(parts, `[`, "", 3L))
+    expect_true(all(diff(pct) > 0), info = labels[k])
+    expect_identical(pct[length(pct)], 100L, info = labels[k])
+    expect_identical(nchar(vapply(parts, `[`, "", 4L)), pct %/% 5L, info = labels[k])
+    expect_identical(nchar(vapply(parts, `[`, "", 5L)), 20L - pct %/% 5L,
+                     info = labels[k])
+  }
+  quiet <- pelisk(f, survival::lung, control = pelisk_control(engine = "native"))
+  expect_identical(coef(fit), coef(quiet))
 })
 
 test_that("terms that cannot be represented are an error naming x, never NaN", {
