@@ -200,7 +200,7 @@ pelisk_cases <- function(set) {
   f <- Surv(time, status) ~ x1 + x2 + strata(g)
   agrees <- function(fit) {
     ref <- survival::coxph(f, d, ties = "efron")
-    expect_lt(max(abs(coef(fit) - coef(ref)) / pmax(abs(coef(ref)), 1e-3)), 1e-10)
+    expect_lt(rel_diff(coef(fit), coef(ref), floor = 1e-3), 1e-10)
   }
   at <- sample(n, 1)
   cases <- list(
@@ -293,8 +293,7 @@ like_coxph <- function(name, f, ref, strict = FALSE) {
     expect_identical(names(a), names(b))
     expect_identical(is.na(a), is.na(b))
     ok <- !is.na(b)
-    floor <- if (strict) 0 else 1e-3
-    expect_lt(max(abs(a[ok] - b[ok]) / pmax(abs(b[ok]), floor)), 1e-8)
+    expect_lt(rel_diff(a, b, floor = if (strict) 0 else 1e-3), 1e-8)
     expect_equal(c(res$fit$n, res$fit$nevent), c(res$ref$n, res$ref$nevent))
     expect_true(res$fit$converged)
     if (strict) {
@@ -302,7 +301,7 @@ like_coxph <- function(name, f, ref, strict = FALSE) {
       se <- sqrt(diag(vcov(res$fit)))[ok]
       se_ref <- sqrt(diag(vcov(res$ref)))[ok]
       keep <- se_ref^2 > 1e-312
-      expect_lt(max(abs(se[keep] - se_ref[keep]) / se_ref[keep]), 1e-6)
+      expect_lt(rel_diff(se[keep], se_ref[keep], floor = 0), 1e-6)
     }
   })
 }

@@ -93,6 +93,15 @@ native_cox <- function(strata, x, riskScore, gradTerm, wx, totalFails = 1L,
 # The progress line drawn before the first failure time.
 initial_line <- "Processing W*X               :   0%|....................|\r"
 
+# The progress line the routine draws when the percentage done rises to
+# `pct`, with `hashes` cells filled and `blanks` empty; the last one, at
+# the total, is followed by an empty line.
+bar_head <- function(pct) sprintf("Processing W*X               : %3d%%|", pct)
+bar_line <- function(pct, hashes, blanks, done = FALSE) {
+  paste0(bar_head(pct), strrep("#", hashes), strrep(" ", blanks), "|\r",
+         if (done) "\n\n" else "")
+}
+
 # Everything the expression prints to the console, as raw bytes, so that
 # carriage returns and line feeds are compared exactly.
 console_bytes <- function(expr) {

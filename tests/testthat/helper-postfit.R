@@ -49,3 +49,10 @@ fit_both <- function(case) {
 # Rows of a case's data to predict for: several rows from different strata,
 # some with missing values where the data have them.
 case_newdata <- function(case) case$data[c(1, 5, 14, 20, 61, 100, 130), ]
+
+# Both fits of every case, named by case.
+fit_all_cases <- function() {
+  fits <- lapply(postfit_cases, fit_both)
+  names(fits) <- vapply(postfit_cases, `[[`, "", "name")
+  fits
+}

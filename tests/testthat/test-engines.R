@@ -182,21 +182,8 @@ test_that("the strata's running sums read from the index are the block loop's, b
   }
 })
 
-# Fits run to the rounding limit on both sides, so that differences are the
-# engines' and not the stopping rules'.
-tight_coxph <- function(formula, data, na.action = na.omit, ...) {
-  survival::coxph(formula, data, na.action = na.action, ties = "efron",
-                  control = survival::coxph.control(eps = 1e-12, toler.chol = 1e-13),
-                  ...)
-}
-
 engine_cases <- c(postfit_cases, local({
-  set.seed(2024)
-  n <- 2500
-  d <- data.frame(x1 = rnorm(n), x2 = rbinom(n, 1, 0.4),
-                  g = sample(c("a", "b", "c", "d"), n, replace = TRUE))
-  d$time <- pmin(ceiling(3 * rexp(n, exp(0.5 * d$x1 - 0.4 * d$x2))), 6)
-  d$status <- rbinom(n, 1, 0.75)
+  d <- heavy_ties_data()
   # Wide: the information's weighted cross-product in its transposed form,
   # on grouped times (row groups) and on continuous ones (rows).
   wide <- function(n, p, unit) {
@@ -234,7 +221,6 @@ test_that("the weighted cross-products agree with the plain product, in blocks t
 })
 
 test_that("both engines agree with coxph to 1e-10 on every data set", {
-  rel <- function(a, b) max(abs(a - b) / pmax(abs(b), 1e-12), na.rm = TRUE)
   ctl <- function(e) pelisk_control(eps = 1e-12, engine = e)
   for (cs in engine_cases) {
     ref <- tight_coxph(cs$formula, cs$data, cs$na.action)
@@ -245,11 +231,11 @@ test_that("both engines agree with coxph to 1e-10 on every data set", {
       info <- paste(cs$name, e)
       expect_identical(f$engine, e, info = info)
       expect_true(f$converged, info = info)
-      expect_lt(rel(coef(f), coef(ref)), 1e-10)
-      expect_lt(rel(sqrt(diag(vcov(f))), sqrt(diag(vcov(ref)))), 1e-10)
-      expect_lt(rel(f$loglik, ref$loglik), 1e-10)
+      expect_lt(rel_diff(coef(f), coef(ref)), 1e-10)
+      expect_lt(rel_diff(sqrt(diag(vcov(f))), sqrt(diag(vcov(ref)))), 1e-10)
+      expect_lt(rel_diff(f$loglik, ref$loglik), 1e-10)
     }
-    expect_lt(rel(coef(fits$native), coef(fits$cumulative)), 1e-10)
+    expect_lt(rel_diff(coef(fits$native), coef(fits$cumulative)), 1e-10)
   }
 })
 
@@ -270,15 +256,17 @@ test_that("predictors spread far beyond exp()'s range give coxph's fit", {
       f <- pelisk(Surv(t, s) ~ x, d, init = start,
                   control = pelisk_control(eps = 1e-12, engine = e))
       expect_true(f$converged)
-      expect_lt(abs(coef(f) - coef(ref)) / coef(ref), 1e-10)
-      expect_lt(abs(sqrt(vcov(f)) - sqrt(vcov(ref))) / sqrt(vcov(ref)), 1e-10)
+      expect_lt(rel_diff(coef(f), coef(ref)), 1e-10)
+      expect_lt(rel_diff(sqrt(vcov(f)), sqrt(vcov(ref))), 1e-10)
     }
   }
 })
 
 test_that("the engine is chosen by the cost model unless forced", {
+  # lung: one stratum of 228 rows, nearly every time its own, where the
+  # fixed cost of the calls to the routine outweighs the sums over the rows.
   lung_fit <- pelisk(Surv(time, status) ~ age + sex, survival::lung)
-  expect_true(lung_fit$engine %in% c("native", "cumulative"))
+  expect_identical(lung_fit$engine, "cumulative")
   set.seed(1)
   n <- 3000
   cont <- data.frame(t = rexp(n), s = 1, x = rnorm(n))
@@ -323,6 +311,38 @@ test_that("verbose prints a line per iteration and a bar per native evaluation",
     bars <- regmatches(text, gregexpr("W\\*X 100%", text))[[1]]
     expect_length(bars, if (e == "native") fit$evaluations else 0L)
   }
+})
+
+test_that("a native evaluation in many calls redraws its bar as the percentage rises", {
+  old <- get("native_call_work", asNamespace("pelisk"))
+  on.exit(assignInNamespace("native_call_work", old, "pelisk"))
+  assignInNamespace("native_call_work", 2000, "pelisk")
+  f <- Surv(time, status) ~ age + ph.ecog + strata(sex)
+  out <- rawToChar(console_bytes(
+    fit <- pelisk(f, survival::lung, verbose = TRUE,
+                  control = pelisk_control(engine = "native"))))
+  # One line of redraws per full evaluation, each redraw the label padded
+  # to 12, the percentage in 3 and one cell per 5%; the last at 100%.
+  bars <- regmatches(out, gregexpr("\r[^\n]*\n", out))[[1]]
+  expect_length(bars, fit$evaluations)
+  labels <- c("start", paste("iter", seq_len(fit$evaluations - 1L)))
+  for (k in seq_along(bars)) {
+    draws <- regmatches(bars[k], gregexpr("\r[^\r\n]*", bars[k]))[[1]]
+    expect_gt(length(draws), 10L)
+    form <- "^\r(.{12}) W\\*X ([ 0-9]{3})%\\|(#*)( *)\\|$"
+    expect_true(all(grepl(form, draws)), info = labels[k])
+    parts <- regmatches(draws, regexec(form, draws))
+    expect_identical(unique(vapply(parts, `[`, "", 2L)),
+                     formatC(labels[k], width = -12), info = labels[k])
+    pct <- as.integer(vapply(parts, `[`, "", 3L))
+    expect_true(all(diff(pct) > 0), info = labels[k])
+    expect_identical(pct[length(pct)], 100L, info = labels[k])
+    expect_identical(nchar(vapply(parts, `[`, "", 4L)), pct %/% 5L, info = labels[k])
+    expect_identical(nchar(vapply(parts, `[`, "", 5L)), 20L - pct %/% 5L,
+                     info = labels[k])
+  }
+  quiet <- pelisk(f, survival::lung, control = pelisk_control(engine = "native"))
+  expect_identical(coef(fit), coef(quiet))
 })
 
 test_that("terms that cannot be represented are an error naming x, never NaN", {

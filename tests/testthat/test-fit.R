@@ -3,19 +3,7 @@
 
 withr::local_package("survival")
 
-rel_diff <- function(a, b) max(abs(a - b) / pmax(abs(b), 1e-12), na.rm = TRUE)
-
-heavy_ties <- local({
-  set.seed(2024)
-  n <- 2500
-  d <- data.frame(x1 = rnorm(n), x2 = rbinom(n, 1, 0.4),
-                  g = sample(c("a", "b", "c", "d"), n, replace = TRUE),
-                  h = sample(1:2, n, replace = TRUE))
-  rate <- exp(0.5 * d$x1 - 0.4 * d$x2)
-  d$time <- pmin(ceiling(3 * rexp(n, rate)), 6)   # only six distinct times
-  d$status <- rbinom(n, 1, 0.75)
-  d
-})
+heavy_ties <- heavy_ties_data()
 
 agreement_cases <- list(
   lung = list(Surv(time, status) ~ age + sex + ph.ecog, lung),
@@ -150,9 +138,44 @@ test_that("a model with no covariates gives the null log-likelihood", {
 })
 
 test_that("verbose = TRUE shows the native progress bar on every iteration", {
-  out <- capture.output(fit <- pelisk(Surv(time, status) ~ age, lung, verbose = TRUE))
-  quiet <- pelisk(Surv(time, status) ~ age, lung)
-  expect_true(any(nzchar(out)))
-  expect_identical(coef(fit), coef(quiet))
-})
+  f <- Surv(time, status) ~ age
+  quiet <- pelisk(f, lung)
+  header <- function(engine)
+    sprintf("engine %s, %d rows, %d events, 1 coefficient(s)\n", engine,
+            nrow(lung), sum(lung$status == 2))
+  # The iteration lines as printed, checked for their form.
+  iteration_lines <- function(out, engine, fit) {
+    lines <- regmatches(out, gregexpr("iter +[0-9]+  [a-z]+ +loglik[^\r\n]*\n", out))[[1]]
+    expect_length(lines, fit$iter)
+    for (k in seq_along(lines))
+      expect_match(lines[k], sprintf("^iter +%d  %-10s  loglik -[0-9.]+  Newton step\n$",
+                                     k, engine))
+    expect_identical(lines[fit$iter],
+                     sprintf("iter %2d  %-10s  loglik %.10g  Newton step\n",
+                             fit$iter, engine, fit$loglik[2]))
+    lines
+  }
+  # One full evaluation of lung is one call of the routine: its bar is drawn
+  # once, at 100% with all 20 cells, and ends the line.
+  bar <- function(label)
+    paste0("\r", formatC(label, width = -12), " W*X 100%|", strrep("#", 20), "|\n")
 
+  out <- rawToChar(console_bytes(
+    fit <- pelisk(f, lung, verbose = TRUE, control = pelisk_control(engine = "native"))))
+  expect_identical(fit$engine, "native")
+  expect_identical(coef(fit), coef(quiet))
+  # A full evaluation at the start and at every Newton step's point.
+  expect_identical(fit$evaluations, fit$iter + 1L)
+  lines <- iteration_lines(out, "native", fit)
+  expect_identical(out, paste0(header("native"), bar("start"),
+                               paste0(lines, bar(paste("iter", seq_along(lines))),
+                                      collapse = "")))
+
+  # The cumulative engine draws no bar.
+  out <- rawToChar(console_bytes(
+    fit <- pelisk(f, lung, verbose = TRUE, control = pelisk_control(engine = "cumulative"))))
+  expect_identical(fit$engine, "cumulative")
+  expect_identical(coef(fit), coef(quiet))
+  lines <- iteration_lines(out, "cumulative", fit)
+  expect_identical(out, paste0(header("cumulative"), paste0(lines, collapse = "")))
+})

@@ -1,11 +1,5 @@
 # Console output of the routine, byte for byte, reached through ComputeCox.
 
-bar_head <- function(pct) sprintf("Processing W*X               : %3d%%|", pct)
-bar_line <- function(pct, hashes, blanks, done = FALSE) {
-  paste0(bar_head(pct), strrep("#", hashes), strrep(" ", blanks), "|\r",
-         if (done) "\n\n" else "")
-}
-
 # One stratum whose failure times have the given tie counts and empty risk
 # sets, so only the progress bookkeeping runs.
 progress_run <- function(nfails, totalFails, verbose = 1L) {

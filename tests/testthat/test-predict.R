@@ -46,6 +46,7 @@ test_that("expected events and survival, with standard errors, are coxph's", {
   for (case in postfit_cases) {
     f <- fit_both(case)
     new <- case_newdata(case)
+    expect_identical(is.null(f$pelisk$offset), is.null(f$coxph$offset), info = case$name)
     for (type in c("expected", "survival")) for (se in c(FALSE, TRUE)) {
       info <- paste(case$name, type, se)
       expect_equal(predict(f$pelisk, type = type, se.fit = se),

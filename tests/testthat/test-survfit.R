@@ -12,7 +12,9 @@ test_that("survfit gives coxph's curves, standard errors and limits", {
   for (case in postfit_cases) {
     f <- fit_both(case)
     new <- case_newdata(case)
-    svars <- if (length(f$pelisk$strata)) c("sex", "celltype", "etype")
+    # The case's strata variables, which the rows without them leave out.
+    svars <- intersect(all.vars(case$formula), c("sex", "celltype", "etype"))
+    if (!grepl("strata(", deparse1(case$formula), fixed = TRUE)) svars <- NULL
     calls <- list(
       list(),
       list(newdata = new),

@@ -96,7 +96,17 @@ test_that("verbose = TRUE draws the progress bar and FALSE prints nothing", {
   dat <- make_data(20, 2)
   des <- cox_design(dat$time, dat$status, dat$strata)
   expect_silent(quiet <- efron_terms(des, dat$x, dat$eta))
-  out <- capture.output(loud <- efron_terms(des, dat$x, dat$eta, verbose = TRUE))
-  expect_true(any(nzchar(out)))
+  out <- rawToChar(console_bytes(loud <- efron_terms(des, dat$x, dat$eta,
+                                                    verbose = TRUE)))
   expect_identical(loud, quiet)
+  expect_identical(substr(out, 1, nchar(initial_line)), initial_line)
+  expect_true(endsWith(out, bar_line(100, 20, 0, done = TRUE)))
+  # Stratum a fails 2 then 1 of its rows, stratum b 1 and 1: of 5 failures,
+  # 40%, 60%, 80% and 100% are done after each failure time.
+  des <- cox_design(c(1, 1, 2, 3, 1, 2), c(1, 1, 1, 0, 1, 1),
+                    c("a", "a", "a", "a", "b", "b"))
+  out <- console_bytes(efron_terms(des, matrix(1:6), numeric(6), verbose = TRUE))
+  expect_identical(rawToChar(out),
+                   paste0(initial_line, bar_line(40, 8, 12), bar_line(60, 12, 8),
+                          bar_line(80, 16, 4), bar_line(100, 20, 0, done = TRUE)))
 })

@@ -1,29 +1,91 @@
-# tidy() and glance() give the columns and values broom gives for coxph.
+# tidy() and glance() give the columns and values broom gives for the coxph
+# fit of the same model.
+
+skip_without_broom <- function() {
+  skip_if_not(requireNamespace("generics", quietly = TRUE),
+              "generics is not installed: tidy() and glance() cannot be called")
+  skip_if_not(requireNamespace("broom", quietly = TRUE),
+              "broom is not installed: tidy() and glance() are not compared with broom's")
+}
+
+tidy_args <- list(list(), list(exponentiate = TRUE),
+                  list(conf.int = TRUE, conf.level = 0.9),
+                  list(exponentiate = TRUE, conf.int = TRUE))
+
+column_types <- function(tab) vapply(tab, typeof, "")
 
 test_that("tidy and glance match broom's for the coxph fit", {
-  skip_if_not_installed("generics")
-  skip_if_not_installed("broom")
+  skip_without_broom()
+  # Every case: strata, factors, an offset, na.exclude and spline terms.
   for (case in postfit_cases) {
     f <- fit_both(case)
-    for (args in list(list(), list(exponentiate = TRUE),
-                      list(conf.int = TRUE, conf.level = 0.9),
-                      list(exponentiate = TRUE, conf.int = TRUE))) {
+    for (args in tidy_args) {
+      info <- paste(case$name, deparse1(args))
       ours <- do.call(generics::tidy, c(list(f$pelisk), args))
       theirs <- do.call(broom::tidy, c(list(f$coxph), args))
-      expect_identical(class(ours), class(theirs))
-      expect_equal(as.data.frame(ours), as.data.frame(theirs), tolerance = 1e-7,
-                   info = paste(case$name, deparse1(args)))
+      expect_identical(class(ours), class(theirs), info = info)
+      expect_identical(column_types(ours), column_types(theirs), info = info)
+      expect_identical(ours$term, theirs$term, info = info)
+      expect_equal(as.data.frame(ours), as.data.frame(theirs), tolerance = 1e-9,
+                   info = info)
     }
     ours <- generics::glance(f$pelisk)
     theirs <- broom::glance(f$coxph)
+    expect_identical(class(ours), class(theirs), info = case$name)
     expect_identical(names(ours), names(theirs), info = case$name)
-    expect_equal(as.data.frame(ours), as.data.frame(theirs), tolerance = 1e-7,
+    # broom gives the counts nevent and nobs as doubles, pelisk as integers;
+    # every other column has broom's type.
+    same_type <- setdiff(names(theirs), c("nevent", "nobs"))
+    expect_identical(column_types(ours)[same_type], column_types(theirs)[same_type],
+                     info = case$name)
+    expect_equal(as.data.frame(ours), as.data.frame(theirs), tolerance = 1e-9,
                  info = case$name)
   }
 })
 
+test_that("an aliased coefficient is broom's row but for its standard error", {
+  skip_without_broom()
+  d <- survival::lung
+  d$age2 <- 2 * d$age
+  f <- surv_formula(Surv(time, status) ~ age + age2 + ph.ecog + strata(sex))
+  p <- pelisk(f, d)
+  r <- survival::coxph(f, d, model = TRUE)
+  for (args in tidy_args) {
+    info <- deparse1(args)
+    ours <- do.call(generics::tidy, c(list(p), args))
+    theirs <- do.call(broom::tidy, c(list(r), args))
+    expect_identical(ours$term, c("age", "age2", "ph.ecog"), info = info)
+    # coxph keeps a variance of 0 for an aliased coefficient, which broom
+    # reports as its standard error; pelisk reports NA, as its vcov() does.
+    expect_identical(ours$std.error[2], NA_real_, info = info)
+    theirs$std.error[2] <- NA_real_
+    expect_equal(as.data.frame(ours), as.data.frame(theirs), tolerance = 1e-9,
+                 info = info)
+  }
+  expect_equal(as.data.frame(generics::glance(p)), as.data.frame(broom::glance(r)),
+               tolerance = 1e-9)
+})
+
+test_that("glance of a model without covariates has broom's columns", {
+  skip_without_broom()
+  f <- surv_formula(Surv(time, status) ~ strata(sex))
+  ours <- generics::glance(pelisk(f, survival::lung))
+  theirs <- broom::glance(survival::coxph(f, survival::lung, model = TRUE))
+  expect_identical(names(ours), names(theirs))
+  # With no coefficient there is no likelihood-ratio test: broom reports its
+  # statistic, p-value and both r.squared as NA and the concordance as 0,
+  # pelisk a statistic of 0 with p-value 1, r.squared 0 and r.squared.max
+  # from the null log-likelihood, and a concordance of 0.5.  The other
+  # columns agree.
+  agree <- setdiff(names(theirs), c("statistic.log", "p.value.log", "r.squared",
+                                    "r.squared.max", "concordance"))
+  expect_equal(as.data.frame(ours)[agree], as.data.frame(theirs)[agree],
+               tolerance = 1e-9)
+})
+
 test_that("tidy checks its arguments", {
-  skip_if_not_installed("generics")
+  skip_if_not(requireNamespace("generics", quietly = TRUE),
+              "generics is not installed: tidy() cannot be called")
   fit <- fit_both(postfit_cases[[1]])$pelisk
   expect_error(generics::tidy(fit, conf.int = "yes"), "`conf.int`",
                class = "pelisk_error_argument")

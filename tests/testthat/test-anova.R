@@ -1,0 +1,88 @@
+# anova tables of one fit and of nested fits, against anova.coxph on the
+# coxph fits of the same models.
+
+fits <- fit_all_cases()
+
+# The sequential table from coxph fits of the formula cut after each term,
+# strata and offset kept: what anova.coxph reports, built independently for
+# the one case (an offset without strata) where anova.coxph itself fails.
+sequential_reference <- function(case, fit) {
+  tt <- terms(fit)
+  labels <- attr(tt, "term.labels")
+  st <- survival::untangle.specials(tt, "strata")$terms
+  held <- labels[st]
+  if (length(st)) labels <- labels[-st]
+  vars <- as.list(attr(tt, "variables"))[-1L]
+  held <- c(held, vapply(vars[attr(tt, "offset")], deparse1, ""))
+  data <- case$data[stats::complete.cases(case$data[all.vars(case$formula)]), ]
+  ll <- vapply(seq_along(labels), function(k) {
+    f <- reformulate(c(labels[seq_len(k)], held), response = tt[[2L]],
+                     env = environment(case$formula))
+    survival::coxph(f, data = data)$loglik[2L]
+  }, numeric(1))
+  c(fit$loglik[1L], ll)
+}
+
+test_that("anova(fit) is coxph's sequential table, strata held", {
+  for (i in seq_along(fits)) {
+    nm <- names(fits)[i]
+    f <- fits[[i]]
+    ours <- anova(f$pelisk)
+    theirs <- tryCatch(anova(f$coxph), error = function(e) NULL)
+    expect_identical(is.null(theirs), nm == "lung, offset", info = nm)
+    if (!is.null(theirs)) {
+      expect_equal(ours, theirs, tolerance = 1e-8, info = nm)
+      expect_identical(attr(ours, "heading"), attr(theirs, "heading"), info = nm)
+    }
+    expect_s3_class(ours, c("anova", "data.frame"), exact = TRUE)
+    expect_equal(ours$loglik, sequential_reference(postfit_cases[[i]], f$coxph),
+                 tolerance = 1e-8, info = nm)
+  }
+})
+
+test_that("anova of nested fits is anova.coxph's, and other fits are refused", {
+  lung <- na.omit(survival::lung[, c("time", "status", "age", "ph.ecog", "sex",
+                                     "wt.loss")])
+  lung$age2 <- 2 * lung$age - 10
+  fs <- lapply(list(Surv(time, status) ~ age + strata(sex),
+                    Surv(time, status) ~ age + ph.ecog + strata(sex),
+                    Surv(time, status) ~ age + ph.ecog + wt.loss + strata(sex)),
+               surv_formula)
+  ours <- do.call(anova, lapply(fs, pelisk, data = lung))
+  theirs <- do.call(anova, lapply(fs, survival::coxph, data = lung))
+  expect_equal(ours, theirs, tolerance = 1e-8)
+  expect_identical(attr(ours, "heading"), attr(theirs, "heading"))
+  # Given largest first, the same tests.
+  back <- do.call(anova, lapply(rev(fs), pelisk, data = lung))
+  expect_equal(back$Chisq, rev(c(NA, ours$Chisq[-1]))[c(3, 1, 2)])
+  # A recoded covariate spans the same space, so the fits are nested.
+  p_age <- pelisk(fs[[1]], lung)
+  p_age2 <- pelisk(surv_formula(Surv(time, status) ~ age2 + ph.ecog + strata(sex)), lung)
+  expect_equal(anova(p_age, p_age2)$Chisq[2], ours$Chisq[2], tolerance = 1e-8)
+
+  # A model with strata alone: its table has the NULL row only, and it is
+  # nested in every model with the same strata.
+  strata_only <- pelisk(surv_formula(Surv(time, status) ~ strata(sex)), lung)
+  expect_identical(dim(anova(strata_only)), c(1L, 4L))
+  expect_equal(anova(strata_only, p_age)$Chisq[2],
+               2 * (p_age$loglik[2] - strata_only$loglik[2]), tolerance = 1e-12)
+
+  errors <- list(
+    "not nested: the covariates" =
+      list(p_age, pelisk(surv_formula(Surv(time, status) ~ ph.ecog + strata(sex)), lung)),
+    "not nested: their strata" =
+      list(pelisk(surv_formula(Surv(time, status) ~ age), lung), p_age2),
+    "not nested: their offsets" =
+      list(p_age, pelisk(surv_formula(Surv(time, status) ~ age + offset(age / 100) +
+                                        strata(sex)), lung)),
+    "not on the same rows: they have 213 and 227 rows" =
+      list(p_age, pelisk(fs[[2]], survival::lung)),
+    "not on the same rows: their responses" =
+      list(p_age, pelisk(surv_formula(Surv(time + 1, status) ~ age + ph.ecog + strata(sex)),
+                         lung)))
+  for (msg in names(errors))
+    expect_error(do.call(anova, errors[[msg]]), msg, fixed = TRUE,
+                 class = "pelisk_error_model")
+  expect_error(anova(p_age, survival::coxph(fs[[2]], lung)), "`...`",
+               class = "pelisk_error_argument")
+})
