@@ -52,7 +52,20 @@ user_call <- function() {
   for (i in seq_len(n)) {
     fn <- sys.function(i)
     if (is.function(fn) && identical(topenv(environment(fn)), ns))
-      return(sys.call(i))
+      return(dispatched_call(i))
   }
   NULL
+}
+
+# The call of frame i, or of the generic that dispatched to it when frame i
+# is a method (predict.pelisk called through predict()).
+dispatched_call <- function(i) {
+  call <- sys.call(i - 1L)
+  here <- sys.call(i)
+  if (i > 1L && is.call(call) && is.call(here)) {
+    name <- deparse1(here[[1L]])
+    generic <- sub("^.*::", "", deparse1(call[[1L]]))
+    if (startsWith(name, paste0(generic, "."))) return(call)
+  }
+  here
 }

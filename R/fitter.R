@@ -238,7 +238,8 @@ finish_fit <- function(it, start, control, prepared, names_all) {
   coef <- rep(NA_real_, p)
   coef[keep] <- best$beta / sc[keep]
   names(coef) <- names_all
-  var <- matrix(NA_real_, p, p, dimnames = list(names_all, names_all))
+  # Aliased columns have variance 0, as in coxph.
+  var <- matrix(0, p, p, dimnames = list(names_all, names_all))
   # Divided by the scales one at a time: their product can overflow.
   var[keep, keep] <- var_kept / sc[keep] / rep(sc[keep], each = q)
 

@@ -9,7 +9,8 @@ tidy.pelisk <- function(x, exponentiate = FALSE, conf.int = FALSE,
   check_flag(conf.int, "conf.int")
   check_level(conf.level, "conf.level")
   tab <- coef_table(x)
-  out <- data.frame(term = rownames(tab), estimate = unname(tab[, "coef"]),
+  out <- data.frame(term = as.character(names(x$coefficients)),
+                    estimate = unname(tab[, "coef"]),
                     std.error = unname(tab[, "se(coef)"]),
                     statistic = unname(tab[, "z"]), p.value = unname(tab[, "p"]),
                     stringsAsFactors = FALSE)
@@ -35,18 +36,23 @@ glance.pelisk <- function(x, ...) {
   wald <- round(s$waldtest[["test"]], 2L)
   conc <- s$concordance
   if (is.null(conc)) conc <- c(NA_real_, NA_real_)
+  # Without coefficients there is no likelihood-ratio test, and broom
+  # reports its statistic and both r.squared as NA.
+  none <- !any(!is.na(x$coefficients))
+  if (none) logtest <- NA_real_
   out <- data.frame(
-    n = as.integer(n), nevent = as.integer(x$nevent),
-    statistic.log = logtest, p.value.log = s$logtest[["pvalue"]],
+    n = as.integer(n), nevent = as.double(x$nevent),
+    statistic.log = logtest,
+    p.value.log = if (none) NA_real_ else s$logtest[["pvalue"]],
     statistic.sc = s$sctest[["test"]], p.value.sc = s$sctest[["pvalue"]],
     statistic.wald = wald,
     p.value.wald = s$waldtest[["pvalue"]],
     statistic.robust = NA_real_, p.value.robust = NA_real_,
     r.squared = 1 - exp(-logtest / n),
-    r.squared.max = 1 - exp(2 * x$loglik[1L] / n),
+    r.squared.max = if (none) NA_real_ else 1 - exp(2 * x$loglik[1L] / n),
     concordance = unname(conc[1L]), std.error.concordance = unname(conc[2L]),
     logLik = as.numeric(logLik(x)), AIC = stats::AIC(x), BIC = stats::BIC(x),
-    nobs = as.integer(nobs(x)))
+    nobs = as.double(nobs(x)))
   as_tidy_table(out)
 }
 

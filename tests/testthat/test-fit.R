@@ -91,7 +91,10 @@ test_that("aliased columns are reported as NA, as coxph does", {
   ref <- coxph(Surv(time, status) ~ age + age2 + ph.ecog, d)
   expect_identical(is.na(coef(ours)), c(age = FALSE, age2 = TRUE, ph.ecog = FALSE))
   expect_lt(rel_diff(coef(ours), coef(ref)), 1e-10)
-  expect_true(all(is.na(vcov(ours)["age2", ])))
+  # coxph keeps variance 0 in the rows and columns of an aliased coefficient.
+  expect_identical(unname(vcov(ours)["age2", ]), c(0, 0, 0))
+  expect_identical(unname(vcov(ours)[, "age2"]), c(0, 0, 0))
+  expect_identical(vcov(ours)["age2", ], vcov(ref)["age2", ])
   expect_identical(attr(logLik(ours), "df"), 2L)
 })
 
@@ -178,4 +181,86 @@ test_that("verbose = TRUE shows the native progress bar on every iteration", {
   expect_identical(coef(fit), coef(quiet))
   lines <- iteration_lines(out, "cumulative", fit)
   expect_identical(out, paste0(header("cumulative"), paste0(lines, collapse = "")))
+})
+
+test_that("coxph's arguments are accepted where pelisk fits the same, refused by name otherwise", {
+  f <- Surv(time, status) ~ age + ph.ecog
+  ref <- pelisk(f, lung)
+  for (args in list(list(ties = "efron"), list(method = "efron"), list(ties = "efr"),
+                    list(model = TRUE), list(model = FALSE), list(x = FALSE),
+                    list(robust = FALSE))) {
+    fit <- do.call(pelisk, c(list(f, lung), args))
+    expect_identical(coef(fit), coef(ref), info = names(args))
+  }
+  fx <- pelisk(f, lung, x = TRUE)
+  cx <- coxph(f, lung, x = TRUE)
+  expect_equal(fx$x, cx$x, ignore_attr = c("assign", "contrasts"))
+  expect_identical(dimnames(fx$x), dimnames(cx$x))
+  refused <- list(
+    list(args = list(ties = "breslow"), arg = "ties", class = "pelisk_error_model"),
+    list(args = list(method = "exact"), arg = "method", class = "pelisk_error_model"),
+    list(args = list(ties = "kaplan"), arg = "ties", class = "pelisk_error_argument"),
+    list(args = list(weights = rep(1, nrow(lung))), arg = "weights",
+         class = "pelisk_error_argument"),
+    list(args = list(robust = TRUE), arg = "robust", class = "pelisk_error_argument"),
+    list(args = list(id = seq_len(nrow(lung))), arg = "id", class = "pelisk_error_argument"),
+    list(args = list(tt = function(x, t, ...) x * t), arg = "tt",
+         class = "pelisk_error_argument"),
+    list(args = list(cluster = seq_len(nrow(lung))), arg = "cluster",
+         class = "pelisk_error_argument"),
+    list(args = list(singular.ok = FALSE), arg = "singular.ok",
+         class = "pelisk_error_argument"),
+    list(args = list(iter = 3), arg = "iter", class = "pelisk_error_argument"),
+    list(args = list(model = "yes"), arg = "model", class = "pelisk_error_argument"))
+  for (r in refused) {
+    err <- tryCatch(do.call(pelisk, c(list(f, lung), r$args)), error = identity)
+    expect_s3_class(err, r$class)
+    expect_identical(err$arg, r$arg, info = r$arg)
+    expect_match(conditionMessage(err), paste0("`", r$arg), fixed = TRUE, info = r$arg)
+  }
+})
+
+test_that("a subset that leaves no rows says so; missing values say theirs", {
+  expect_error(pelisk(Surv(time, status) ~ age, lung, subset = age > 200),
+               "`subset` leaves no rows", class = "pelisk_error_data")
+  d <- lung[1:5, ]
+  d$age <- NA
+  expect_error(pelisk(Surv(time, status) ~ age, d), "missing values",
+               class = "pelisk_error_data")
+})
+
+test_that("data without events give coxph's fit, with a classed warning", {
+  d <- lung
+  d$status <- 1
+  f <- Surv(time, status - 1) ~ age + sex + strata(ph.ecog)
+  expect_warning(fit <- pelisk(f, d), "no events", class = "pelisk_warning_data")
+  ref <- coxph(f, d)
+  expect_identical(names(coef(fit)), names(coef(ref)))
+  expect_true(all(is.na(coef(fit))))
+  expect_identical(fit$loglik, c(0, 0))
+  expect_identical(fit$nevent, 0L)
+  expect_identical(fit$n, ref$n)
+  expect_equal(fit$linear.predictors, unname(ref$linear.predictors))
+  expect_false(fit$converged)
+  # The methods that need no coefficient work on it.
+  expect_output(print(fit), "number of events= 0")
+  expect_equal(unname(residuals(fit)), unname(residuals(ref)))
+  expect_identical(attr(logLik(fit), "df"), 0L)
+})
+
+test_that("errors and warnings show the call the user made", {
+  err <- tryCatch(pelisk(Surv(time, status) ~ age, lung, init = 1:3), error = identity)
+  expect_identical(err$call[[1L]], as.name("pelisk"))
+  fit <- pelisk(Surv(time, status) ~ age + strata(sex), lung)
+  err <- tryCatch(predict(fit, type = "nonsense"), error = identity)
+  expect_identical(err$call[[1L]], as.name("predict"))
+  err <- tryCatch(survfit(fit, conf.int = 2), error = identity)
+  expect_identical(err$call[[1L]], as.name("survfit"))
+  w <- tryCatch(anova(fit, foo = 1), warning = identity)
+  expect_s3_class(w, "pelisk_warning_argument")
+  expect_identical(w$call[[1L]], as.name("anova"))
+  expect_match(paste(capture.output(try(pelisk(Surv(time, status) ~ age, lung,
+                                                iter = 1), silent = FALSE),
+                                    type = "message"), collapse = " "),
+               "Error in pelisk(", fixed = TRUE)
 })

@@ -33,17 +33,13 @@ test_that("tidy and glance match broom's for the coxph fit", {
     theirs <- broom::glance(f$coxph)
     expect_identical(class(ours), class(theirs), info = case$name)
     expect_identical(names(ours), names(theirs), info = case$name)
-    # broom gives the counts nevent and nobs as doubles, pelisk as integers;
-    # every other column has broom's type.
-    same_type <- setdiff(names(theirs), c("nevent", "nobs"))
-    expect_identical(column_types(ours)[same_type], column_types(theirs)[same_type],
-                     info = case$name)
+    expect_identical(column_types(ours), column_types(theirs), info = case$name)
     expect_equal(as.data.frame(ours), as.data.frame(theirs), tolerance = 1e-9,
                  info = case$name)
   }
 })
 
-test_that("an aliased coefficient is broom's row but for its standard error", {
+test_that("an aliased coefficient is broom's row, standard error 0 as coxph's", {
   skip_without_broom()
   d <- survival::lung
   d$age2 <- 2 * d$age
@@ -55,10 +51,9 @@ test_that("an aliased coefficient is broom's row but for its standard error", {
     ours <- do.call(generics::tidy, c(list(p), args))
     theirs <- do.call(broom::tidy, c(list(r), args))
     expect_identical(ours$term, c("age", "age2", "ph.ecog"), info = info)
-    # coxph keeps a variance of 0 for an aliased coefficient, which broom
-    # reports as its standard error; pelisk reports NA, as its vcov() does.
-    expect_identical(ours$std.error[2], NA_real_, info = info)
-    theirs$std.error[2] <- NA_real_
+    # coxph keeps a variance of 0 for an aliased coefficient, and so does
+    # pelisk.
+    expect_identical(ours$std.error[2], 0, info = info)
     expect_equal(as.data.frame(ours), as.data.frame(theirs), tolerance = 1e-9,
                  info = info)
   }
@@ -72,13 +67,11 @@ test_that("glance of a model without covariates has broom's columns", {
   ours <- generics::glance(pelisk(f, survival::lung))
   theirs <- broom::glance(survival::coxph(f, survival::lung, model = TRUE))
   expect_identical(names(ours), names(theirs))
-  # With no coefficient there is no likelihood-ratio test: broom reports its
-  # statistic, p-value and both r.squared as NA and the concordance as 0,
-  # pelisk a statistic of 0 with p-value 1, r.squared 0 and r.squared.max
-  # from the null log-likelihood, and a concordance of 0.5.  The other
-  # columns agree.
-  agree <- setdiff(names(theirs), c("statistic.log", "p.value.log", "r.squared",
-                                    "r.squared.max", "concordance"))
+  # With no coefficient there is no likelihood-ratio test: both report its
+  # statistic, p-value and both r.squared as NA.  broom reports the
+  # concordance as 0, pelisk as coxph's fit$concordance gives it, 0.5.
+  expect_identical(ours$concordance, 0.5)
+  agree <- setdiff(names(theirs), "concordance")
   expect_equal(as.data.frame(ours)[agree], as.data.frame(theirs)[agree],
                tolerance = 1e-9)
 })
@@ -91,4 +84,14 @@ test_that("tidy checks its arguments", {
                class = "pelisk_error_argument")
   expect_error(generics::tidy(fit, conf.int = TRUE, conf.level = 95), "`conf.level`",
                class = "pelisk_error_argument")
+})
+
+test_that("tidy of a model without covariates has no rows and every column", {
+  skip_if_not(requireNamespace("generics", quietly = TRUE),
+              "generics is not installed: tidy() cannot be called")
+  fit <- pelisk(surv_formula(Surv(time, status) ~ strata(sex)), survival::lung)
+  out <- generics::tidy(fit, conf.int = TRUE)
+  expect_identical(nrow(out), 0L)
+  expect_identical(names(out), c("term", "estimate", "std.error", "statistic",
+                                 "p.value", "conf.low", "conf.high"))
 })
