@@ -101,14 +101,25 @@ fit_start <- function(design, prepared, off, init, control, verbose, nevent) {
       "the log-likelihood at `init` cannot be represented in double",
       "precision; start from other values, for example 0"), arg = "init")
   keep <- rep.int(TRUE, p)
+  moved <- any(eta0 != eta0[1L])
   if (p > 0L) {
-    keep <- !aliased_columns(cur$info, prepared$ss, n, nevent)
+    # Aliasing is judged at equal risk scores (linear predictor 0, no
+    # offset), where the information is singular in a direction exactly when
+    # that combination of columns is constant within every risk set, as it
+    # then is at every coefficient and offset.  Elsewhere a few rows can
+    # carry nearly all of each risk set's weight, and the information is lost
+    # in rounding for columns that are not aliased at all.  The start is
+    # that point unless init or the offset moves it.
+    equal <- if (!moved) cur else
+      evaluate(eng, counter, numeric(p), numeric(n), "aliasing")
+    keep <- !aliased_columns(equal$info, prepared$ss, n, nevent)
+    equal <- NULL
     if (!all(keep)) {
       eng <- fit_engine(design, xs[, keep, drop = FALSE], off, engine, verbose)
       cur <- evaluate(eng, counter, beta0[keep], label = "start")
     }
   }
-  list(eng = eng, first = cur, keep = keep, counter = counter)
+  list(eng = eng, first = cur, keep = keep, counter = counter, moved = moved)
 }
 
 # One full evaluation (log-likelihood, score, information), counted.
@@ -123,8 +134,8 @@ finite_eval <- function(e) {
     all(is.finite(e$info))
 }
 
-# Newton-Raphson with step halving toward the best point so far, from the
-# start's evaluation.  A change of the log-likelihood at the level of its
+# Newton-Raphson with step shortening toward the best point so far, from
+# the start's evaluation.  A change of the log-likelihood at the level of its
 # rounding counts as convergence whatever eps asks for: no step can do
 # better.  Returns the best evaluation, the number of iterations, whether
 # the iteration converged or met a singular information, and the last
@@ -148,8 +159,16 @@ newton_iterate <- function(start, control, verbose, nevent) {
       step <- tryCatch(solve_scaled(best$info, best$score), error = function(e) NULL)
       if (is.null(step) || !all(is.finite(step))) { singular <- TRUE; break }
       trial <- best$beta + step
+      retries <- 0L
     } else {
-      trial <- (trial + best$beta) / 2
+      # The k-th retry of one Newton step keeps 1/(k + 1) of the last trial's
+      # distance from the best point, so the step shrinks as 1/(k + 1)!: one
+      # retry near the maximum is a halving, but from a far start, where the
+      # information is small and the Newton step overshoots by orders of
+      # magnitude, the step reaches a useful length in a few retries rather
+      # than the tens that halving takes, each of them an iteration.
+      retries <- retries + 1L
+      trial <- (trial + retries * best$beta) / (retries + 1L)
     }
     iter <- iter + 1L
     eta <- engine_eta(eng, trial)
@@ -167,7 +186,7 @@ newton_iterate <- function(start, control, verbose, nevent) {
     change <- ll - best$loglik
     if (verbose)
       cat(sprintf("iter %2d  %-10s  loglik %.10g  %s\n", iter, eng$kind, ll,
-                  if (halving) "step halved" else "Newton step"))
+                  if (halving) "step shortened" else "Newton step"))
     if (is.finite(ll) &&
         (abs(change) <= rounding(ll) ||
          (!halving && abs(change) <= control$eps * abs(ll)))) {
@@ -199,7 +218,7 @@ newton_iterate <- function(start, control, verbose, nevent) {
     best <- e
   }
   list(best = best, iter = iter, converged = converged, singular = singular,
-       change = change)
+       change = change, shortening = halving)
 }
 
 # The fit from the iteration's best point: warnings about how it ended, the
@@ -212,16 +231,27 @@ finish_fit <- function(it, start, control, prepared, names_all) {
   sc <- prepared$sc
   p <- length(keep)
   q <- sum(keep)
-  if (it$singular)
+  if (it$singular && it$iter == 0L && start$moved)
+    # The columns are not aliased (that was judged at equal risk scores), so
+    # the start itself is where the information is lost.
+    pelisk_warn("convergence", sprintf(paste(
+      "the fit could not start: the information matrix is singular at the",
+      "starting point, though not at equal risk scores, because the offset",
+      "or `init` spreads the linear predictors over %.3g and so puts each",
+      "risk set's weight on few rows; give `init` nearer the answer"),
+      diff(range(best$eta))))
+  else if (it$singular)
     pelisk_warn("convergence", sprintf(paste(
       "the fit stopped after %d iteration(s): the information matrix is",
       "singular at the coefficients reached; look for covariates that are",
       "collinear or that separate the events"), it$iter))
   else if (!it$converged && control$iter.max > 0L)
     pelisk_warn("convergence", sprintf(paste(
-      "ran out of iterations (%d) and did not converge: the last change of",
-      "the log-likelihood was %.3g; raise `iter.max` in pelisk_control() or",
-      "give `init` nearer the answer"), control$iter.max, it$change))
+      "ran out of iterations (%d) and did not converge: %s; raise `iter.max`",
+      "in pelisk_control() or give `init` nearer the answer"),
+      control$iter.max, if (it$shortening)
+        "the last Newton step overshot and was still being shortened, as from a start far from the maximum"
+      else sprintf("the last change of the log-likelihood was %.3g", it$change)))
 
   var_kept <- tryCatch(chol2inv(chol(best$info)), error = function(e) NULL)
   if (is.null(var_kept) || !all(is.finite(var_kept))) {

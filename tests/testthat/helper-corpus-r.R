@@ -455,7 +455,7 @@ hostile_cases <- function() {
 }
 
 # Hard starting values, scales and settings, each with either engine forced:
-# coxph's answer, or an error of the package's "fit" class that names `init`.
+# coxph's answer from the same start, or an error of the package's "fit" class that names `init`.
 hard_fit_cases <- function() {
   lung <- survival::lung
   coxph <- survival::coxph
@@ -504,8 +504,14 @@ hard_fit_cases <- function() {
         if (!is.null(cs$error)) {
           err(name, fit, "`init`", "pelisk_error_fit", list(arg = cs$error))
         } else {
-          like_coxph(name, fit, function() coxph(cs$formula, cs$data, ties = "efron"),
-                     strict = TRUE)
+          # coxph from the same start: at the default eps two iterations
+          # from different starts may end 1e-8 apart.
+          ref <- function() {
+            args <- list(cs$formula, cs$data, ties = "efron")
+            if (!is.null(cs$init)) args$init <- cs$init
+            do.call(coxph, args)
+          }
+          like_coxph(name, fit, ref, strict = TRUE)
         }
       })
     }

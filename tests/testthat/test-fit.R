@@ -98,6 +98,57 @@ test_that("aliased columns are reported as NA, as coxph does", {
   expect_identical(attr(logLik(ours), "df"), 2L)
 })
 
+test_that("aliasing is judged from the columns, not from the start", {
+  # A strong offset (or a far init) puts nearly all of each risk set's weight
+  # on one row, so that the information at the start is lost in rounding,
+  # yet x is not aliased and the likelihood has a finite maximum.
+  set.seed(1)
+  d <- data.frame(time = 1:20, status = rbinom(20, 1, 0.8), x = rnorm(20))
+  d$t <- d$time
+  d2 <- lung
+  d2$age2 <- 2 * d2$age
+  d2$sex2 <- 3 * d2$sex + 1        # constant within each stratum of sex
+  reached <- list(
+    list(Surv(time, status) ~ x + offset(20 * t), d, 0, 20),
+    list(Surv(time, status) ~ x + offset(30 * t), d, 0, 50),
+    list(Surv(time, status) ~ x, d, -100, 50),
+    # Columns aliased in every risk set stay NA from a moved start.
+    list(Surv(time, status) ~ age + age2 + ph.ecog + offset(0.5 * sex), d2,
+         c(0.01, 0, 0.3), 20),
+    list(Surv(time, status) ~ age + sex2 + ph.ecog + strata(sex), d2,
+         c(0.01, 0, 0.3), 20)
+  )
+  for (cs in reached) {
+    info <- paste(deparse1(cs[[1]]), "from", deparse1(cs[[3]]))
+    ref <- coxph(cs[[1]], cs[[2]], init = cs[[3]], iter.max = cs[[4]])
+    for (e in c("native", "cumulative")) {
+      ours <- pelisk(cs[[1]], cs[[2]], init = cs[[3]],
+                     control = pelisk_control(iter.max = cs[[4]], engine = e))
+      expect_true(ours$converged, info = info)
+      expect_identical(is.na(coef(ours)), is.na(coef(ref)), info = info)
+      expect_lt(rel_diff(coef(ours), coef(ref)), 1e-8, label = info)
+      expect_lt(rel_diff(ours$loglik, ref$loglik), 1e-10, label = info)
+    }
+  }
+  # Where the maximum is not reached, the warning says why.
+  for (e in c("native", "cumulative")) {
+    expect_warning(fit <- pelisk(Surv(time, status) ~ x + offset(30 * t), d,
+                                 control = pelisk_control(engine = e)),
+                   "still being shortened", class = "pelisk_warning_convergence")
+    expect_false(fit$converged)
+    expect_false(is.na(coef(fit)))
+  }
+  # Here the information at the start underflows to zero.
+  expect_warning(
+    expect_warning(fit <- pelisk(Surv(time, status) ~ x + offset(1000 * t), d,
+                                 control = pelisk_control(engine = "native")),
+                   "singular at the starting point, though not at equal risk scores",
+                   class = "pelisk_warning_convergence"),
+    "no variances", class = "pelisk_warning_fit")
+  expect_false(fit$converged)
+  expect_false(is.na(coef(fit)))
+})
+
 test_that("a covariate that separates the events warns of an infinite coefficient", {
   # Every row with x = 1 fails before every row with x = 0.
   d <- data.frame(time = 1:10, status = rep(c(1, 1, 0), length.out = 10),
@@ -122,6 +173,35 @@ test_that("step halving recovers from a start far from the optimum", {
   ref <- coxph(f, lung)
   expect_lt(rel_diff(coef(ours), coef(ref)), 1e-10)
   expect_true(ours$converged)
+})
+
+test_that("from far starts the fit reaches the maximum where coxph's iteration does", {
+  # Starts whose first Newton steps overshoot by orders of magnitude: halving
+  # each failed step ran out of iterations from every one of them.
+  far_starts <- list(
+    list(Surv(time, status) ~ karno + age, veteran, c(1, 0)),
+    list(Surv(time, status) ~ trt + karno + age + strata(celltype), veteran,
+         c(-9.8, 0.64, 0.88)),
+    list(Surv(time, status) ~ age + sex, lung, c(0.7, 8.3)),
+    list(Surv(time, status) ~ age + ph.ecog + wt.loss, lung, c(-0.3, 30, -0.7)),
+    list(Surv(time, status) ~ age + ph.ecog + strata(sex), lung, c(0.37, 16)),
+    list(Surv(time, status) ~ rx + sex + age + nodes + strata(etype), colon,
+         c(-11, -11, -0.35, 0.55, 1.1))
+  )
+  for (cs in far_starts) {
+    f <- cs[[1]]
+    info <- paste(deparse1(f), "from", deparse1(cs[[3]]))
+    ref <- coxph(f, cs[[2]], init = cs[[3]])
+    best <- coxph(f, cs[[2]])
+    expect_lt(ref$iter, 20, label = info)
+    for (e in c("native", "cumulative")) {
+      ours <- suppressWarnings(pelisk(f, cs[[2]], init = cs[[3]],
+                                      control = pelisk_control(engine = e)))
+      expect_true(ours$converged, info = info)
+      expect_lt(rel_diff(coef(ours), coef(ref)), 1e-8, label = info)
+      expect_lt(rel_diff(ours$loglik[2], best$loglik[2]), 1e-12, label = info)
+    }
+  }
 })
 
 test_that("all rows failing at one time give a zero coefficient like coxph", {
