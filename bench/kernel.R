@@ -5,8 +5,8 @@
 # Run from the package root.  Installs the package from a copy of this
 # source tree (tools/copy-sources.sh) into a temporary library, and a second
 # time built with tools/portable.mk, whose only kernel is the portable one;
-# nothing is built in the tree itself, so a later `R CMD INSTALL .` never
-# picks up the portable build's objects.  The baseline is the same sources built
+# nothing is built in the tree itself, which the benchmark leaves as it
+# found it.  The baseline is the same sources built
 # with R CMD SHLIB as a library of another name, with PELISK_UNBATCHED: every
 # failure time by the plain loops, behind the very same descriptor checks,
 # so that small shapes compare the loops and not the checks.  For every
