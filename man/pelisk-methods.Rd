@@ -37,6 +37,18 @@
   number of estimated coefficients and \code{nobs} the number of events, so
   \code{AIC} and \code{BIC} agree with those of \code{coxph}; \code{nobs}
   likewise returns the number of events.
+
+  The methods that follow a fit (predictions, residuals, survival curves,
+  the concordance, \code{anova()}, \code{cox_zph()}) draw from one fitted
+  state: the model matrix rebuilt from the fit's model frame, the
+  covariates sorted and centred at \code{means}, the linear predictor, the
+  risk-set index (taken over from the fit) and the Efron terms of every
+  failure time.  Each part is made on first use and kept for the fit in a
+  small cache of the R session (the states of the last two fits used), so
+  that a second method does not make it again; the fit object itself holds
+  no copy of the covariates.  The state goes when the fit is garbage
+  collected, and a fit read back with \code{readRDS()} or sent to another
+  process makes its state again on first use.
 }
 \value{
   \code{coef}: named coefficients.  \code{vcov}: their variance matrix.

@@ -7,8 +7,10 @@
   times.  The risk-set sums are computed by the package's compiled routine.
 }
 \usage{
-pelisk(formula, data, subset, na.action, init,
-       control = pelisk_control(), verbose = FALSE)
+pelisk(formula, data, weights, subset, na.action, init,
+       control = pelisk_control(), ties = c("efron", "breslow", "exact"),
+       robust = FALSE, model = FALSE, x = FALSE, tt, method = ties, id,
+       verbose = FALSE, ...)
 }
 \arguments{
   \item{formula}{a formula with a \code{\link[survival]{Surv}} response of the
@@ -25,27 +27,53 @@ pelisk(formula, data, subset, na.action, init,
   \item{init}{starting coefficients, one per column of the model matrix;
     zeros by default.}
   \item{control}{settings from \code{\link{pelisk_control}}: the
-    iteration settings, \code{timefix} and the engine.}
+    iteration settings, \code{timefix} and the engine.  The fit keeps
+    them (\code{control}), and \code{anova()} fits its smaller models with
+    them.}
+  \item{ties, method}{as for \code{coxph}: \code{"efron"}, what pelisk
+    fits, is accepted; \code{"breslow"} and \code{"exact"} are an error of
+    class \code{"pelisk_error_model"} naming the argument.}
+  \item{model, x}{as for \code{coxph}.  The fit always keeps its model
+    frame (\code{model}), which its methods use; \code{x = TRUE} adds the
+    model matrix of the covariates as \code{x}.}
+  \item{weights, robust, tt, id}{\code{coxph}'s arguments for case weights,
+    a robust variance, time-transformed terms and subject identifiers, which
+    pelisk does not fit: giving one (or \code{robust = TRUE}) is an error of
+    class \code{"pelisk_error_argument"} naming it.}
+  \item{...}{no further arguments are taken: any other, such as
+    \code{coxph}'s \code{cluster} or \code{singular.ok}, is an error naming
+    it.}
   \item{verbose}{\code{TRUE} to print one line per iteration (iteration,
-    engine, log-likelihood, Newton step or halving) and, for the native
+    engine, log-likelihood, Newton step or shortened step) and, for the native
     engine, a progress bar for each full evaluation, drawn from R over the
     calls of the compiled routine (which are made quiet).}
 }
 \details{
   The log partial likelihood is maximised by Newton-Raphson with the
-  covariates centred at their means and each scaled by a power of two, so
+  covariates centred at \code{means} and each scaled by a power of two, so
   that the fit does not depend on their units (a covariate of size
   \eqn{10^{300}} fits as one of size 1).  The score, information and
   log-likelihood come from one of two engines, the compiled routine of
   \code{\link{efron_terms}} or cumulative sums in R, chosen per fit by a cost
   model (see \code{\link{pelisk_control}}).  A step that lowers the
   log-likelihood, or whose log-likelihood, score or information is not
-  finite, is halved toward the last point accepted; a non-finite value is
-  never taken as convergence.  Starting values whose linear predictor is
-  beyond what \code{exp()} represents are an error naming \code{init}.  Columns that are linear combinations of earlier
-  ones within the strata (for example a covariate that is constant in every
-  stratum) are aliased: their coefficients are \code{NA}, as in
-  \code{coxph}.
+  finite, is shortened toward the last point accepted, by half on the first
+  retry and by a growing factor on each further one (as \code{coxph} does),
+  so that a start far from the maximum costs a few retries; a non-finite
+  value is never taken as convergence.  Starting values whose linear predictor is
+  beyond what \code{exp()} represents are an error naming \code{init}.
+  Columns that are linear combinations of earlier ones within the risk sets
+  (for example a covariate that is constant in every stratum) are aliased:
+  their coefficients are \code{NA} and their variances 0, as in
+  \code{coxph}.  Aliasing is judged at equal risk scores (no offset, all
+  coefficients 0), where it depends on the columns alone and not on the
+  starting point or the offset.
+
+  Data without events give a fit as \code{coxph} gives it (coefficients
+  \code{NA}, log-likelihood 0, \code{converged = FALSE}) with a warning of
+  class \code{"pelisk_warning_data"}, so that loops over resampled data go
+  on.  Several \code{strata()} terms define one stratum per combination of
+  their values that occurs.
 
   Times that are equal up to rounding error (\code{0.1 + 0.2} and
   \code{0.3}) are one failure time: with \code{pelisk_control(timefix =
@@ -68,17 +96,20 @@ pelisk(formula, data, subset, na.action, init,
   \code{ridge()}, \code{frailty()} and any other term whose value has class
   \code{"coxph.penalty"}), \code{cluster()} and \code{tt()} terms; the
   field \code{term} names the term.  \code{"pelisk_error_data"} is data that
-  cannot be fitted: no rows, a single row, no events, or missing or
+  cannot be fitted: no rows (a \code{subset} that leaves none is named), a
+  single row, or missing or
   infinite values that \code{na.action} kept (\code{na.pass}) in the
   response, a covariate, the offset or a strata variable (the field
   \code{term} names it).  Counting process or interval data and
   \code{strata()} inside an interaction are refused as a bad
-  \code{formula}.
+  \code{formula}.  Conditions show the call the user made (for a method,
+  the generic's call), not the internal function that raised them.
 }
 \value{
   An object of class \code{"pelisk"}, a list with
   \item{coefficients}{named coefficients, \code{NA} for aliased columns.}
-  \item{var}{their variance matrix, the inverse information.}
+  \item{var}{their variance matrix, the inverse information (rows and
+    columns of aliased coefficients 0).}
   \item{loglik}{the log partial likelihood at the starting and the final
     coefficients.}
   \item{score}{the score test statistic at the starting coefficients.}
@@ -90,7 +121,13 @@ pelisk(formula, data, subset, na.action, init,
     centred as \code{coxph} centres it: at \code{means}, with the offset
     (if any) less its mean.}
   \item{means}{the column means of the model matrix, 0 for columns holding
-    only -1, 0 and 1 (indicators), as \code{coxph} reports them.}
+    only -1, 0 and 1 (indicators), as \code{coxph} reports them; the fit,
+    its linear predictors and every method after it centre at these.}
+  \item{control}{the \code{\link{pelisk_control}} settings of the fit.}
+  \item{x}{with \code{x = TRUE}, the model matrix of the covariates.}
+  \item{cache}{an environment holding only the key under which this
+    session keeps the fit's state for its methods (see
+    \code{\link{pelisk-methods}}).}
   \item{model}{the model frame.}
   \item{design}{the stratum descriptor of the fitted rows
     (\code{\link{cox_design}}).}

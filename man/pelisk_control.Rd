@@ -14,7 +14,7 @@ pelisk_control(eps = 1e-9, iter.max = 20, timefix = TRUE,
     A change at the level of the log-likelihood's own rounding also ends the
     iterations, whatever \code{eps} asks for, since no step can do better.}
   \item{iter.max}{whole number from 0 to \code{.Machine$integer.max}, the
-    largest number of iterations (Newton steps and step halvings together);
+    largest number of iterations (Newton steps and shortened steps together);
     0 evaluates the model at the starting coefficients only.}
   \item{timefix}{\code{TRUE} or \code{FALSE}.  \code{TRUE} merges times
     that are equal up to rounding error (neighbouring distinct times
