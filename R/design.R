@@ -96,6 +96,10 @@ design_for <- function(y, strata = NULL) {
 #   design_row_strata(design) the stratum of every row, in the caller's
 #                             order, as a factor labelled by the strata
 #   design_sizes(design)      the number of rows of each stratum
+#   design_time_table(design, time, status)
+#                             per stratum and distinct time (failure or
+#                             censoring): the numbers at risk, of events
+#                             and of censored rows
 design_index <- function(design) riskset_index(design)
 
 design_sizes <- function(design) {
@@ -107,4 +111,22 @@ design_row_strata <- function(design) {
   code <- integer(design$n)
   code[design$order] <- rep.int(seq_along(design$strata), design_sizes(design))
   structure(code, levels = names(design$strata), class = "factor")
+}
+
+design_time_table <- function(design, time, status) {
+  o <- design$order
+  ts <- unname(time[o])
+  ss <- status[o]
+  out <- lapply(design$strata, function(rec) {
+    r <- rec$start:rec$end
+    t <- ts[r]
+    first <- which(!duplicated(t))
+    count <- diff(c(first, length(r) + 1L))
+    nevent <- as.vector(rowsum(as.double(ss[r]), t, reorder = FALSE))
+    list(n = length(r), time = t[first],
+         n.risk = as.double(length(r) - first + 1L), n.event = nevent,
+         n.censor = count - nevent)
+  })
+  names(out) <- names(design$strata)
+  out
 }

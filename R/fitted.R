@@ -49,13 +49,16 @@ state_cache_size <- 2L
 # another (the process id and the time are part of it); the environment that
 # holds it removes the fit's state from the cache when it is collected.
 new_state_key <- function() {
+  if (is.null(state_cache$session))
+    state_cache$session <- sprintf("%d:%.6f:", Sys.getpid(), as.numeric(Sys.time()))
   state_cache$count <- state_cache$count + 1
   env <- new.env(parent = emptyenv())
-  env$key <- sprintf("%d:%.6f:%.0f", Sys.getpid(), as.numeric(Sys.time()),
-                     state_cache$count)
-  reg.finalizer(env, function(e) forget_state(e$key))
+  env$key <- paste0(state_cache$session, state_cache$count)
+  reg.finalizer(env, forget_key)
   env
 }
+
+forget_key <- function(e) forget_state(e$key)
 
 forget_state <- function(key) {
   if (!is.character(key)) return(invisible())
@@ -67,11 +70,13 @@ forget_state <- function(key) {
 
 keep_state <- function(key, state) {
   assign(key, state, envir = state_cache)
-  keys <- c(setdiff(state_cache$keys, key), key)
+  keys <- state_cache$keys
+  keys <- c(keys[keys != key], key)
   if (length(keys) > state_cache_size) {
     old <- keys[seq_len(length(keys) - state_cache_size)]
-    rm(list = intersect(old, ls(state_cache)), envir = state_cache)
-    keys <- setdiff(keys, old)
+    for (k in old)
+      if (exists(k, envir = state_cache, inherits = FALSE)) rm(list = k, envir = state_cache)
+    keys <- keys[-seq_along(old)]
   }
   state_cache$keys <- keys
   state
@@ -84,26 +89,32 @@ fitted_state <- function(fit) {
   if (is.null(fit$model) || is.null(fit$design))
     arg_error("object", "does not hold its model frame; refit it with this version of pelisk")
   key <- if (is.environment(fit$cache)) fit$cache$key
+  index <- NULL
   if (is.character(key) && exists(key, envir = state_cache, inherits = FALSE)) {
     state <- get(key, envir = state_cache, inherits = FALSE)
     if (identical(state$coefficients, fit$coefficients) &&
         identical(state$linear.predictors, fit$linear.predictors)) {
-      if (!identical(state_cache$keys[length(state_cache$keys)], key))
-        keep_state(key, state)
-      return(state)
+      if (is.environment(state)) {
+        if (!identical(state_cache$keys[length(state_cache$keys)], key))
+          keep_state(key, state)
+        return(state)
+      }
+      index <- state$index
     }
   }
-  state <- new_state(fit)
+  state <- new_state(fit, index)
   if (is.character(key)) keep_state(key, state)
   state
 }
 
 # Starts a fit's state from what the fit made (its risk-set index), so that
-# the first method called does not make it again.
+# the first method called does not make it again; the state itself is made
+# on first use.
 seed_state <- function(fit, index) {
-  state <- new_state(fit, index)
-  keep_state(fit$cache$key, state)
-  invisible(state)
+  keep_state(fit$cache$key,
+             list(index = index, coefficients = fit$coefficients,
+                  linear.predictors = fit$linear.predictors))
+  invisible()
 }
 
 # The fitted state, with each part made on first use:

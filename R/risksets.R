@@ -77,7 +77,9 @@ riskset_index <- function(design) {
   # Per stratum with failure times: its failure times, its rows from the
   # last up to the first failure's, and where each failure time's risk set
   # ends in that reversed run (suffix_sums_t()).
-  ix$strata_layout <- lapply(seq_along(bfirst), function(b) {
+  ix$strata_layout <- if (ns == 1L && nt > 0L)
+    list(list(tt = seq_len(nt), back = end:a0[1L], pos = end - a0 + 1L))
+  else lapply(seq_along(bfirst), function(b) {
     tt <- bfirst[b]:strata_blocks$blast[b]
     e <- end[stratum[tt[1L]]]
     list(tt = tt, back = e:a0[tt[1L]], pos = e - a0[tt] + 1L)

@@ -162,30 +162,20 @@ stratum_hazards <- function(state, ctype = 2) {
   }
 
   design <- state$design
-  o <- design$order
-  ts <- unname(state$time[o])
-  ss <- state$status[o]
-  out <- lapply(seq_along(design$strata), function(s) {
-    rec <- design$strata[[s]]
-    r <- rec$start:rec$end
-    t <- ts[r]
-    first <- which(!duplicated(t))
-    ut <- t[first]
-    count <- diff(c(first, length(r) + 1L))
-    nevent <- as.vector(rowsum(as.double(ss[r]), t, reorder = FALSE))
+  tab <- design_time_table(design, state$time, state$status)
+  ts <- unname(state$time[design$order])
+  out <- lapply(seq_along(tab), function(s) {
+    h <- tab[[s]]
     j <- which(tm$stratum == s)
-    k <- match(ts[tm$first[j]], ut)
-    hazard <- varhaz <- numeric(length(ut))
+    k <- match(ts[tm$first[j]], h$time)
+    hazard <- varhaz <- numeric(length(h$time))
     hazard[k] <- dh[j]
     varhaz[k] <- dv[j]
-    xbar <- matrix(0, length(ut), p)
+    xbar <- matrix(0, length(h$time), p)
     xbar[k, ] <- dx[j, , drop = FALSE]
-    list(n = length(r), time = ut,
-         n.risk = as.double(length(r) - first + 1L), n.event = nevent,
-         n.censor = count - nevent, hazard = hazard, varhaz = varhaz,
-         xbar = xbar)
+    c(h, list(hazard = hazard, varhaz = varhaz, xbar = xbar))
   })
-  names(out) <- names(design$strata)
+  names(out) <- names(tab)
   out
 }
 
