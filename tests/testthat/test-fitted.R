@@ -1,0 +1,88 @@
+# The fitted state: made once per fit, shared by the methods, never stored in
+# the fit object.
+
+withr::local_package("survival")
+
+count_calls <- function(name) {
+  ns <- asNamespace("pelisk")
+  counter <- new.env()
+  counter$n <- 0L
+  suppressMessages(trace(name, tracer = bquote(assign("n", get("n", envir = .(counter)) + 1L,
+                                                     envir = .(counter))),
+                         where = ns, print = FALSE))
+  counter
+}
+
+test_that("the methods after a fit share one state: the Efron pieces are made once", {
+  fit <- pelisk(Surv(time, status) ~ age + ph.ecog + strata(sex), lung)
+  ref <- coxph(Surv(time, status) ~ age + ph.ecog + strata(sex), lung)
+  pieces <- count_calls("efron_pieces_ix")
+  index <- count_calls("riskset_index")
+  on.exit({
+    untrace("efron_pieces_ix", where = asNamespace("pelisk"))
+    untrace("riskset_index", where = asNamespace("pelisk"))
+  })
+  sch <- residuals(fit, type = "schoenfeld")
+  sco <- residuals(fit, type = "score")
+  mar <- residuals(fit)
+  zph <- cox_zph(fit)
+  sf <- survfit(fit)
+  pe <- predict(fit, type = "expected", se.fit = TRUE)
+  expect_identical(pieces$n, 1L)
+  # The risk-set index is the fit's own.
+  expect_identical(index$n, 0L)
+  expect_equal(unname(sco), unname(residuals(ref, type = "score")), tolerance = 1e-8)
+  expect_equal(unname(mar), unname(residuals(ref)), tolerance = 1e-10)
+  expect_equal(zph$table, cox.zph(ref)$table, tolerance = 1e-8)
+  expect_equal(pe$se.fit, unname(predict(ref, type = "expected", se.fit = TRUE)$se.fit),
+               tolerance = 1e-8, ignore_attr = TRUE)
+})
+
+test_that("the fit carries no state: saved and read back, it gives the same results", {
+  # A formula whose environment holds nothing, so that what serialize()
+  # writes is the fit alone.
+  fml <- local(Surv(time, status) ~ age + ph.ecog + strata(sex),
+               envir = new.env(parent = globalenv()))
+  fit <- pelisk(fml, lung)
+  before <- length(serialize(fit, NULL))
+  r1 <- residuals(fit, type = "dfbeta")
+  s1 <- survfit(fit, newdata = data.frame(age = 60, ph.ecog = 1, sex = 2))
+  expect_identical(length(serialize(fit, NULL)), before)
+  path <- withr::local_tempfile(fileext = ".rds")
+  saveRDS(fit, path)
+  back <- readRDS(path)
+  # A new process would have no state for it; here its key is forgotten.
+  pelisk:::forget_state(back$cache$key)
+  expect_identical(residuals(back, type = "dfbeta"), r1)
+  s2 <- survfit(back, newdata = data.frame(age = 60, ph.ecog = 1, sex = 2))
+  expect_identical(s2$surv, s1$surv)
+  expect_identical(s2$std.err, s1$std.err)
+})
+
+test_that("the session keeps the states of the last fits used, and drops a collected fit's", {
+  cache <- pelisk:::state_cache
+  fits <- lapply(1:4, function(k)
+    pelisk(Surv(time, status) ~ age + ph.ecog, lung[-k, ]))
+  for (f in fits) residuals(f, type = "score")
+  expect_lte(length(cache$keys), pelisk:::state_cache_size)
+  expect_identical(cache$keys[length(cache$keys)], fits[[4]]$cache$key)
+  key <- fits[[4]]$cache$key
+  expect_true(exists(key, envir = cache, inherits = FALSE))
+  rm(fits, f)
+  invisible(gc())
+  expect_false(exists(key, envir = cache, inherits = FALSE))
+  expect_false(key %in% cache$keys)
+})
+
+test_that("a fit whose coefficients were changed gets a state of its own", {
+  fit <- pelisk(Surv(time, status) ~ age + ph.ecog, lung)
+  a <- residuals(fit, type = "dfbeta")
+  other <- fit
+  other$coefficients[] <- 0
+  other$linear.predictors[] <- 0
+  m0 <- residuals(other)
+  null <- pelisk(Surv(time, status) ~ age + ph.ecog, lung, init = c(0, 0),
+                 control = pelisk_control(iter.max = 0))
+  expect_equal(m0, residuals(null), tolerance = 1e-12)
+  expect_identical(residuals(fit, type = "dfbeta"), a)
+})
