@@ -50,10 +50,7 @@ anova.pelisk <- function(object, ..., test = "Chisq") {
 
 # Several fits, each nested in the next or the next in it, on the same rows.
 anova_fits <- function(fits, test = "Chisq") {
-  ok <- vapply(fits, inherits, logical(1), "pelisk")
-  if (!all(ok))
-    arg_error("...", sprintf("must be pelisk fits; argument %d is not",
-                             which(!ok)[1L]))
+  check_fits(fits, sprintf("argument %d", seq_along(fits)), "...")
   for (k in seq_along(fits)[-1L]) check_nested(fits[[k - 1L]], fits[[k]], k - 1L, k)
   loglik <- vapply(fits, function(f) f$loglik[2L], numeric(1))
   df <- vapply(fits, function(f) sum(!is.na(f$coefficients)), numeric(1))

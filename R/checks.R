@@ -255,3 +255,35 @@ choose_arg <- function(value, choices, arg) {
                            paste0("\"", choices, "\"", collapse = ", "), value))
   choices[k]
 }
+
+# Fits that must be pelisk's, named by `labels` in the error.
+check_fits <- function(fits, labels, arg = NULL) {
+  ok <- vapply(fits, inherits, logical(1), "pelisk")
+  if (all(ok)) return(invisible(fits))
+  k <- which(!ok)[1L]
+  if (is.null(arg)) arg_error(labels[k], "is not a pelisk fit")
+  arg_error(arg, sprintf("must be pelisk fits; %s is not", labels[k]))
+}
+
+# New data as a data frame; with `lists`, a list of variables is taken too,
+# with `named_numbers` a named numeric vector (one row).
+check_data_frame <- function(newdata, lists = FALSE, named_numbers = FALSE) {
+  if (named_numbers && is.vector(newdata, "numeric") && !is.null(names(newdata)))
+    return(data.frame(as.list(newdata)))
+  if (is.data.frame(newdata)) return(newdata)
+  if (lists && is.list(newdata)) return(as.data.frame(newdata))
+  arg_error("newdata", "must be a data frame")
+}
+
+check_collapse <- function(collapse, n, what) {
+  if (length(collapse) != n)
+    arg_error("collapse", sprintf("must have one value per %s (%d), not %d",
+                                  what, n, length(collapse)))
+  invisible(collapse)
+}
+
+check_number <- function(x, arg) {
+  if (!is.numeric(x) || length(x) != 1L || is.na(x))
+    arg_error(arg, "must be one number")
+  x
+}

@@ -9,7 +9,7 @@ concordance_data <- function(object, newdata = NULL, timefix = TRUE) {
     x <- object$linear.predictors
     strata <- frame_strata(object, model.frame(object))
   } else {
-    if (!is.data.frame(newdata)) arg_error("newdata", "must be a data frame")
+    check_data_frame(newdata)
     mf <- tryCatch(model.frame(object$terms, newdata, xlev = object$xlevels,
                                na.action = stats::na.omit),
                    error = function(e)
@@ -42,9 +42,7 @@ concordance.pelisk <- function(object, ..., newdata = NULL, ymin = NULL,
   timewt <- choose_arg(timewt, c("n", "S", "S/G", "n/G2", "I"), "timewt")
   fits <- list(object, ...)
   names_fits <- vapply(as.list(substitute(list(object, ...)))[-1L], deparse1, "")
-  notok <- !vapply(fits, inherits, logical(1), "pelisk")
-  if (any(notok))
-    arg_error(names_fits[which(notok)[1L]], "is not a pelisk fit")
+  check_fits(fits, names_fits)
   data <- lapply(fits, concordance_data, newdata = newdata, timefix = timefix)
   one <- function(d, influence) {
     survival::concordancefit(d$y, d$x, d$strata, ymin = ymin, ymax = ymax,

@@ -86,9 +86,7 @@ predict.pelisk <- function(object, newdata,
     if (se.fit) se <- napredict(na_used, se)
   }
   if (!missing(collapse) && !is.null(collapse)) {
-    if (length(collapse) != NROW(pred))
-      arg_error("collapse", sprintf("must have one value per prediction (%d), not %d",
-                                    NROW(pred), length(collapse)))
+    check_collapse(collapse, NROW(pred), "prediction")
     pred <- rowsum(pred, collapse)
     if (se.fit) se <- sqrt(rowsum(se^2, collapse))
     if (type != "terms") {
@@ -194,9 +192,7 @@ stratum_means <- function(x, stratum) {
 # get the fit's levels and poly(), ns() or scale() terms the fit's coding;
 # the response and the strata only when the prediction needs them.
 newdata_frame <- function(object, newdata, na.action, response, strata) {
-  if (!is.data.frame(newdata) && !is.list(newdata))
-    arg_error("newdata", "must be a data frame")
-  newdata <- as.data.frame(newdata)
+  newdata <- check_data_frame(newdata, lists = TRUE)
   tt <- if (response) object$terms else if (strata) delete.response(object$terms)
         else object$predictor_terms
   absent <- missing_columns(tt, newdata)

@@ -50,9 +50,7 @@ residuals.pelisk <- function(object, type = c("martingale", "deviance", "score",
   }
   if (type == "partial") rr <- rr + predict(object, type = "terms")
   if (!missing(collapse)) {
-    if (length(collapse) != NROW(rr))
-      arg_error("collapse", sprintf("must have one value per row (%d), not %d",
-                                    NROW(rr), length(collapse)))
+    check_collapse(collapse, NROW(rr), "row")
     rr <- drop(rowsum(rr, collapse))
     if (type == "deviance") status <- drop(rowsum(status, collapse))
   }

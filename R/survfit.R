@@ -56,11 +56,7 @@ survfit.pelisk <- function(formula, newdata, se.fit = TRUE, conf.int = 0.95,
     x2 <- matrix(0, 1L, p)
     risk2 <- 1
   } else {
-    if (is.vector(newdata, "numeric")) {
-      if (is.null(names(newdata))) arg_error("newdata", "must be a data frame")
-      newdata <- data.frame(as.list(newdata))
-    }
-    if (!is.data.frame(newdata)) arg_error("newdata", "must be a data frame")
+    newdata <- check_data_frame(newdata, named_numbers = TRUE)
     if (has_strata) {
       sv <- all.vars(strata_terms(object))
       found_strata <- all(sv %in% names(newdata))
@@ -115,8 +111,7 @@ survfit.pelisk <- function(formula, newdata, se.fit = TRUE, conf.int = 0.95,
 # The fitted rows still at risk at start.time, for curves conditional on
 # surviving to it: the same risk scores, risk sets of the later rows only.
 state_from <- function(state, start.time) {
-  if (!is.numeric(start.time) || length(start.time) != 1L || is.na(start.time))
-    arg_error("start.time", "must be one number")
+  check_number(start.time, "start.time")
   keep <- state$time >= start.time
   if (!any(state$status[keep] == 1))
     arg_error("start.time", "leaves no events after it")

@@ -52,7 +52,7 @@ zph_time_scale <- function(transform, time, status) {
 # are those survival's plot method draws.
 cox_zph <- function(fit, transform = "km", terms = TRUE, global = TRUE) {
   Call <- match.call()
-  if (!inherits(fit, "pelisk")) arg_error("fit", "must be a pelisk fit")
+  check_fits(list(fit), "fit")
   check_flag(terms, "terms")
   check_flag(global, "global")
   fcoef <- fit$coefficients
