@@ -74,9 +74,29 @@ concordance.pelisk <- function(object, ..., newdata = NULL, ymin = NULL,
 }
 
 # The two numbers summary() shows, C and its standard error.
+# (From the fit's own concordance, kept as coxph keeps it; fits made before
+# pelisk kept it have it computed here.)
 fit_concordance <- function(object) {
-  cf <- tryCatch(concordance.pelisk(object), error = function(e) NULL)
+  cf <- object$concordance
+  if (is.null(cf)) cf <- tryCatch(concordance_counts(object$y,
+                                  object$linear.predictors,
+                                  design_row_strata(object$design)),
+                                  error = function(e) NULL)
   if (is.null(cf)) return(NULL)
-  c(C = cf$concordance, `se(C)` = sqrt(cf$var))
+  c(C = unname(cf[["concordance"]]), `se(C)` = unname(cf[["std"]]))
+}
+
+# The concordance of a fit as coxph keeps it in the fit: the counts of
+# concordant, discordant and tied pairs, the statistic and its standard
+# error, for the response y (times merged already), the linear predictor and
+# each row's stratum (a factor).
+concordance_counts <- function(y, lp, stratum) {
+  none <- c(concordant = 0, discordant = 0, tied.x = 0, tied.y = 0, tied.xy = 0,
+            concordance = NA_real_, std = NA_real_)
+  if (!any(unclass(y)[, "status"] == 1)) return(none)
+  strata <- if (nlevels(stratum) > 1L) as.integer(stratum)
+  cf <- survival::concordancefit(y, lp, strata, reverse = TRUE, timefix = FALSE)
+  count <- if (is.matrix(cf$count)) colSums(cf$count) else cf$count
+  c(count, concordance = cf$concordance, std = sqrt(cf$var))
 }
 

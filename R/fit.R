@@ -131,11 +131,23 @@ pelisk <- function(formula, data, weights, subset, na.action, init,
     if (length(rows) == n) rownames(xkept) <- rows
     fit$x <- xkept
   }
+  # What coxph keeps in the fit: the martingale residuals (from the Efron
+  # pieces at the fit, which the fitted state keeps too) and the concordance.
   index <- fit$index
   fit$index <- NULL
+  scalars <- NULL
+  res <- unclass(fit$y)[, "status"]
+  if (!is.null(index)) {
+    scalars <- efron_pieces_ix(index, NULL, fit$linear.predictors[fit$design$order])
+    res[fit$design$order] <- res[fit$design$order] + scalars$rows$grad_term
+  }
+  names(res) <- rownames(fit$y)
+  fit$residuals <- res
+  fit$concordance <- concordance_counts(fit$y, fit$linear.predictors,
+                                        design_row_strata(fit$design))
   fit$cache <- new_state_key()
   class(fit) <- "pelisk"
-  seed_state(fit, index)
+  seed_state(fit, index, scalars)
   fit
 }
 

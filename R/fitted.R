@@ -89,7 +89,7 @@ fitted_state <- function(fit) {
   if (is.null(fit$model) || is.null(fit$design))
     arg_error("object", "does not hold its model frame; refit it with this version of pelisk")
   key <- if (is.environment(fit$cache)) fit$cache$key
-  index <- NULL
+  index <- scalars <- NULL
   if (is.character(key) && exists(key, envir = state_cache, inherits = FALSE)) {
     state <- get(key, envir = state_cache, inherits = FALSE)
     if (identical(state$coefficients, fit$coefficients) &&
@@ -100,9 +100,11 @@ fitted_state <- function(fit) {
         return(state)
       }
       index <- state$index
+      scalars <- state$scalars
     }
   }
   state <- new_state(fit, index)
+  if (!is.null(index)) state$pieces_0 <- scalars
   if (is.character(key)) keep_state(key, state)
   state
 }
@@ -110,9 +112,9 @@ fitted_state <- function(fit) {
 # Starts a fit's state from what the fit made (its risk-set index), so that
 # the first method called does not make it again; the state itself is made
 # on first use.
-seed_state <- function(fit, index) {
+seed_state <- function(fit, index, scalars = NULL) {
   keep_state(fit$cache$key,
-             list(index = index, coefficients = fit$coefficients,
+             list(index = index, scalars = scalars, coefficients = fit$coefficients,
                   linear.predictors = fit$linear.predictors))
   invisible()
 }

@@ -64,10 +64,14 @@ summary.pelisk <- function(object, conf.int = 0.95, ...) {
   df <- sum(!is.na(beta))
   test <- function(stat) c(test = stat, df = df,
                            pvalue = pchisq(stat, df, lower.tail = FALSE))
+  logtest <- lr_test(object)
+  rsq <- if (df > 0L)
+    c(rsq = 1 - exp(-logtest[["test"]] / object$n),
+      maxrsq = 1 - exp(2 * object$loglik[1L] / object$n))
   structure(list(call = object$call, n = object$n, nevent = object$nevent,
                  loglik = object$loglik, coefficients = tab, conf.int = ci,
-                 logtest = lr_test(object), waldtest = test(object$wald.test),
-                 sctest = test(object$score), iter = object$iter,
+                 logtest = logtest, waldtest = test(object$wald.test),
+                 sctest = test(object$score), rsq = rsq, iter = object$iter,
                  na.action = object$na.action, strata = object$strata,
                  concordance = fit_concordance(object)),
             class = "summary.pelisk")

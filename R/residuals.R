@@ -14,8 +14,7 @@ residuals.pelisk <- function(object, type = c("martingale", "deviance", "score",
                              weighted = (type %in% c("dfbeta", "dfbetas")), ...) {
   type <- choose_arg(type, residual_types, "type")
   # `weighted` is accepted for coxph's sake; a pelisk fit has no case weights.
-  state <- fitted_state(object)
-  p <- ncol(state$x)
+  p <- length(object$coefficients)
   if (p == 0L && !type %in% c("martingale", "deviance", "partial"))
     arg_error("type", sprintf("\"%s\" needs covariates, and the model has none", type))
   rn <- rownames(object$model)
@@ -23,12 +22,16 @@ residuals.pelisk <- function(object, type = c("martingale", "deviance", "score",
   V[is.na(V)] <- 0
   dimnames(V) <- NULL
 
+  # The martingale residuals are the fit's own; every other type draws from
+  # the fitted state.
+  martingale <- type %in% c("martingale", "deviance", "partial")
+  state <- if (!martingale || is.null(object$residuals)) fitted_state(object)
   if (type %in% c("schoenfeld", "scaledsch"))
     return(schoenfeld_residuals(object, state, V, scaled = type == "scaledsch"))
 
-  status <- state$status
-  if (type %in% c("martingale", "deviance", "partial")) {
-    rr <- state_martingale(state)
+  status <- unclass(object$y)[, "status"]
+  if (martingale) {
+    rr <- if (is.null(object$residuals)) state_martingale(state) else object$residuals
     names(rr) <- rn
   } else {
     rr <- score_residuals(state)

@@ -80,9 +80,9 @@ test_that("a fit whose coefficients were changed gets a state of its own", {
   other <- fit
   other$coefficients[] <- 0
   other$linear.predictors[] <- 0
-  m0 <- residuals(other)
+  s0 <- residuals(other, type = "score")
   null <- pelisk(Surv(time, status) ~ age + ph.ecog, lung, init = c(0, 0),
                  control = pelisk_control(iter.max = 0))
-  expect_equal(m0, residuals(null), tolerance = 1e-12)
+  expect_equal(s0, residuals(null, type = "score"), tolerance = 1e-12)
   expect_identical(residuals(fit, type = "dfbeta"), a)
 })

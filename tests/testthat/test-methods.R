@@ -100,3 +100,40 @@ test_that("model.frame and model.matrix take other data, as for coxph", {
   expect_equal(model.matrix(f$pelisk, data = rows), model.matrix(f$coxph, data = rows))
   expect_error(confint(f$pelisk, level = 2), "`level`", class = "pelisk_error_argument")
 })
+
+test_that("the fit keeps coxph's concordance, martingale residuals and summary's rsq", {
+  for (case in postfit_cases) {
+    both <- fit_both(case)
+    p <- both$pelisk
+    r <- both$coxph
+    expect_equal(p$concordance, r$concordance, tolerance = 1e-10, info = case$name)
+    expect_identical(names(p$concordance), names(r$concordance))
+    expect_equal(p$residuals, r$residuals, tolerance = 1e-9, info = case$name)
+    expect_identical(names(p$residuals), names(r$residuals), info = case$name)
+    expect_equal(summary(p)$rsq, summary(r)$rsq, tolerance = 1e-10, info = case$name)
+  }
+})
+
+test_that("summary() and glance() do no model work", {
+  fit <- pelisk(f_strat, lung)
+  ns <- asNamespace("pelisk")
+  counter <- new.env()
+  counter$n <- 0L
+  hit <- bquote(assign("n", get("n", envir = .(counter)) + 1L, envir = .(counter)))
+  suppressMessages({
+    trace("concordancefit", tracer = hit, where = asNamespace("survival"), print = FALSE)
+    trace("efron_pieces_ix", tracer = hit, where = ns, print = FALSE)
+    trace("fitted_state", tracer = hit, where = ns, print = FALSE)
+  })
+  on.exit(suppressMessages({
+    untrace("concordancefit", where = asNamespace("survival"))
+    untrace("efron_pieces_ix", where = ns)
+    untrace("fitted_state", where = ns)
+  }))
+  s <- summary(fit)
+  capture.output(print(s))
+  if (requireNamespace("generics", quietly = TRUE)) generics::glance(fit)
+  residuals(fit)
+  expect_identical(counter$n, 0L)
+  expect_equal(unname(s$concordance), unname(summary(ref)$concordance), tolerance = 1e-10)
+})
