@@ -275,7 +275,14 @@ suffix_sums_t <- function(m, bl, ix, w = NULL, groups = FALSE) {
   nt <- length(ix$a0)
   if (bl$single && !groups) {
     lay <- ix$strata_layout
-    if (vec && length(lay) == 1L) return(cumsum(w[lay[[1L]]$back])[lay[[1L]]$pos])
+    if (length(lay) == 1L) {
+      L <- lay[[1L]]
+      wb <- w[L$back]
+      if (vec) return(cumsum(wb)[L$pos])
+      out <- matrix(0, p, nt)
+      for (c in seq_len(p)) out[c, ] <- cumsum(m[L$back, c] * wb)[L$pos]
+      return(out)
+    }
     out <- matrix(0, p, nt)
     for (L in lay) {
       wb <- w[L$back]
