@@ -15,6 +15,12 @@
 // lane are kept for one such block.
 const int efronRowBlock = 32;
 
+// Room per column for a batch's A_c and B_c each held as a kernel's vector
+// broadcast: 32 lanes of four doubles (the AVX2 kernel; the portable one
+// needs half, and AVX-512 broadcasts within the instruction and keeps one
+// double per lane).
+const int efronLaneCopyMax = 128;
+
 // A batch holds up to efronBatchMax failure times, one per lane.  Lanes
 // past the batch's count are never at risk (a0 = end).
 
@@ -98,6 +104,12 @@ struct BatchWorkspace {
   // lane j's at laneA + j * nCols.
   double *laneA;
   double *laneB;
+  // The same again for the second pass's inner loop, each value repeated
+  // as the kernel reads it (once, or once per double of its vectors): lane
+  // j's A_c and B_c of one column side by side, the columns of a lane
+  // together.  Filled by the kernel; room for efronLaneCopyMax per column
+  // and sum.
+  double *laneCopy;
   // One flag per column: no infinity or NaN in the batch's rows.
   unsigned char *finite;
 };
