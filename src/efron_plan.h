@@ -97,8 +97,9 @@ struct BatchWorkspace {
   // sums of a column of ones, S; likewise B_c and T in firstB.
   double *firstA;
   double *firstB;
-  // The factors c1, c2, c3 of every lane for one block of rows: lane j's
-  // c1 at coef + j * 3 * efronRowBlock, then c2 and c3 each a block later.
+  // The factors c1, c2, c3 of the lanes at risk in one block of rows: the
+  // t-th such lane's c1 at coef + t * 3 * efronRowBlock, then c2 and c3
+  // each a block later.
   double *coef;
   // The same A_c and B_c in failure-time order, each lane's as one row:
   // lane j's at laneA + j * nCols.
