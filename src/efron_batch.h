@@ -145,7 +145,9 @@ inline __attribute__((always_inline)) void quietRowsOf(
 
 // quietRowsOf for exactly the `active` lane vectors that hold a lane at
 // risk (1 <= active <= ActiveVecs): one instantiation per count, so that no
-// add goes to a lane vector nobody is at risk for yet.
+// add goes to a lane vector nobody is at risk for yet.  The lanes of an
+// active vector that are not at risk yet gather sums that their reset
+// drops, and the sums of a lane at risk nowhere are never read.
 template <int LaneVecs, int Cols, bool OnesColumn, int ActiveVecs>
 inline __attribute__((always_inline)) void quietRows(
     int active, Vec (&sumA)[Cols][LaneVecs], const double *const *xc,
@@ -354,6 +356,7 @@ struct RowBlockArgs {
   bool prefetch;
 };
 
+// The length of an array of Cols columns: at least one (Cols may be 0).
 template <int Cols>
 struct ColumnCount {
   static constexpr int n = Cols > 0 ? Cols : 1;

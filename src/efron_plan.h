@@ -106,10 +106,10 @@ struct BatchWorkspace {
   double *laneA;
   double *laneB;
   // The same again for the second pass's inner loop, each value repeated
-  // as the kernel reads it (once, or once per double of its vectors): lane
-  // j's A_c and B_c of one column side by side, the columns of a lane
-  // together.  Filled by the kernel; room for efronLaneCopyMax per column
-  // and sum.
+  // as the kernel reads it (once, or once per double of its vectors): a
+  // lane's A_c and B_c of one column side by side, the lanes of a column
+  // together (efron_batch.h lays them out).  Filled by the kernel; room for
+  // efronLaneCopyMax doubles per column for each of A_c and B_c.
   double *laneCopy;
   // One flag per column: no infinity or NaN in the batch's rows.
   unsigned char *finite;
