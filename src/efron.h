@@ -42,8 +42,9 @@ struct EfronWork {
 const int efronBatchMax = 64;
 
 // Size of EfronWork::batch in doubles: four per column and failure time of
-// a batch of efronBatchMax, plus a fixed amount (efron_plan.cpp lays it
-// out); negative when nCols is.
+// a batch of efronBatchMax, 256 more per column (the kernels' broadcast
+// copies of a batch's column sums, efron_plan.h), plus a fixed amount
+// (efron_plan.cpp lays it out); negative when nCols is.
 long long efronBatchDoubles(int nCols);
 
 // Adds the terms of `count` consecutive failure times of one stratum, in

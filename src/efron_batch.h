@@ -45,8 +45,6 @@ constexpr int maxLaneVecs = batchLanes / vecDoubles;
 constexpr int rowBlock = efronRowBlock;
 static_assert(batchLanes % vecDoubles == 0 && batchLanes <= efronBatchMax,
               "lanes fill whole vectors");
-static_assert((maxLaneVecs & (maxLaneVecs - 1)) == 0,
-              "lane vectors are a power of two");
 static_assert(rowBlock % vecDoubles == 0, "row blocks are whole vectors");
 
 typedef double Vec __attribute__((vector_size(EFRON_VEC_BYTES)));
@@ -107,7 +105,7 @@ bool columnFinite(const double *xc, int a, int b) {
 
 // ---- First pass -------------------------------------------------------------
 //
-// LaneVecs lane vectors (a power of two: the batch's lanes rounded up, the
+// LaneVecs lane vectors (the batch's lanes rounded up to whole vectors, the
 // rest never at risk) hold the sums of Cols columns at a time in
 // registers; OnesColumn takes the column of ones instead, whose sums are S
 // and T.  Slot sums are written to BatchWorkspace::firstA and firstB.
@@ -145,19 +143,19 @@ inline __attribute__((always_inline)) void quietRowsOf(
   }
 }
 
-// quietRowsOf for the fewest lane vectors, a power of two, that hold the
-// `active` ones (active <= ActiveVecs).  Adding into a lane vector nobody is
-// at risk for yet is harmless: its lanes are reset where they start, and
-// the sums of a lane at risk nowhere are never read.  Powers of two keep
-// the instantiations, and so the compile time, in bounds.
+// quietRowsOf for exactly the `active` lane vectors that hold a lane at
+// risk (1 <= active <= ActiveVecs): one instantiation per count, so that no
+// add goes to a lane vector nobody is at risk for yet.  The lanes of an
+// active vector that are not at risk yet gather sums that their reset
+// drops, and the sums of a lane at risk nowhere are never read.
 template <int LaneVecs, int Cols, bool OnesColumn, int ActiveVecs>
 inline __attribute__((always_inline)) void quietRows(
     int active, Vec (&sumA)[Cols][LaneVecs], const double *const *xc,
     const double *w, int s, int e) {
-  if (ActiveVecs == 1 || active > ActiveVecs / 2)
+  if (ActiveVecs == 1 || active == ActiveVecs)
     quietRowsOf<LaneVecs, Cols, ActiveVecs, OnesColumn>(sumA, xc, w, s, e);
   else
-    quietRows<LaneVecs, Cols, OnesColumn, (ActiveVecs > 1 ? ActiveVecs / 2 : 1)>(
+    quietRows<LaneVecs, Cols, OnesColumn, (ActiveVecs > 1 ? ActiveVecs - 1 : 1)>(
         active, sumA, xc, w, s, e);
 }
 
@@ -274,66 +272,211 @@ void firstPassOf(const FirstPassPlan &plan, const EfronData &data, int nCols,
   sweepColumnRange<LaneVecs, cols>(plan, data, 0, nCols, ws);
 }
 
-// The first pass with the fewest lane vectors, a power of two, that hold
-// `laneVecs` (<= LaneVecs).
+// The first pass with exactly the `laneVecs` lane vectors that hold the
+// batch's lanes (1 <= laneVecs <= LaneVecs), one instantiation per count.
 template <int LaneVecs>
 void firstPass(int laneVecs, const FirstPassPlan &plan, const EfronData &data,
                int nCols, const BatchWorkspace &ws) {
-  if (LaneVecs == 1 || laneVecs > LaneVecs / 2)
+  if (LaneVecs == 1 || laneVecs == LaneVecs)
     firstPassOf<LaneVecs>(plan, data, nCols, ws);
   else
-    firstPass<(LaneVecs > 1 ? LaneVecs / 2 : 1)>(laneVecs, plan, data, nCols,
+    firstPass<(LaneVecs > 1 ? LaneVecs - 1 : 1)>(laneVecs, plan, data, nCols,
                                                  ws);
-}
-
-// The EfronSums of lane j (only the sums a caller uses are loaded).
-inline EfronSums laneSums(const BatchPlan &plan, int j) {
-  const LaneSums &s = plan.sums;
-  return EfronSums{s.sumInv[j], s.sumLInv[j], s.sumInv2[j], s.sumLInv2[j],
-                   s.sumL2Inv2[j]};
 }
 
 // ---- Second pass ------------------------------------------------------------
 //
 // For one block of rows r0 .. r1-1 and Cols columns from c0.  With
 // FormFactors (the block's first columns), each lane's RowFactors are formed
-// here, gradTerm is updated, and with `keep` the factors are kept in
+// here, gradTerm is updated, and with Keep the factors are kept in
 // BatchWorkspace::coef for the columns that follow; without, they are read
 // back from there.  Every gradTerm and wx element is held in a register
 // while the lanes' updates are applied to it in failure-time order.
+//
+// What is fixed for a whole batch is a template argument, so that the inner
+// loop over lanes tests only what changes from lane to lane:
+//   Keep       the block has columns after its first ones;
+//   PlusZeros  every lane's quiet products 0 sumLInv and 0 sumL2Inv2 are +0
+//              (QuietProducts::plusZero), as they are for any finite sums.
+// And most lanes of a block are at risk on all its rows and fail on none
+// ("plain" lanes): those are taken without any test at all, the others
+// ("marked" lanes, whose risk set or failing rows begin or end in the
+// block) with the tests of every row vector.
+
+// How the inner loop reads a lane's scalars (its A_c, B_c and Efron sums):
+// AVX-512 broadcasts a double from memory within the instruction that uses
+// it; narrower vectors would spend an instruction of their own on each
+// broadcast, so they read a copy already broadcast (BatchWorkspace::laneCopy
+// and the lane sums of secondPass).
+#if EFRON_VEC_BYTES == 64
+constexpr int laneCopyWidth = 1;
+typedef double LaneValue;
+inline double laneValue(const double *p) { return *p; }
+#else
+constexpr int laneCopyWidth = vecDoubles;
+typedef Vec LaneValue;
+inline Vec laneValue(const double *p) { return load(p); }
+#endif
+static_assert(batchLanes * laneCopyWidth <= efronLaneCopyMax,
+              "the lane copies fit their workspace");
+// laneCopy holds, for column c and lane j, A_c at
+// (c * batchLanes + j) * 2 * laneCopyWidth and B_c right after it.
+constexpr int copyColumn = batchLanes * 2 * laneCopyWidth;
+constexpr int copyLane = 2 * laneCopyWidth;
+
+// A lane's copied sums, in this order, laneCopyWidth doubles each.
+enum { copySumInv, copySumInv2, copySumLInv2, copyQuietLInv2, copySums };
+
+// The Efron sums rowFactors reads, as LaneValues.
+struct LaneSumValues {
+  LaneValue sumInv, sumInv2, sumLInv2;
+};
 
 // What every call for one block of rows shares.
 struct RowBlockArgs {
   const BatchPlan *plan;
-  const int *lanesAtRisk;  // lanes at risk somewhere in the block, in order
+  // The lanes at risk somewhere in the block, in failure-time order; lane
+  // lanesAtRisk[t] keeps its factors at coef + t * 3 * rowBlock.
+  const int *lanesAtRisk;
   int nLanesAtRisk;
+  // The positions t of the marked lanes, ascending, then nLanesAtRisk.
+  const int *marked;
   const double *w;
   double *grad;
   const double *x;
   double *wx;
   std::ptrdiff_t ld;
-  const BatchWorkspace *ws;
-  int nCols;
+  double *coef;                  // BatchWorkspace::coef
+  const double *laneA;           // BatchWorkspace::laneA
+  const double *laneB;           // BatchWorkspace::laneB
+  const double *laneCopy;        // BatchWorkspace::laneCopy
+  const double *sumCopy;         // the lanes' copied sums (copySums each)
+  std::ptrdiff_t nCols;
   int r0, r1;
-  bool keep, prefetch;
+  bool prefetch;
 };
 
+// The length of an array of Cols columns: at least one (Cols may be 0).
+template <int Cols>
+struct ColumnCount {
+  static constexpr int n = Cols > 0 ? Cols : 1;
+};
+
+// Lane j's update of the RowVecs row vectors from row k: its factors (with
+// FormFactors) and gradTerm, then wx.  Plain: the lane is at risk on all of
+// them and fails on none.  coefLane is the lane's factors for these rows,
+// abLane its A_c and B_c for the block's first column.
+template <int Cols, bool FormFactors, bool Keep, bool PlusZeros, int RowVecs,
+          bool Plain>
+inline __attribute__((always_inline)) void laneUpdate(
+    const RowBlockArgs &b, int j, int k, double *coefLane,
+    const double *abLane, const Vec (&row)[RowVecs],
+    const Vec (&X)[RowVecs][ColumnCount<Cols>::n],
+    Vec (&WX)[RowVecs][ColumnCount<Cols>::n], const Vec (&w)[RowVecs],
+    Vec (&g)[RowVecs]) {
+  const BatchPlan &plan = *b.plan;
+  const LaneBounds &lanes = plan.lanes;
+  const QuietProducts &z = plan.quiet;
+  const Vec zero = Vec{};
+  constexpr int rows = RowVecs * vecDoubles;
+  const int a0 = lanes.a0[j];
+  const bool whole = Plain || a0 <= k;  // at risk on every row here
+  RowFactors<Vec> f[RowVecs];
+  if (FormFactors) {
+    const double *sj = b.sumCopy + j * copySums * laneCopyWidth;
+    const LaneSumValues sv{laneValue(sj + copySumInv * laneCopyWidth),
+                           laneValue(sj + copySumInv2 * laneCopyWidth),
+                           laneValue(sj + copySumLInv2 * laneCopyWidth)};
+    if (!Plain && plan.failLo[j] < k + rows && plan.failHi[j] > k) {
+      const LaneSums &sums = plan.sums;
+      const EfronSums s{sums.sumInv[j], sums.sumLInv[j], sums.sumInv2[j],
+                        sums.sumLInv2[j], sums.sumL2Inv2[j]};
+      const Vec a1 = splat(lanes.a1Real[j]), b1 = splat(lanes.b1Real[j]);
+      const Vec d = splat(lanes.dReal[j]);
+      EFRON_UNROLL
+      for (int u = 0; u < RowVecs; ++u) {
+        const Vec p = (row[u] >= a1) & (row[u] < b1) ? w[u] / d : zero;
+        f[u] = rowFactors(w[u], p * s.sumLInv, p * s.sumLInv2,
+                          p * s.sumL2Inv2, sv);
+      }
+    } else if (Cols > 0 && (PlusZeros || z.plusZero[j])) {
+      // PlusZero only spares work in c2 and c3, which Cols = 0 never uses.
+      const LaneValue quietLInv2 =
+          laneValue(sj + copyQuietLInv2 * laneCopyWidth);
+      EFRON_UNROLL
+      for (int u = 0; u < RowVecs; ++u)
+        f[u] = rowFactors(w[u], PlusZero{}, quietLInv2, PlusZero{}, sv);
+    } else {
+      EFRON_UNROLL
+      for (int u = 0; u < RowVecs; ++u)
+        f[u] = rowFactors(w[u], z.sumLInv[j], z.sumLInv2[j], z.sumL2Inv2[j],
+                          sv);
+    }
+    if (whole) {
+      EFRON_UNROLL
+      for (int u = 0; u < RowVecs; ++u) g[u] = addGrad(f[u], g[u]);
+    } else {
+      const Vec a0v = splat(lanes.a0Real[j]);
+      EFRON_UNROLL
+      for (int u = 0; u < RowVecs; ++u)
+        g[u] = row[u] >= a0v ? addGrad(f[u], g[u]) : g[u];
+    }
+    if (Keep) {
+      EFRON_UNROLL
+      for (int u = 0; u < RowVecs; ++u) {
+        store(coefLane + u * vecDoubles, f[u].c1);
+        store(coefLane + u * vecDoubles + rowBlock, f[u].c2);
+        store(coefLane + u * vecDoubles + 2 * rowBlock, f[u].c3);
+      }
+    }
+  } else {
+    EFRON_UNROLL
+    for (int u = 0; u < RowVecs; ++u) {
+      f[u].c1 = load(coefLane + u * vecDoubles);
+      f[u].c2 = load(coefLane + u * vecDoubles + rowBlock);
+      f[u].c3 = load(coefLane + u * vecDoubles + 2 * rowBlock);
+    }
+  }
+  if (whole) {
+    EFRON_UNROLL
+    for (int c = 0; c < Cols; ++c) {
+      const LaneValue a = laneValue(abLane + c * copyColumn);
+      const LaneValue bc = laneValue(abLane + c * copyColumn + laneCopyWidth);
+      EFRON_UNROLL
+      for (int u = 0; u < RowVecs; ++u)
+        WX[u][c] = addWx(f[u], a, bc, X[u][c], WX[u][c]);
+    }
+  } else {
+    const Vec a0v = splat(lanes.a0Real[j]);
+    Mask atRisk[RowVecs];
+    EFRON_UNROLL
+    for (int u = 0; u < RowVecs; ++u) atRisk[u] = row[u] >= a0v;
+    EFRON_UNROLL
+    for (int c = 0; c < Cols; ++c) {
+      const LaneValue a = laneValue(abLane + c * copyColumn);
+      const LaneValue bc = laneValue(abLane + c * copyColumn + laneCopyWidth);
+      EFRON_UNROLL
+      for (int u = 0; u < RowVecs; ++u)
+        WX[u][c] = atRisk[u] ? addWx(f[u], a, bc, X[u][c], WX[u][c])
+                             : WX[u][c];
+    }
+  }
+}
+
 // RowVecs consecutive vectors of rows from k = r0 + q vecDoubles, for Cols
-// columns: the lanes' scalars are broadcast once for all of them, which
-// pays where a broadcast is a shuffle of its own and few columns share it.
-template <int Cols, bool FormFactors, int RowVecs>
+// columns: the lanes' scalars are read once for all of them, which pays
+// where a broadcast is a shuffle of its own and few columns share it.
+template <int Cols, bool FormFactors, bool Keep, bool PlusZeros, int RowVecs>
 inline __attribute__((always_inline)) void rowVectors(
     const RowBlockArgs &b, const double *const *xc, double *const *wxc,
     int c0, int q) {
-  const BatchPlan &plan = *b.plan;
-  const LaneBounds &lanes = plan.lanes;
   const Vec zero = Vec{};
   const int k = b.r0 + q * vecDoubles;
   constexpr int rows = RowVecs * vecDoubles;
   Vec row[RowVecs];
   EFRON_UNROLL
   for (int u = 0; u < RowVecs; ++u) row[u] = splat(k + u * vecDoubles) + rowOffsets();
-  Vec X[RowVecs][Cols > 0 ? Cols : 1], WX[RowVecs][Cols > 0 ? Cols : 1];
+  Vec X[RowVecs][ColumnCount<Cols>::n], WX[RowVecs][ColumnCount<Cols>::n];
   Vec w[RowVecs], g[RowVecs];
   EFRON_UNROLL
   for (int u = 0; u < RowVecs; ++u) {
@@ -345,86 +488,28 @@ inline __attribute__((always_inline)) void rowVectors(
     w[u] = FormFactors ? load(b.w + k + u * vecDoubles) : zero;
     g[u] = FormFactors ? load(b.grad + k + u * vecDoubles) : zero;
   }
-  const std::ptrdiff_t nCols = b.nCols;
-  // Without columns only gradTerm is wanted (and nothing is kept): said at
-  // compile time, so that the unused factors are not formed at all.
-  const bool keep = Cols > 0 && b.keep;
-  for (int t = 0; t < b.nLanesAtRisk; ++t) {
-    const int j = b.lanesAtRisk[t];
-    const int a0 = lanes.a0[j];
-    if (a0 >= k + rows) continue;
-    double *cj = b.ws->coef + j * 3 * rowBlock + q * vecDoubles;
-    const double *aj = b.ws->laneA + j * nCols + c0;
-    const double *bj = b.ws->laneB + j * nCols + c0;
-    RowFactors<Vec> f[RowVecs];
-    if (FormFactors) {
-      const EfronSums s = laneSums(plan, j);
-      if (plan.failLo[j] < k + rows && plan.failHi[j] > k) {
-        const Vec a1 = splat(lanes.a1Real[j]), b1 = splat(lanes.b1Real[j]);
-        const Vec d = splat(lanes.dReal[j]);
-        EFRON_UNROLL
-        for (int u = 0; u < RowVecs; ++u) {
-          const Vec p = (row[u] >= a1) & (row[u] < b1) ? w[u] / d : zero;
-          f[u] = rowFactors(w[u], p * s.sumLInv, p * s.sumLInv2,
-                            p * s.sumL2Inv2, s);
-        }
-      } else {
-        const QuietProducts &z = plan.quiet;
-        // PlusZero only spares work in c2 and c3, which Cols = 0 never uses.
-        if (Cols > 0 && z.plusZero[j]) {
-          EFRON_UNROLL
-          for (int u = 0; u < RowVecs; ++u)
-            f[u] = rowFactors(w[u], PlusZero{}, z.sumLInv2[j], PlusZero{}, s);
-        } else {
-          EFRON_UNROLL
-          for (int u = 0; u < RowVecs; ++u)
-            f[u] = rowFactors(w[u], z.sumLInv[j], z.sumLInv2[j],
-                              z.sumL2Inv2[j], s);
-        }
-      }
-      if (a0 <= k) {
-        EFRON_UNROLL
-        for (int u = 0; u < RowVecs; ++u) g[u] = addGrad(f[u], g[u]);
-      } else {
-        const Vec a0v = splat(lanes.a0Real[j]);
-        EFRON_UNROLL
-        for (int u = 0; u < RowVecs; ++u)
-          g[u] = row[u] >= a0v ? addGrad(f[u], g[u]) : g[u];
-      }
-      if (keep) {
-        EFRON_UNROLL
-        for (int u = 0; u < RowVecs; ++u) {
-          store(cj + u * vecDoubles, f[u].c1);
-          store(cj + u * vecDoubles + rowBlock, f[u].c2);
-          store(cj + u * vecDoubles + 2 * rowBlock, f[u].c3);
-        }
-      }
-    } else {
-      EFRON_UNROLL
-      for (int u = 0; u < RowVecs; ++u) {
-        f[u].c1 = load(cj + u * vecDoubles);
-        f[u].c2 = load(cj + u * vecDoubles + rowBlock);
-        f[u].c3 = load(cj + u * vecDoubles + 2 * rowBlock);
-      }
+  double *const coefRows = b.coef + q * vecDoubles;
+  const double *const abColumn = b.laneCopy + c0 * copyColumn;
+  const int *const lanesAtRisk = b.lanesAtRisk;
+  const int *marked = b.marked;
+  const int nLanes = b.nLanesAtRisk;
+  int t = 0;
+  for (;;) {
+    const int stop = *marked;
+    for (; t < stop; ++t) {
+      const int j = lanesAtRisk[t];
+      laneUpdate<Cols, FormFactors, Keep, PlusZeros, RowVecs, true>(
+          b, j, k, coefRows + t * 3 * rowBlock, abColumn + j * copyLane, row,
+          X, WX, w, g);
     }
-    if (a0 <= k) {
-      EFRON_UNROLL
-      for (int c = 0; c < Cols; ++c)
-        EFRON_UNROLL
-        for (int u = 0; u < RowVecs; ++u)
-          WX[u][c] = addWx(f[u], aj[c], bj[c], X[u][c], WX[u][c]);
-    } else {
-      const Vec a0v = splat(lanes.a0Real[j]);
-      Mask atRisk[RowVecs];
-      EFRON_UNROLL
-      for (int u = 0; u < RowVecs; ++u) atRisk[u] = row[u] >= a0v;
-      EFRON_UNROLL
-      for (int c = 0; c < Cols; ++c)
-        EFRON_UNROLL
-        for (int u = 0; u < RowVecs; ++u)
-          WX[u][c] = atRisk[u] ? addWx(f[u], aj[c], bj[c], X[u][c], WX[u][c])
-                               : WX[u][c];
-    }
+    if (t >= nLanes) break;
+    const int j = lanesAtRisk[t];
+    if (b.plan->lanes.a0[j] < k + rows)
+      laneUpdate<Cols, FormFactors, Keep, PlusZeros, RowVecs, false>(
+          b, j, k, coefRows + t * 3 * rowBlock, abColumn + j * copyLane, row,
+          X, WX, w, g);
+    ++t;
+    ++marked;
   }
   EFRON_UNROLL
   for (int u = 0; u < RowVecs; ++u) {
@@ -435,15 +520,15 @@ inline __attribute__((always_inline)) void rowVectors(
 }
 
 // The last rows of the risk set that fill no whole vector, one at a time.
-template <int Cols, bool FormFactors>
+template <int Cols, bool FormFactors, bool Keep>
 void tailRows(const RowBlockArgs &b, const double *const *xc,
               double *const *wxc, int c0, int from) {
   const BatchPlan &plan = *b.plan;
   const LaneBounds &lanes = plan.lanes;
-  const std::ptrdiff_t nCols = b.nCols;
+  const LaneSums &sums = plan.sums;
   for (int k = from; k < b.r1; ++k) {
     const double wk = b.w[k];
-    double X[Cols > 0 ? Cols : 1], WX[Cols > 0 ? Cols : 1];
+    double X[ColumnCount<Cols>::n], WX[ColumnCount<Cols>::n];
     EFRON_UNROLL
     for (int c = 0; c < Cols; ++c) {
       X[c] = xc[c][k];
@@ -453,17 +538,18 @@ void tailRows(const RowBlockArgs &b, const double *const *xc,
     for (int t = 0; t < b.nLanesAtRisk; ++t) {
       const int j = b.lanesAtRisk[t];
       if (lanes.a0[j] > k) continue;
-      double *cj = b.ws->coef + j * 3 * rowBlock + (k - b.r0);
-      const double *aj = b.ws->laneA + j * nCols + c0;
-      const double *bj = b.ws->laneB + j * nCols + c0;
+      double *cj = b.coef + t * 3 * rowBlock + (k - b.r0);
+      const double *aj = b.laneA + j * b.nCols + c0;
+      const double *bj = b.laneB + j * b.nCols + c0;
       RowFactors<double> f;
       if (FormFactors) {
-        const EfronSums s = laneSums(plan, j);
+        const EfronSums s{sums.sumInv[j], sums.sumLInv[j], sums.sumInv2[j],
+                          sums.sumLInv2[j], sums.sumL2Inv2[j]};
         const double p =
             lanes.a1[j] <= k && k < lanes.b1[j] ? wk / lanes.dReal[j] : 0.0;
         f = rowFactors(wk, p * s.sumLInv, p * s.sumLInv2, p * s.sumL2Inv2, s);
         g = addGrad(f, g);
-        if (Cols > 0 && b.keep) {
+        if (Keep) {
           cj[0] = f.c1;
           cj[rowBlock] = f.c2;
           cj[2 * rowBlock] = f.c3;
@@ -487,10 +573,10 @@ constexpr int rowVecsTogether = vecDoubles == 2 ? 2 : 1;
 static_assert((rowBlock / vecDoubles) % rowVecsTogether == 0,
               "row blocks are whole groups of vectors");
 
-template <int Cols, bool FormFactors>
+template <int Cols, bool FormFactors, bool Keep, bool PlusZeros>
 void rowBlockColumns(const RowBlockArgs &b, int c0) {
-  const double *xc[Cols > 0 ? Cols : 1];
-  double *wxc[Cols > 0 ? Cols : 1];
+  const double *xc[ColumnCount<Cols>::n];
+  double *wxc[ColumnCount<Cols>::n];
   EFRON_UNROLL
   for (int c = 0; c < Cols; ++c) {
     xc[c] = b.x + (c0 + c) * b.ld;
@@ -509,34 +595,67 @@ void rowBlockColumns(const RowBlockArgs &b, int c0) {
   const int nvec = (b.r1 - b.r0) / vecDoubles;
   int q = 0;
   for (; q + rowVecsTogether <= nvec; q += rowVecsTogether)
-    rowVectors<Cols, FormFactors, rowVecsTogether>(b, xc, wxc, c0, q);
+    rowVectors<Cols, FormFactors, Keep, PlusZeros, rowVecsTogether>(b, xc, wxc,
+                                                                    c0, q);
   if (rowVecsTogether > 1)
-    for (; q < nvec; ++q) rowVectors<Cols, FormFactors, 1>(b, xc, wxc, c0, q);
-  tailRows<Cols, FormFactors>(b, xc, wxc, c0, b.r0 + nvec * vecDoubles);
+    for (; q < nvec; ++q)
+      rowVectors<Cols, FormFactors, Keep, PlusZeros, 1>(b, xc, wxc, c0, q);
+  tailRows<Cols, FormFactors, Keep>(b, xc, wxc, c0, b.r0 + nvec * vecDoubles);
 }
 
-constexpr int wxBlockCols = vecDoubles >= 8 ? 8 : 4;
+// Columns the block's factors are formed with, and columns taken together
+// after them: eight, for every vector width (with the lanes' scalars read
+// from memory, eight wx vectors and the factors fit sixteen registers).
+constexpr int firstBlockCols = 8;
+constexpr int laterBlockCols = 8;
 
 // The block's first n columns (n <= Cols), which form the factors.
-template <int Cols>
+template <int Cols, bool Keep, bool PlusZeros>
 void firstColumns(const RowBlockArgs &b, int n) {
   if (n >= Cols)
-    rowBlockColumns<Cols, true>(b, 0);
+    rowBlockColumns<Cols, true, Keep, PlusZeros>(b, 0);
   else if (Cols > 0)
-    firstColumns<(Cols > 0 ? Cols - 1 : 0)>(b, n);
+    firstColumns<(Cols > 0 ? Cols - 1 : 0), Keep, PlusZeros>(b, n);
 }
 
 // Columns c0 .. c0+n-1 from the kept factors, in blocks of Cols and halves.
 template <int Cols>
 void laterColumns(const RowBlockArgs &b, int c0, int n) {
-  for (; n >= Cols; c0 += Cols, n -= Cols) rowBlockColumns<Cols, false>(b, c0);
+  for (; n >= Cols; c0 += Cols, n -= Cols)
+    rowBlockColumns<Cols, false, false, false>(b, c0);
   if (Cols > 1 && n > 0) laterColumns<(Cols > 1 ? Cols / 2 : 1)>(b, c0, n);
+}
+
+template <bool Keep, bool PlusZeros>
+void secondPassOf(const BatchPlan &plan, RowBlockArgs &b, int nCols,
+                  int first) {
+  int lanesAtRisk[efronBatchMax];
+  int marked[efronBatchMax + 1];
+  b.lanesAtRisk = lanesAtRisk;
+  b.marked = marked;
+  const LaneBounds &lanes = plan.lanes;
+  for (int r0 = plan.amin; r0 < plan.end; r0 += rowBlock) {
+    const int r1 = plan.end - r0 < rowBlock ? plan.end : r0 + rowBlock;
+    b.r0 = r0;
+    b.r1 = r1;
+    int n = 0, m = 0;
+    for (int j = 0; j < plan.count; ++j) {
+      if (lanes.a0[j] >= r1) continue;
+      if (lanes.a0[j] > r0 || (plan.failLo[j] < r1 && plan.failHi[j] > r0))
+        marked[m++] = n;
+      lanesAtRisk[n++] = j;
+    }
+    marked[m] = n;
+    b.nLanesAtRisk = n;
+    firstColumns<firstBlockCols, Keep, PlusZeros>(b, first);
+    if (Keep) laterColumns<laterBlockCols>(b, first, nCols - first);
+  }
 }
 
 void secondPass(const BatchPlan &plan, const EfronData &data,
                 const BatchWorkspace &ws) {
   const int nCols = data.nCols > 0 ? data.nCols : 0;
-  const int first = nCols < wxBlockCols ? nCols : wxBlockCols;
+  const int first = nCols < firstBlockCols ? nCols : firstBlockCols;
   RowBlockArgs b;
   b.plan = &plan;
   b.w = data.riskScore;
@@ -544,21 +663,45 @@ void secondPass(const BatchPlan &plan, const EfronData &data,
   b.x = data.x;
   b.wx = data.wx;
   b.ld = data.nRows;
-  b.ws = &ws;
+  b.coef = ws.coef;
+  b.laneA = ws.laneA;
+  b.laneB = ws.laneB;
+  b.laneCopy = ws.laneCopy;
   b.nCols = nCols;
-  b.keep = nCols > first;
   b.prefetch = nCols >= 16;
-  int lanesAtRisk[efronBatchMax];
-  b.lanesAtRisk = lanesAtRisk;
-  for (int r0 = plan.amin; r0 < plan.end; r0 += rowBlock) {
-    b.r0 = r0;
-    b.r1 = plan.end - r0 < rowBlock ? plan.end : r0 + rowBlock;
-    b.nLanesAtRisk = 0;
-    for (int j = 0; j < plan.count; ++j)
-      if (plan.lanes.a0[j] < b.r1) lanesAtRisk[b.nLanesAtRisk++] = j;
-    firstColumns<wxBlockCols>(b, first);
-    if (b.keep) laterColumns<wxBlockCols>(b, first, nCols - first);
+  double sumCopy[batchLanes * copySums * laneCopyWidth];
+  for (int j = 0; j < plan.count; ++j) {
+    const double v[copySums] = {plan.sums.sumInv[j], plan.sums.sumInv2[j],
+                                plan.sums.sumLInv2[j], plan.quiet.sumLInv2[j]};
+    for (int i = 0; i < copySums; ++i)
+      for (int r = 0; r < laneCopyWidth; ++r)
+        sumCopy[(j * copySums + i) * laneCopyWidth + r] = v[i];
   }
+  b.sumCopy = sumCopy;
+  bool plusZeros = true;
+  for (int j = 0; j < plan.count; ++j) plusZeros = plusZeros && plan.quiet.plusZero[j];
+  const bool keep = nCols > first;
+  if (keep) {
+    if (plusZeros) secondPassOf<true, true>(plan, b, nCols, first);
+    else secondPassOf<true, false>(plan, b, nCols, first);
+  } else {
+    if (plusZeros) secondPassOf<false, true>(plan, b, nCols, first);
+    else secondPassOf<false, false>(plan, b, nCols, first);
+  }
+}
+
+// BatchWorkspace::laneCopy from laneA and laneB.
+void copyLanes(const BatchPlan &plan, const BatchWorkspace &ws, int nCols) {
+  for (int c = 0; c < nCols; ++c)
+    for (int j = 0; j < plan.count; ++j) {
+      double *dst = ws.laneCopy + c * copyColumn + j * copyLane;
+      const std::ptrdiff_t i = static_cast<std::ptrdiff_t>(j) * nCols + c;
+      const double a = ws.laneA[i], bv = ws.laneB[i];
+      for (int r = 0; r < laneCopyWidth; ++r) {
+        dst[r] = a;
+        dst[laneCopyWidth + r] = bv;
+      }
+    }
 }
 
 void oneBatch(const EfronData &data, const EfronWork &work, int end,
@@ -573,6 +716,7 @@ void oneBatch(const EfronData &data, const EfronWork &work, int end,
   firstPass<maxLaneVecs>((count + vecDoubles - 1) / vecDoubles, plan.firstPass,
                          data, nCols, ws);
   finishFirstPass(plan, ws, nCols);
+  copyLanes(plan, ws, nCols);
   secondPass(plan, data, ws);
 }
 

@@ -14,7 +14,7 @@ namespace {
 // Offsets of the workspace's parts, in doubles from its aligned start, in
 // the order of BatchWorkspace; `end` is one past the last part.
 struct WorkspaceOffsets {
-  long long firstA, firstB, coef, laneA, laneB, finite, end;
+  long long firstA, firstB, coef, laneA, laneB, laneCopy, finite, end;
 };
 
 WorkspaceOffsets workspaceOffsets(int nCols) {
@@ -25,7 +25,8 @@ WorkspaceOffsets workspaceOffsets(int nCols) {
   o.coef = o.firstB + (cols + 1) * efronBatchMax;
   o.laneA = o.coef + 3LL * efronBatchMax * efronRowBlock;
   o.laneB = o.laneA + cols * efronBatchMax;
-  o.finite = o.laneB + cols * efronBatchMax;
+  o.laneCopy = o.laneB + cols * efronBatchMax;
+  o.finite = o.laneCopy + 2 * cols * efronLaneCopyMax;
   o.end = o.finite + cols / 8 + 1;  // nCols bytes
   return o;
 }
@@ -119,6 +120,7 @@ BatchWorkspace batchWorkspace(double *batch, int nCols) {
   ws.coef = base + o.coef;
   ws.laneA = base + o.laneA;
   ws.laneB = base + o.laneB;
+  ws.laneCopy = base + o.laneCopy;
   ws.finite = reinterpret_cast<unsigned char *>(base + o.finite);
   return ws;
 }

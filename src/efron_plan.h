@@ -15,6 +15,12 @@
 // lane are kept for one such block.
 const int efronRowBlock = 32;
 
+// Room per column for a batch's A_c and B_c each held as a kernel's vector
+// broadcast: 32 lanes of four doubles (the AVX2 kernel; the portable one
+// needs half, and AVX-512 broadcasts within the instruction and keeps one
+// double per lane).
+const int efronLaneCopyMax = 128;
+
 // A batch holds up to efronBatchMax failure times, one per lane.  Lanes
 // past the batch's count are never at risk (a0 = end).
 
@@ -91,13 +97,20 @@ struct BatchWorkspace {
   // sums of a column of ones, S; likewise B_c and T in firstB.
   double *firstA;
   double *firstB;
-  // The factors c1, c2, c3 of every lane for one block of rows: lane j's
-  // c1 at coef + j * 3 * efronRowBlock, then c2 and c3 each a block later.
+  // The factors c1, c2, c3 of the lanes at risk in one block of rows: the
+  // t-th such lane's c1 at coef + t * 3 * efronRowBlock, then c2 and c3
+  // each a block later.
   double *coef;
   // The same A_c and B_c in failure-time order, each lane's as one row:
   // lane j's at laneA + j * nCols.
   double *laneA;
   double *laneB;
+  // The same again for the second pass's inner loop, each value repeated
+  // as the kernel reads it (once, or once per double of its vectors): a
+  // lane's A_c and B_c of one column side by side, the lanes of a column
+  // together (efron_batch.h lays them out).  Filled by the kernel; room for
+  // efronLaneCopyMax doubles per column for each of A_c and B_c.
+  double *laneCopy;
   // One flag per column: no infinity or NaN in the batch's rows.
   unsigned char *finite;
 };

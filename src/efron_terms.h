@@ -42,11 +42,13 @@ inline V operator-(PlusZero, const V &y) {
 }
 
 // pSumLInv = p sumLInv, pSumLInv2 = p sumLInv2, pSumL2Inv2 = p sumL2Inv2,
-// each a V, a double or (the first and last) PlusZero.
-template <class V, class P1, class P2, class P3>
+// each a V, a double or (the first and last) PlusZero.  s is EfronSums, or
+// anything with its members sumInv, sumInv2 and sumLInv2 (a kernel may hold
+// them already broadcast: the same values, the same operations).
+template <class V, class P1, class P2, class P3, class Sums>
 inline RowFactors<V> rowFactors(const V &w, const P1 &pSumLInv,
                                 const P2 &pSumLInv2, const P3 &pSumL2Inv2,
-                                const EfronSums &s) {
+                                const Sums &s) {
   const V wSumInv = w * s.sumInv;
   RowFactors<V> f;
   f.grad = pSumLInv - wSumInv;
@@ -62,10 +64,10 @@ inline V addGrad(const RowFactors<V> &f, const V &g) {
   return f.grad + g;
 }
 
-// The new wx[k, c]: a = A_c and b = B_c of the failure time, xkc = x[k, c],
-// wxkc the old wx[k, c].
-template <class V>
-inline V addWx(const RowFactors<V> &f, double a, double b, const V &xkc,
+// The new wx[k, c]: a = A_c and b = B_c of the failure time (doubles, or
+// V holding them broadcast), xkc = x[k, c], wxkc the old wx[k, c].
+template <class V, class S>
+inline V addWx(const RowFactors<V> &f, const S &a, const S &b, const V &xkc,
                const V &wxkc) {
   const V t1 = f.c1 * a;
   const V t2 = f.c2 * b;
