@@ -82,8 +82,12 @@ survfit.pelisk <- function(formula, newdata, se.fit = TRUE, conf.int = 0.95,
   # Every stratum of the fit has its curves, empty for a stratum that
   # start.time leaves without rows.
   haz <- stratum_hazards(state, ctype)
-  haz <- lapply(setNames(nm = strata_names), function(s)
-    if (is.null(haz[[s]])) empty_hazard(p) else haz[[s]])
+  if (length(haz) < length(strata_names)) {
+    full <- rep(list(empty_hazard(p)), length(strata_names))
+    names(full) <- strata_names
+    full[match(names(haz), strata_names)] <- haz
+    haz <- full
+  }
   curves <- lapply(haz, survfit_curve, x2 = x2, risk2 = risk2, V = V,
                    se.fit = se.fit)
   result <- survfit_join(curves, x2, se.fit)
@@ -176,9 +180,12 @@ stratum_hazards <- function(state, ctype = 2) {
   design <- state$design
   tab <- design_time_table(design, state$time, state$status)
   ts <- unname(state$time[design$order])
+  # Each stratum's failure times, found once for all strata.
+  times_of <- split(seq_along(tm$stratum),
+                    factor(tm$stratum, levels = seq_along(tab)))
   out <- lapply(seq_along(tab), function(s) {
     h <- tab[[s]]
-    j <- which(tm$stratum == s)
+    j <- times_of[[s]]
     k <- match(ts[tm$first[j]], h$time)
     hazard <- varhaz <- numeric(length(h$time))
     hazard[k] <- dh[j]
