@@ -209,7 +209,9 @@ newdata_frame <- function(object, newdata, na.action, response, strata) {
                  error = function(e) arg_error("newdata", paste("does not fit the model:",
                                                                 conditionMessage(e))))
   x <- model_x(object, mf)
-  if (!identical(colnames(x), names(object$coefficients)))
+  # (A model without covariates has a model matrix with no columns and no
+  # column names, and coefficients named by an empty vector.)
+  if (!identical(as.character(colnames(x)), as.character(names(object$coefficients))))
     arg_error("newdata", "does not give the covariates of the fit")
   offset <- model.offset(mf)
   if (is.null(offset)) offset <- 0

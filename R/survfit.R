@@ -37,6 +37,7 @@ survfit.pelisk <- function(formula, newdata, se.fit = TRUE, conf.int = 0.95,
 
   state <- fitted_state(object)
   offset_mean <- state$offset_mean
+  strata_names <- names(state$design$strata)
   if (!missing(start.time)) state <- state_from(state, start.time)
   has_strata <- length(object$strata) > 0L
   beta <- state$coef
@@ -66,12 +67,27 @@ survfit.pelisk <- function(formula, newdata, se.fit = TRUE, conf.int = 0.95,
     new <- newdata_frame(object, newdata,
                          if (missing(na.action)) getOption("na.action") else na.action,
                          response = FALSE, strata = found_strata)
-    x2 <- centre(new$x, object$means)
-    # Relative to the baseline at the means and the mean offset.
-    risk2 <- exp(as.vector(x2 %*% beta) + new$offset - offset_mean)
+    if (p == 0L && is.null(object$offset)) {
+      # Without covariates or an offset every row has the baseline's
+      # curves, which coxph gives once.
+      x2 <- matrix(0, 1L, 0L)
+      risk2 <- 1
+    } else {
+      x2 <- centre(new$x, object$means)
+      # Relative to the baseline at the means and the mean offset.
+      risk2 <- exp(as.vector(x2 %*% beta) + new$offset - offset_mean)
+    }
   }
 
+  # Every stratum of the fit has its curves, empty for a stratum that
+  # start.time leaves without rows.
   haz <- stratum_hazards(state, ctype)
+  if (length(haz) < length(strata_names)) {
+    full <- rep(list(empty_hazard(p)), length(strata_names))
+    names(full) <- strata_names
+    full[match(names(haz), strata_names)] <- haz
+    haz <- full
+  }
   curves <- lapply(haz, survfit_curve, x2 = x2, risk2 = risk2, V = V,
                    se.fit = se.fit)
   result <- survfit_join(curves, x2, se.fit)
@@ -110,18 +126,23 @@ survfit.pelisk <- function(formula, newdata, se.fit = TRUE, conf.int = 0.95,
 
 # The fitted rows still at risk at start.time, for curves conditional on
 # surviving to it: the same risk scores, risk sets of the later rows only.
+# Its strata are those with rows left, named as the fit's.
 state_from <- function(state, start.time) {
   check_number(start.time, "start.time")
   keep <- state$time >= start.time
   if (!any(state$status[keep] == 1))
     arg_error("start.time", "leaves no events after it")
-  stratum <- state$stratum[keep]
-  if (!all(levels(stratum) %in% stratum))
-    arg_error("start.time", "leaves a stratum with no rows")
-  state_of(cox_design(state$time[keep], state$status[keep], stratum),
-           state$time[keep], state$status[keep], state$offset[keep],
+  design <- cox_design(state$time[keep], state$status[keep], state$stratum[keep])
+  state_of(design, state$time[keep], state$status[keep], state$offset[keep],
            state$eta[keep], state$coef, state$means,
-           state$x[keep, , drop = FALSE], stratum = stratum)
+           state$x[keep, , drop = FALSE])
+}
+
+# stratum_hazards()'s entry for a stratum without rows.
+empty_hazard <- function(p) {
+  list(n = 0L, time = numeric(0), n.risk = numeric(0), n.event = numeric(0),
+       n.censor = numeric(0), hazard = numeric(0), varhaz = numeric(0),
+       xbar = matrix(0, 0L, p))
 }
 
 column_cumsum <- function(m) {
@@ -159,9 +180,12 @@ stratum_hazards <- function(state, ctype = 2) {
   design <- state$design
   tab <- design_time_table(design, state$time, state$status)
   ts <- unname(state$time[design$order])
+  # Each stratum's failure times, found once for all strata.
+  times_of <- split(seq_along(tm$stratum),
+                    factor(tm$stratum, levels = seq_along(tab)))
   out <- lapply(seq_along(tab), function(s) {
     h <- tab[[s]]
-    j <- which(tm$stratum == s)
+    j <- times_of[[s]]
     k <- match(ts[tm$first[j]], h$time)
     hazard <- varhaz <- numeric(length(h$time))
     hazard[k] <- dh[j]
@@ -232,7 +256,9 @@ survfit_join <- function(curves, x2, se.fit) {
 # stratum only; the curves are then named by the rows.
 survfit_pick <- function(result, stratum, rows, se.fit) {
   nr <- NROW(result$surv)
-  idx <- split(seq_len(nr), rep(seq_along(result$strata), result$strata))
+  # (An empty stratum keeps its place, with no times.)
+  idx <- split(seq_len(nr), factor(rep(seq_along(result$strata), result$strata),
+                                   levels = seq_along(result$strata)))
   s <- as.integer(stratum)
   pick <- idx[s]
   flat <- unlist(pick)

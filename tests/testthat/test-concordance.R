@@ -47,3 +47,18 @@ test_that("concordance takes new data and several fits as for coxph", {
   expect_error(survival::concordance(p1, newdata = new[, -1]), "`newdata`",
                class = "pelisk_error_argument")
 })
+
+test_that("concordance takes new data for models without covariates as for coxph", {
+  lung <- survival::lung
+  new <- lung[seq(1, nrow(lung), by = 3), ]
+  fields <- c("concordance", "var", "cvar", "count", "n")
+  for (f in list(Surv(time, status) ~ 1, Surv(time, status) ~ strata(sex),
+                 Surv(time, status) ~ offset(0.02 * age),
+                 Surv(time, status) ~ offset(0.02 * age) + strata(sex))) {
+    f <- surv_formula(f)
+    ours <- survival::concordance(pelisk(f, lung), newdata = new)
+    theirs <- survival::concordance(survival::coxph(f, lung, model = TRUE), newdata = new)
+    expect_equal(unclass(ours)[fields], unclass(theirs)[fields], tolerance = 1e-10,
+                 info = deparse1(f))
+  }
+})

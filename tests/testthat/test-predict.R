@@ -118,3 +118,81 @@ test_that("predict names what is missing or wrong in its arguments", {
   expect_error(predict(fit, se.fit = NA), class = "pelisk_error_argument",
                regexp = "`se.fit`")
 })
+
+test_that("models without covariates or with an offset only predict for new rows as coxph does", {
+  lung <- survival::lung
+  new <- lung[c(1, 2, 7, 12, 30), ]
+  cases <- list(list(rhs = ~ 1, strata = FALSE),
+                list(rhs = ~ strata(sex), strata = TRUE),
+                list(rhs = ~ offset(0.02 * age), strata = FALSE),
+                list(rhs = ~ offset(0.02 * age) + strata(sex), strata = TRUE))
+  for (case in cases) {
+    rhs <- case$rhs[[2L]]
+    f <- surv_formula(eval(bquote(Surv(time, status) ~ .(rhs))))
+    fit <- pelisk(f, lung)
+    ref <- survival::coxph(f, lung, model = TRUE)
+    info <- deparse1(f)
+    # coxph's own predictions, where it gives them for these models: the
+    # linear predictor and the risk without standard errors (relative to the
+    # strata's means only, when the model has strata).
+    refs <- if (case$strata) "strata" else c("strata", "sample", "zero")
+    for (type in c("lp", "risk")) for (reference in refs) {
+      expect_equal(predict(fit, new, type = type, reference = reference),
+                   predict(ref, new, type = type, reference = reference),
+                   tolerance = 1e-12, info = paste(info, type, reference))
+      expect_equal(predict(fit, type = type, reference = reference),
+                   predict(ref, type = type, reference = reference),
+                   tolerance = 1e-12, info = paste(info, type, reference))
+    }
+    for (type in c("expected", "survival"))
+      expect_equal(predict(fit, type = type), predict(ref, type = type),
+                   tolerance = 1e-10, info = paste(info, type))
+    # Standard errors: nothing is estimated, so they are 0; on this route the
+    # offsets are centred, which for the fitted rows gives coxph's linear
+    # predictors.
+    used <- lung[rownames(fit$model), ]
+    lp <- predict(fit, used, se.fit = TRUE)
+    expect_equal(lp$fit, ref$linear.predictors, tolerance = 1e-12, ignore_attr = TRUE,
+                 info = info)
+    expect_identical(unname(lp$se.fit), numeric(nrow(used)), info = info)
+    risk <- predict(fit, new, type = "risk", se.fit = TRUE)
+    expect_equal(risk$fit, exp(predict(fit, new, se.fit = TRUE)$fit), info = info)
+    expect_identical(unname(risk$se.fit), numeric(nrow(new)), info = info)
+    # Expected events for new rows: the cumulative hazard of the row's curve
+    # at its time, with its standard error.  coxph's predict() stops here, so
+    # the reference is coxph's curve for the row, from the stratum's rows
+    # alone when the model has strata (a stratum's baseline is its own with
+    # no coefficients, and a row's curve does not depend on the centring).
+    ex <- predict(fit, new, type = "expected", se.fit = TRUE)
+    sv <- predict(fit, new, type = "survival", se.fit = TRUE)
+    for (i in seq_len(nrow(new))) {
+      rows <- if (case$strata) lung$sex == new$sex[i] else TRUE
+      own <- if (case$strata)
+        survival::coxph(update(f, . ~ . - strata(sex)), lung[rows, ], model = TRUE)
+        else ref
+      curve <- survfit(own, newdata = new[i, ])
+      k <- findInterval(new$time[i], curve$time)
+      expect_equal(ex$fit[i], curve$cumhaz[k], tolerance = 1e-10, info = paste(info, i))
+      expect_equal(ex$se.fit[i], curve$std.err[k], tolerance = 1e-10, info = paste(info, i))
+      expect_equal(sv$fit[i], curve$surv[k], tolerance = 1e-10, info = paste(info, i))
+      expect_equal(sv$se.fit[i], curve$std.err[k] * curve$surv[k], tolerance = 1e-10,
+                   info = paste(info, i))
+    }
+    # The fitted rows' standard errors are those of the same rows as new data.
+    expect_equal(predict(fit, type = "expected", se.fit = TRUE)$se.fit,
+                 predict(fit, used, type = "expected", se.fit = TRUE)$se.fit,
+                 tolerance = 1e-12, info = info)
+    # No terms: a matrix of no columns, one row per new row.
+    tm <- predict(fit, new, type = "terms", se.fit = TRUE)
+    expect_identical(dim(tm$fit), c(nrow(new), 0L), info = info)
+    expect_identical(dim(tm$se.fit), c(nrow(new), 0L), info = info)
+  }
+  # An offset alone, for rows giving only its variable.
+  f <- surv_formula(Surv(time, status) ~ offset(0.02 * age))
+  fit <- pelisk(f, lung)
+  ref <- survival::coxph(f, lung, model = TRUE)
+  ages <- data.frame(age = c(50, 70))
+  for (type in c("lp", "risk"))
+    expect_equal(predict(fit, ages, type = type), predict(ref, ages, type = type),
+                 tolerance = 1e-12, info = type)
+})

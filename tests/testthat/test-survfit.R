@@ -84,3 +84,126 @@ test_that("a model with strata and no covariates gives coxph's curves and expect
   expect_error(residuals(fit, type = "score"), class = "pelisk_error_argument",
                regexp = "needs covariates")
 })
+
+test_that("start.time leaving a stratum without rows gives it an empty curve, as coxph does", {
+  lung <- survival::lung
+  f <- surv_formula(Surv(time, status) ~ age + strata(ph.ecog))
+  fit <- pelisk(f, lung)
+  ref <- survival::coxph(f, lung, model = TRUE)
+  # ph.ecog = 3 has no row after 200; after 850 only ph.ecog = 0 has events
+  # and ph.ecog = 1 has rows without any.
+  new <- data.frame(age = c(50, 70, 60), ph.ecog = c(3, 1, 0))
+  calls <- list(
+    list(start.time = 200),
+    list(start.time = 200, newdata = new),
+    list(start.time = 200, newdata = new["age"]),
+    list(start.time = 200, newdata = new[1, ]),
+    list(start.time = 200, censor = FALSE, conf.type = "log-log"),
+    list(start.time = 200, newdata = new["age"], censor = FALSE),
+    list(start.time = 200, newdata = new, se.fit = FALSE, ctype = 1),
+    list(start.time = 850),
+    list(start.time = 850, newdata = new),
+    list(start.time = 850, newdata = new["age"], conf.type = "plain"))
+  for (args in calls) {
+    info <- paste(names(args), args, collapse = " ")
+    ours <- do.call(survfit, c(list(fit), args))
+    theirs <- do.call(survfit, c(list(ref), args))
+    expect_s3_class(ours, c("survfitcox", "survfit"), exact = TRUE)
+    expect_equal(curve_fields(ours), curve_fields(theirs), tolerance = 1e-10, info = info)
+  }
+  empty <- survfit(fit, start.time = 200)
+  expect_identical(empty$strata[["ph.ecog=3"]], 0L)
+  expect_identical(empty$n[4], 0L)
+  expect_error(survfit(fit, start.time = 2000), "`start.time` leaves no events",
+               class = "pelisk_error_argument")
+})
+
+# A survfit object's fields per time, and those with a column per curve.
+times_fields <- c("time", "n.risk", "n.event", "n.censor")
+curve_columns <- c("surv", "cumhaz", "std.err", "lower", "upper")
+
+test_that("models without covariates give coxph's curves for new rows", {
+  lung <- survival::lung
+  new <- lung[c(1, 2, 7, 12, 30), ]
+  # Without an offset every row has the baseline's curve, which coxph gives
+  # once; with one each row has its own curve, the one coxph gives for that
+  # row alone (its curves for several rows recycle the rows' risk scores
+  # along the times).
+  cases <- list(list(formula = Surv(time, status) ~ 1, curves = 1L),
+                list(formula = Surv(time, status) ~ offset(0.02 * age),
+                     curves = nrow(new)))
+  for (case in cases) {
+    f <- surv_formula(case$formula)
+    fit <- pelisk(f, lung)
+    ref <- survival::coxph(f, lung, model = TRUE)
+    info <- deparse1(f)
+    for (args in list(list(newdata = new[2, ]),
+                      list(newdata = new[2, ], start.time = 100, conf.type = "plain"),
+                      list(newdata = new[2, ], ctype = 1, se.fit = FALSE),
+                      list(newdata = data.frame(age = 65), censor = FALSE)))
+      expect_equal(curve_fields(do.call(survfit, c(list(fit), args))),
+                   curve_fields(do.call(survfit, c(list(ref), args))),
+                   tolerance = 1e-10, info = paste(info, names(args)))
+    many <- survfit(fit, newdata = new)
+    expect_identical(NCOL(many$surv), case$curves, info = info)
+    for (i in seq_len(case$curves)) {
+      theirs <- survfit(ref, newdata = new[i, ])
+      for (field in times_fields)
+        expect_equal(many[[field]], theirs[[field]], info = paste(info, field))
+      for (field in curve_columns)
+        expect_equal(unname(as.matrix(many[[field]])[, i]), theirs[[field]],
+                     tolerance = 1e-10, info = paste(info, i, field))
+    }
+    if (case$curves > 1L)
+      expect_identical(colnames(many$surv), rownames(new), info = info)
+  }
+})
+
+test_that("models with strata and no covariates give each stratum's curve for new rows", {
+  lung <- survival::lung
+  new <- lung[c(1, 2, 7, 12, 30), ]
+  # coxph's survfit() stops on new data for these models.  With no
+  # coefficients a stratum's baseline is that of its rows fitted alone, and
+  # a row's curve does not depend on where the offsets are centred: the
+  # reference is coxph's curve from the stratum's rows.
+  fields <- c(times_fields, curve_columns)
+  cases <- list(list(rhs = ~ 1, curves = 1L),
+                list(rhs = ~ offset(0.02 * age), curves = nrow(new)))
+  for (case in cases) {
+    rhs <- case$rhs[[2L]]
+    f <- surv_formula(eval(bquote(Surv(time, status) ~ .(rhs) + strata(sex))))
+    alone <- surv_formula(eval(bquote(Surv(time, status) ~ .(rhs))))
+    fit <- pelisk(f, lung)
+    own <- lapply(1:2, function(s)
+      survival::coxph(alone, lung[lung$sex == s, ], model = TRUE))
+    info <- deparse1(f)
+    # Rows with their strata: each row gets its own stratum's curve.
+    picked <- survfit(fit, newdata = new)
+    expect_identical(names(picked$strata), rownames(new), info = info)
+    at <- split(seq_along(picked$time), rep(seq_len(nrow(new)), picked$strata))
+    for (i in seq_len(nrow(new))) {
+      theirs <- survfit(own[[new$sex[i]]], newdata = new[i, ])
+      expect_identical(picked$n[i], theirs$n, info = info)
+      for (field in fields)
+        expect_equal(picked[[field]][at[[i]]], theirs[[field]], tolerance = 1e-10,
+                     info = paste(info, i, field))
+    }
+    # Rows without them: every stratum's curves, once or for each row.
+    every <- survfit(fit, newdata = new["age"])
+    expect_identical(names(every$strata), c("sex=1", "sex=2"), info = info)
+    expect_identical(NCOL(every$surv), case$curves, info = info)
+    at <- split(seq_along(every$time), rep(1:2, every$strata))
+    for (s in 1:2) for (i in seq_len(case$curves)) {
+      theirs <- survfit(own[[s]], newdata = new[i, ])
+      for (field in times_fields)
+        expect_equal(every[[field]][at[[s]]], theirs[[field]], info = paste(info, field))
+      for (field in curve_columns)
+        expect_equal(unname(as.matrix(every[[field]])[at[[s]], i]), theirs[[field]],
+                     tolerance = 1e-10, info = paste(info, s, i, field))
+    }
+  }
+  # Without an offset the curves for any rows are those at the baseline.
+  fit <- pelisk(surv_formula(Surv(time, status) ~ strata(sex)), lung)
+  expect_equal(curve_fields(survfit(fit, newdata = new["age"])),
+               curve_fields(survfit(fit)))
+})
