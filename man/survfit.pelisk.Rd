@@ -20,7 +20,8 @@
   \item{newdata}{optional data frame (or named numeric vector) of covariate
     values, one curve per row.  If it holds the strata variables, each row
     gets the curve of its own stratum; otherwise each row gets a curve in
-    every stratum.}
+    every stratum.  A model without covariates or offset has one curve
+    whatever the rows of \code{newdata}.}
   \item{se.fit}{\code{TRUE} for standard errors and confidence limits.}
   \item{conf.int}{the level of the confidence limits.}
   \item{conf.type}{the scale on which the limits are symmetric.}
@@ -29,7 +30,8 @@
   \item{stype}{must be 2: survival is \code{exp(-cumulative hazard)}.}
   \item{censor}{\code{FALSE} to keep only the times with events.}
   \item{start.time}{optional time: curves conditional on survival to it,
-    from the rows still at risk then.}
+    from the rows still at risk then.  A stratum left without rows gets an
+    empty curve (\code{strata} 0, \code{n} 0), as for \code{coxph}.}
   \item{individual, id, influence}{not available for pelisk fits
     (\code{id} and \code{individual} concern counting-process data);
     giving them is an error.}
