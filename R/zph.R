@@ -1,30 +1,66 @@
 # The test of proportional hazards, cox_zph(), with cox.zph()'s result.
 
-# Per failure time of a fit (in the design's order, stratum by stratum, time
-# ascending): the information the time contributes, the sum over the d steps
-# of a tie of the Efron-weighted covariance of the covariates `keep` in the
-# risk set.  The covariates are the state's, centred: a covariance taken as
-# a mean square less a squared mean loses the digits the two have in
-# common.  The means at each step are the events' M of the fit's pieces; the
-# mean squares are formed by the same Efron step, from sums over each risk
-# set in its block's scale.
-failure_time_moments <- function(state, keep) {
-  xs <- state$xs[, keep, drop = FALSE]
-  ix <- state$index
-  p <- ncol(xs)
+# The information of the fit summed over its failure times j with weights
+# c_j, for the three weights c = 1, g and g^2 (g per failure time), on the
+# covariates `keep`; a list of three p x p matrices.  The information of
+# time j is
+#   I_j = sum_l [(sum_{R_j} w x x' - (l / d_j) sum_{tie_j} w x x') / D_jl
+#                - M_jl M_jl'],
+# so sum_j c_j I_j = X' diag(v_c) X - sum_{events} c_j M_jl M_jl', where
+# v_c of a row is its risk score times the running sum of c_j sumInv_j over
+# the failure times whose risk set holds it, less c_j sumLInv_j / d_j for a
+# failing row of a tie at j (for c = 1 the weights of the fit's own
+# information, efron_sums()).  Nothing of size rows x p^2 or failure times x
+# p^2 is formed: both parts are cross-products taken over blocks of rows.
+# The covariates are the state's, centred, so that the difference of the two
+# parts keeps the digits that a spread far from zero would take.
+zph_information <- function(state, keep, g) {
   pc <- state_pieces(state)
+  ix <- state$index
+  tm <- pc$times
   ev <- pc$events
-  M <- ev$M[, keep, drop = FALSE]
-  pairs <- as.matrix(expand.grid(seq_len(p), seq_len(p)))
-  xx <- xs[, pairs[, 1L], drop = FALSE] * xs[, pairs[, 2L], drop = FALSE]
-  w <- pc$rows$w
-  at_risk <- t(suffix_sums_t(xx, state$blocks, ix, w))
-  failing <- group_sums(xx[ev$row, , drop = FALSE] * w[ev$row], ev$time) /
-    pc$times$d
-  sq <- efron_step(at_risk, failing, ev, ix$tied_ev)
-  var_l <- sq - M[, pairs[, 1L], drop = FALSE] * M[, pairs[, 2L], drop = FALSE]
-  list(d = pc$times$d, fail_rows = state$order[ev$row], fail_time = ev$time,
-       info = group_sums(var_l, ev$time))
+  nt <- length(tm$d)
+  cw <- cbind(1, g, g * g)
+  # v_c / w per row group (row_groups()): the running sum for group 2j, less
+  # the tie's share for group 2j - 1, 0 for the rows in no risk set.
+  hv <- matrix(0, 2L * nt + 1L, 3L)
+  tied <- ix$tied
+  for (k in 1:3) {
+    Hc <- block_cumsum(cw[, k] * tm$sumInv, state$blocks, ix)
+    hv[2L * seq_len(nt) + 1L, k] <- Hc
+    if (length(tied))
+      hv[2L * tied, k] <- Hc[tied] - cw[tied, k] * tm$sumLInv[tied] / tm$d[tied]
+  }
+  V <- pc$rows$w * hv[ix$key1, , drop = FALSE]
+  xvx <- weighted_crossprods(state$xs, keep, V)
+  mm <- weighted_crossprods(ev$M, keep, cw[ev$time, , drop = FALSE])
+  lapply(1:3, function(k) xvx[[k]] - mm[[k]])
+}
+
+# For each column c of the weights V (one row per row of x), the p x p
+# cross-product X' diag(V[, c]) X of the columns `keep` of x, over blocks of
+# rows so that only a block's copy of x is made.  A weight may be negative:
+# the rows of each sign give their own cross-product of scaled rows, the
+# negative ones subtracted.
+zph_rows <- 16384L
+weighted_crossprods <- function(x, keep, V) {
+  n <- nrow(x)
+  p <- sum(keep)
+  all_cols <- all(keep)
+  out <- rep(list(matrix(0, p, p)), ncol(V))
+  for (a in seq_len(ceiling(n / zph_rows))) {
+    r <- ((a - 1L) * zph_rows + 1L):min(n, a * zph_rows)
+    xr <- if (all_cols) x[r, , drop = FALSE] else x[r, keep, drop = FALSE]
+    for (k in seq_len(ncol(V))) {
+      v <- V[r, k]
+      pos <- v > 0
+      neg <- v < 0
+      if (any(pos)) out[[k]] <- out[[k]] +
+        (if (all(pos)) wcrossprod(xr, v) else wcrossprod(xr[pos, , drop = FALSE], v[pos]))
+      if (any(neg)) out[[k]] <- out[[k]] - wcrossprod(xr[neg, , drop = FALSE], -v[neg])
+    }
+  }
+  lapply(out, function(m) { dimnames(m) <- NULL; m })
 }
 
 # Time scales of the test.  "km" is one minus the Kaplan-Meier estimate of
@@ -44,6 +80,26 @@ zph_time_scale <- function(transform, time, status) {
          arg_error("transform", sprintf(paste(
            "must be \"km\", \"rank\", \"identity\", \"log\" or a function,",
            "not \"%s\""), transform)))
+}
+
+# For each stratum (rows, the levels of the state's strata) and covariate of
+# `keep` (columns), the number of failures of the stratum when the covariate
+# takes more than one value there, else 0; `group` is the stratum of each
+# failure.  One pass over each column for all strata.
+zph_used <- function(st, keep, group) {
+  s <- as.integer(st$stratum)
+  ns <- nlevels(st$stratum)
+  nfail <- tabulate(group, ns)
+  first <- match(seq_len(ns), s)
+  x <- st$x
+  cols <- which(keep)
+  used <- matrix(0, ns, length(cols))
+  for (c in seq_along(cols)) {
+    z <- x[, cols[c]]
+    differ <- tabulate(s[z != z[first][s]], ns) > 0L
+    used[, c] <- nfail * differ
+  }
+  used
 }
 
 # The score test of adding x * g(t) to the model, term by term and for all
@@ -75,7 +131,6 @@ cox_zph <- function(fit, transform = "km", terms = TRUE, global = TRUE) {
   }
 
   keep <- !is.na(fcoef)
-  X <- st$x[, keep, drop = FALSE]
   fcoef <- fcoef[keep]
   nvar <- length(fcoef)
   varnames <- names(fcoef)
@@ -89,15 +144,22 @@ cox_zph <- function(fit, transform = "km", terms = TRUE, global = TRUE) {
   }
   nterm <- length(asgn)
 
-  mom <- failure_time_moments(st, keep)
+  pc <- state_pieces(st)
+  ev <- pc$events
+  ix <- st$index
+  # The failures in the order survival lists them: by stratum, then time,
+  # rows of equal time in data order.  That is the design's order too.
+  rows <- st$order[ev$row]
   gtime <- ttimes - mean(ttimes[status == 1])
-  g <- gtime[mom$fail_rows[!duplicated(mom$fail_time)]]
-  # Schoenfeld residuals, one per failure, in the design's order.
-  schoen <- residuals(fit, type = "schoenfeld")
-  schoen <- matrix(schoen, ncol = length(keep))[, keep, drop = FALSE]
-  info <- function(wt) matrix(colSums(mom$info * wt), nvar, nvar)
-  imat <- rbind(cbind(info(1), info(g)), cbind(info(g), info(g^2)))
-  u <- c(numeric(nvar), colSums(schoen * g[mom$fail_time]))
+  g <- gtime[st$order[ix$first]]
+  info <- zph_information(st, keep, g)
+  imat <- rbind(cbind(info[[1L]], info[[2L]]), cbind(info[[2L]], info[[3L]]))
+  # Schoenfeld residuals, one per failure, in the design's order: x less the
+  # Efron mean of its failure time's events.
+  xbar <- event_means(pc)[, keep, drop = FALSE]
+  schoen <- st$xs[ev$row, keep, drop = FALSE] - xbar[ev$time, , drop = FALSE]
+  dimnames(schoen) <- NULL
+  u <- c(numeric(nvar), colSums(schoen * g[ev$time]))
 
   test <- numeric(nterm + 1L)
   df <- integer(nterm + 1L)
@@ -112,28 +174,27 @@ cox_zph <- function(fit, transform = "km", terms = TRUE, global = TRUE) {
   rownames(tbl) <- c(names(asgn), "GLOBAL")
   if (!global) tbl <- tbl[seq_len(nterm), , drop = FALSE]
 
-  # The failures in the order survival lists them: by stratum, then time,
-  # rows of equal time in data order.  That is the design's order too.
-  rows <- mom$fail_rows
   rval <- list(table = tbl, x = unname(ttimes[rows]), time = unname(time[rows]))
   if (!is.null(fit$strata)) rval$strata <- st$stratum[rows]
 
   # A covariate that is constant within a stratum tells nothing there: its
   # residuals in that stratum are NA, and its average information counts
-  # only the failures of strata where it varies.
+  # only the failures of strata where it varies.  used[s, c] is the number
+  # of failures of stratum s where covariate c varies, else 0; a term of
+  # several columns counts where any of its columns varies.
   fstrat <- st$stratum[rows]
-  used <- t(vapply(levels(st$stratum), function(s) {
-    inside <- st$stratum == s
-    varies <- apply(X[inside, , drop = FALSE], 2L, function(z) any(z != z[1L]))
-    sum(fstrat == s) * varies
-  }, numeric(nvar)))
-  if (nvar == 1L) used <- matrix(used, ncol = 1L)
+  group <- as.integer(fstrat)
+  used <- zph_used(st, keep, group)
   for (cols in asgn) {
-    if (length(cols) > 1L && any(used[, cols] == 0))
-      used[, cols] <- apply(used[, cols, drop = FALSE], 1L, max)
+    if (length(cols) > 1L && any(used[, cols] == 0)) {
+      m <- used[, cols[1L]]
+      for (c in cols[-1L]) m <- pmax(m, used[, c])
+      used[, cols] <- m
+    }
   }
-  wtmat <- matrix(0, nvar, nvar)
-  for (s in seq_len(nrow(used))) wtmat <- wtmat + outer(used[s, ], used[s, ], pmin)
+  # Every entry of a row of `used` is 0 or that stratum's failures, so the
+  # sum over strata of pmin(used[s, a], used[s, b]) is this product.
+  wtmat <- crossprod((used > 0) + 0, used)
   vmean <- imat[seq_len(nvar), seq_len(nvar), drop = FALSE] /
     ifelse(wtmat == 0, 1, wtmat)
   sresid <- schoen
@@ -150,11 +211,18 @@ cox_zph <- function(fit, transform = "km", terms = TRUE, global = TRUE) {
     used <- used[, vapply(asgn, `[`, integer(1), 1L), drop = FALSE]
   }
   dimnames(sresid) <- list(signif(rval$time, 4), names(asgn))
-  group <- as.integer(fstrat)
-  for (s in seq_len(nrow(used))) {
-    k <- which(used[s, ] > 0)
-    j <- which(group == s)
-    if (length(k) && length(j)) {
+  # The residuals of the strata with the same columns varying are scaled
+  # together, with one solve.
+  varies <- used > 0
+  pattern <- if (nrow(varies) == 1L) 1L else {
+    key <- do.call(paste0, lapply(seq_len(ncol(varies)),
+                                  function(c) as.integer(varies[, c])))
+    match(key, unique(key))
+  }
+  first <- match(seq_len(max(pattern)), pattern)
+  for (j in split(seq_along(group), pattern[group])) {
+    k <- which(varies[first[pattern[group[j[1L]]]], ])
+    if (length(k)) {
       sresid[j, k] <- t(solve(vmean[k, k, drop = FALSE],
                               t(sresid[j, k, drop = FALSE])))
       sresid[j, -k] <- NA
