@@ -1,66 +1,119 @@
 # The test of proportional hazards, cox_zph(), with cox.zph()'s result.
 
 # The information of the fit summed over its failure times j with weights
-# c_j, for the three weights c = 1, g and g^2 (g per failure time), on the
-# covariates `keep`; a list of three p x p matrices.  The information of
-# time j is
+# c_j, for the three weights c = 1, g and g^2 (g per failure time), and the
+# Schoenfeld residuals, on the covariates `keep`: a list of `info` (three
+# p x p matrices) and `schoen` (one row per event, in the design's order).
+# The information of time j is
 #   I_j = sum_l [(sum_{R_j} w x x' - (l / d_j) sum_{tie_j} w x x') / D_jl
 #                - M_jl M_jl'],
 # so sum_j c_j I_j = X' diag(v_c) X - sum_{events} c_j M_jl M_jl', where
 # v_c of a row is its risk score times the running sum of c_j sumInv_j over
 # the failure times whose risk set holds it, less c_j sumLInv_j / d_j for a
 # failing row of a tie at j (for c = 1 the weights of the fit's own
-# information, efron_sums()).  Nothing of size rows x p^2 or failure times x
-# p^2 is formed: both parts are cross-products taken over blocks of rows.
-# The covariates are the state's, centred, so that the difference of the two
-# parts keeps the digits that a spread far from zero would take.
+# information, efron_sums()), and M_jl = (A_j - l B_j) / D_jl is made from
+# the risk sets' column sums A a block of events at a time.  Nothing of size
+# rows x p^2 or failure times x p^2 is formed, and of the M only a block's:
+# both parts are cross-products taken over blocks of rows.  The covariates
+# are the state's, centred, so that the difference of the two parts keeps
+# the digits that a spread far from zero would take.  The Schoenfeld
+# residual of an event is its row's x less the mean of its time's M.
 zph_information <- function(state, keep, g) {
-  pc <- state_pieces(state)
   ix <- state$index
+  pc <- state_pieces(state, x = FALSE)
   tm <- pc$times
   ev <- pc$events
+  w <- pc$rows$w
   nt <- length(tm$d)
+  d <- tm$d
+  tied <- ix$tied
+  xs <- if (all(keep)) state$xs else state$xs[, keep, drop = FALSE]
+  p <- ncol(xs)
   cw <- cbind(1, g, g * g)
+
   # v_c / w per row group (row_groups()): the running sum for group 2j, less
   # the tie's share for group 2j - 1, 0 for the rows in no risk set.
   hv <- matrix(0, 2L * nt + 1L, 3L)
-  tied <- ix$tied
   for (k in 1:3) {
     Hc <- block_cumsum(cw[, k] * tm$sumInv, state$blocks, ix)
     hv[2L * seq_len(nt) + 1L, k] <- Hc
     if (length(tied))
-      hv[2L * tied, k] <- Hc[tied] - cw[tied, k] * tm$sumLInv[tied] / tm$d[tied]
+      hv[2L * tied, k] <- Hc[tied] - cw[tied, k] * tm$sumLInv[tied] / d[tied]
   }
-  V <- pc$rows$w * hv[ix$key1, , drop = FALSE]
-  xvx <- weighted_crossprods(state$xs, keep, V)
-  mm <- weighted_crossprods(ev$M, keep, cw[ev$time, , drop = FALSE])
-  lapply(1:3, function(k) xvx[[k]] - mm[[k]])
-}
-
-# For each column c of the weights V (one row per row of x), the p x p
-# cross-product X' diag(V[, c]) X of the columns `keep` of x, over blocks of
-# rows so that only a block's copy of x is made.  A weight may be negative:
-# the rows of each sign give their own cross-product of scaled rows, the
-# negative ones subtracted.
-zph_rows <- 16384L
-weighted_crossprods <- function(x, keep, V) {
-  n <- nrow(x)
-  p <- sum(keep)
-  all_cols <- all(keep)
-  out <- rep(list(matrix(0, p, p)), ncol(V))
+  V <- w * hv[ix$key1, , drop = FALSE]
+  rm(hv)
+  info <- rep(list(matrix(0, p, p)), 3L)
+  n <- nrow(xs)
   for (a in seq_len(ceiling(n / zph_rows))) {
     r <- ((a - 1L) * zph_rows + 1L):min(n, a * zph_rows)
-    xr <- if (all_cols) x[r, , drop = FALSE] else x[r, keep, drop = FALSE]
-    for (k in seq_len(ncol(V))) {
-      v <- V[r, k]
-      pos <- v > 0
-      neg <- v < 0
-      if (any(pos)) out[[k]] <- out[[k]] +
-        (if (all(pos)) wcrossprod(xr, v) else wcrossprod(xr[pos, , drop = FALSE], v[pos]))
-      if (any(neg)) out[[k]] <- out[[k]] - wcrossprod(xr[neg, , drop = FALSE], -v[neg])
-    }
+    xr <- xs[r, , drop = FALSE]
+    for (k in 1:3) info[[k]] <- info[[k]] + signed_crossprod(xr, V[r, k])
   }
-  lapply(out, function(m) { dimnames(m) <- NULL; m })
+  rm(V, xr)
+
+  # The column sums over every risk set (p x failure times) and the means
+  # over the failing rows of every tie (p x ties), from the state's pieces
+  # when it has them.
+  if (!is.null(state$pieces_x)) {
+    pcx <- state$pieces_x
+    At <- t(pcx$A[, keep, drop = FALSE])
+    Bt <- t(pcx$B[tied, keep, drop = FALSE])
+  } else {
+    cs <- risk_colsums(ix, state$blocks, xs, w)
+    At <- cs$At
+    Bt <- t(cs$B_tied) * rep(1 / d[tied], each = p)
+    rm(cs)
+  }
+  tpos <- integer(nt)
+  tpos[tied] <- seq_along(tied)
+  schoen <- matrix(0, length(ev$time), p)
+  # Blocks of whole failure times of at most zph_rows events (or one time).
+  cumd <- cumsum(d)
+  t0 <- 1L
+  while (t0 <= nt) {
+    e0 <- cumd[t0] - d[t0]
+    t1 <- max(t0, findInterval(e0 + zph_rows, cumd))
+    e <- (e0 + 1L):cumd[t1]
+    et <- ev$time[e]
+    l <- ev$l[e]
+    Mt <- At[, et, drop = FALSE]
+    te <- which(l > 0L)
+    if (length(te))
+      Mt[, te] <- Mt[, te, drop = FALSE] -
+        Bt[, tpos[et[te]], drop = FALSE] * rep(l[te], each = p)
+    Mt <- Mt * rep(1 / ev$D[e], each = p)
+    for (k in 1:3)
+      info[[k]] <- info[[k]] - signed_crossprod(Mt, cw[et, k], by_cols = TRUE)
+    # The mean of each time's M, one row per time of the block.
+    xbar <- if (t1 - t0 + 1L == length(e)) t(Mt)
+            else rowsum(t(Mt), et, reorder = FALSE) / d[t0:t1]
+    schoen[e, ] <- xs[ev$row[e], , drop = FALSE] - xbar[et - (t0 - 1L), , drop = FALSE]
+    t0 <- t1 + 1L
+  }
+  list(info = lapply(info, unname), schoen = schoen)
+}
+
+# The cross-product of the rows of a (by_cols = FALSE) or of its columns,
+# each weighted by its element of v: t(a) %*% diag(v) %*% a, or
+# a %*% diag(v) %*% t(a).  A weight may be negative: the rows of each sign
+# give their own cross-product of rows scaled by the root of |v|, and the
+# negative ones' is subtracted.  Rows of a wide a are transposed first,
+# which R's reference BLAS multiplies the faster (wcrossprod()).
+zph_rows <- 16384L
+signed_crossprod <- function(a, v, by_cols = FALSE) {
+  one <- function(a, s) {
+    if (by_cols) tcrossprod(a * rep(s, each = nrow(a)))
+    else if (ncol(a) >= wcrossprod_wide) tcrossprod(t(a * s))
+    else crossprod(a * s)
+  }
+  neg <- v < 0
+  if (!any(neg)) return(one(a, sqrt(v)))
+  if (all(neg)) return(-one(a, sqrt(-v)))
+  pos <- !neg
+  if (by_cols) one(a[, pos, drop = FALSE], sqrt(v[pos])) -
+    one(a[, neg, drop = FALSE], sqrt(-v[neg]))
+  else one(a[pos, , drop = FALSE], sqrt(v[pos])) -
+    one(a[neg, , drop = FALSE], sqrt(-v[neg]))
 }
 
 # Time scales of the test.  "km" is one minus the Kaplan-Meier estimate of
@@ -71,11 +124,19 @@ zph_time_scale <- function(transform, time, status) {
          rank = rank(time),
          log = log(time),
          km = {
-           ut <- sort(unique(time))
-           nrisk <- length(time) - findInterval(ut, sort(time), left.open = TRUE)
-           nevent <- tabulate(match(time[status == 1], ut), length(ut))
+           # One sort of the times: their distinct values, the rows at risk
+           # and the events at each, and each row's place among them.
+           n <- length(time)
+           o <- sort.list(time, method = "radix")
+           ts <- time[o]
+           new <- c(TRUE, ts[-1L] != ts[-n])
+           grp <- cumsum(new)
+           nrisk <- n - which(new) + 1
+           nevent <- tabulate(grp[status[o] == 1], sum(new))
            surv <- cumprod(1 - nevent / nrisk)
-           1 - c(1, surv)[findInterval(time, ut, left.open = TRUE) + 1L]
+           out <- numeric(n)
+           out[o] <- 1 - c(1, surv)[grp]
+           out
          },
          arg_error("transform", sprintf(paste(
            "must be \"km\", \"rank\", \"identity\", \"log\" or a function,",
@@ -144,22 +205,20 @@ cox_zph <- function(fit, transform = "km", terms = TRUE, global = TRUE) {
   }
   nterm <- length(asgn)
 
-  pc <- state_pieces(st)
-  ev <- pc$events
   ix <- st$index
+  ev_row <- ix$ev_row
+  ev_time <- ix$ev_time
   # The failures in the order survival lists them: by stratum, then time,
   # rows of equal time in data order.  That is the design's order too.
-  rows <- st$order[ev$row]
+  rows <- st$order[ev_row]
   gtime <- ttimes - mean(ttimes[status == 1])
   g <- gtime[st$order[ix$first]]
-  info <- zph_information(st, keep, g)
+  zi <- zph_information(st, keep, g)
+  info <- zi$info
+  schoen <- zi$schoen
+  rm(zi)
   imat <- rbind(cbind(info[[1L]], info[[2L]]), cbind(info[[2L]], info[[3L]]))
-  # Schoenfeld residuals, one per failure, in the design's order: x less the
-  # Efron mean of its failure time's events.
-  xbar <- event_means(pc)[, keep, drop = FALSE]
-  schoen <- st$xs[ev$row, keep, drop = FALSE] - xbar[ev$time, , drop = FALSE]
-  dimnames(schoen) <- NULL
-  u <- c(numeric(nvar), colSums(schoen * g[ev$time]))
+  u <- c(numeric(nvar), drop(crossprod(schoen, g[ev_time])))
 
   test <- numeric(nterm + 1L)
   df <- integer(nterm + 1L)
@@ -198,6 +257,7 @@ cox_zph <- function(fit, transform = "km", terms = TRUE, global = TRUE) {
   vmean <- imat[seq_len(nvar), seq_len(nvar), drop = FALSE] /
     ifelse(wtmat == 0, 1, wtmat)
   sresid <- schoen
+  rm(schoen)
   if (terms && any(lengths(asgn) > 1L)) {
     # A term of several columns is drawn as one curve, the columns combined
     # by their coefficients.
@@ -210,9 +270,8 @@ cox_zph <- function(fit, transform = "km", terms = TRUE, global = TRUE) {
     vmean <- t(comb) %*% vmean %*% comb
     used <- used[, vapply(asgn, `[`, integer(1), 1L), drop = FALSE]
   }
-  dimnames(sresid) <- list(signif(rval$time, 4), names(asgn))
   # The residuals of the strata with the same columns varying are scaled
-  # together, with one solve.
+  # together: t(solve(V, t(r))) for all their rows at once, as r %*% t(V^-1).
   varies <- used > 0
   pattern <- if (nrow(varies) == 1L) 1L else {
     key <- do.call(paste0, lapply(seq_len(ncol(varies)),
@@ -222,12 +281,16 @@ cox_zph <- function(fit, transform = "km", terms = TRUE, global = TRUE) {
   first <- match(seq_len(max(pattern)), pattern)
   for (j in split(seq_along(group), pattern[group])) {
     k <- which(varies[first[pattern[group[j[1L]]]], ])
-    if (length(k)) {
-      sresid[j, k] <- t(solve(vmean[k, k, drop = FALSE],
-                              t(sresid[j, k, drop = FALSE])))
+    if (!length(k)) next
+    scale <- t(solve(vmean[k, k, drop = FALSE]))
+    if (length(j) == nrow(sresid) && length(k) == ncol(sresid)) {
+      sresid <- sresid %*% scale
+    } else {
+      sresid[j, k] <- sresid[j, k, drop = FALSE] %*% scale
       sresid[j, -k] <- NA
     }
   }
+  dimnames(sresid) <- list(signif(rval$time, 4), names(asgn))
   for (i in seq_len(nterm)) {
     j <- asgn[[i]]
     sresid[, i] <- sresid[, i] + if (length(j) == 1L) fcoef[j] else 1
