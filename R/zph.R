@@ -27,8 +27,19 @@ zph_information <- function(state, keep, g) {
   nt <- length(tm$d)
   d <- tm$d
   tied <- ix$tied
-  xs <- if (all(keep)) state$xs else state$xs[, keep, drop = FALSE]
-  p <- ncol(xs)
+  # The centred covariates in the design's order are made as needed, a block
+  # of rows or a column at a time, from the model matrix: the whole of them
+  # is never needed at once.
+  x <- state$x
+  o <- state$order
+  cols <- which(keep)
+  means <- state$means[cols]
+  p <- length(cols)
+  sorted_rows <- function(r) {
+    xr <- x[o[r], cols, drop = FALSE]
+    dimnames(xr) <- NULL
+    xr - rep(means, each = length(r))
+  }
   cw <- cbind(1, g, g * g)
 
   # v_c / w per row group (row_groups()): the running sum for group 2j, less
@@ -43,26 +54,31 @@ zph_information <- function(state, keep, g) {
   V <- w * hv[ix$key1, , drop = FALSE]
   rm(hv)
   info <- rep(list(matrix(0, p, p)), 3L)
-  n <- nrow(xs)
+  n <- length(o)
   for (a in seq_len(ceiling(n / zph_rows))) {
     r <- ((a - 1L) * zph_rows + 1L):min(n, a * zph_rows)
-    xr <- xs[r, , drop = FALSE]
+    xr <- sorted_rows(r)
     for (k in 1:3) info[[k]] <- info[[k]] + signed_crossprod(xr, V[r, k])
   }
   rm(V, xr)
 
   # The column sums over every risk set (p x failure times) and the means
   # over the failing rows of every tie (p x ties), from the state's pieces
-  # when it has them.
+  # when it has them, else a column at a time.
   if (!is.null(state$pieces_x)) {
     pcx <- state$pieces_x
     At <- t(pcx$A[, keep, drop = FALSE])
     Bt <- t(pcx$B[tied, keep, drop = FALSE])
   } else {
-    cs <- risk_colsums(ix, state$blocks, xs, w)
-    At <- cs$At
-    Bt <- t(cs$B_tied) * rep(1 / d[tied], each = p)
-    rm(cs)
+    At <- matrix(0, p, nt)
+    Bt <- matrix(0, p, length(tied))
+    for (c in seq_len(p)) {
+      xc <- x[o, cols[c]] - means[c]
+      cs <- risk_colsums(ix, state$blocks, matrix(xc, ncol = 1L), w)
+      At[c, ] <- cs$At
+      if (length(tied)) Bt[c, ] <- cs$B_tied / d[tied]
+    }
+    rm(cs, xc)
   }
   tpos <- integer(nt)
   tpos[tied] <- seq_along(tied)
@@ -82,12 +98,13 @@ zph_information <- function(state, keep, g) {
       Mt[, te] <- Mt[, te, drop = FALSE] -
         Bt[, tpos[et[te]], drop = FALSE] * rep(l[te], each = p)
     Mt <- Mt * rep(1 / ev$D[e], each = p)
-    for (k in 1:3)
+    info[[1L]] <- info[[1L]] - tcrossprod(Mt)
+    for (k in 2:3)
       info[[k]] <- info[[k]] - signed_crossprod(Mt, cw[et, k], by_cols = TRUE)
     # The mean of each time's M, one row per time of the block.
-    xbar <- if (t1 - t0 + 1L == length(e)) t(Mt)
-            else rowsum(t(Mt), et, reorder = FALSE) / d[t0:t1]
-    schoen[e, ] <- xs[ev$row[e], , drop = FALSE] - xbar[et - (t0 - 1L), , drop = FALSE]
+    schoen[e, ] <- sorted_rows(ev$row[e]) -
+      if (t1 - t0 + 1L == length(e)) t(Mt)
+      else (rowsum(t(Mt), et, reorder = FALSE) / d[t0:t1])[et - (t0 - 1L), , drop = FALSE]
     t0 <- t1 + 1L
   }
   list(info = lapply(info, unname), schoen = schoen)
@@ -176,8 +193,10 @@ cox_zph <- function(fit, transform = "km", terms = TRUE, global = TRUE) {
   if (!length(fcoef))
     arg_error("fit", "has no covariates, so there is nothing to test")
   st <- fitted_state(fit)
-  time <- st$time
-  status <- st$status
+  # The response without its row names, which every step on the times would
+  # otherwise carry along.
+  time <- unname(st$time)
+  status <- unname(st$status)
   if (is.character(transform) && length(transform) == 1L) {
     tname <- transform
     ttimes <- zph_time_scale(transform, time, status)
