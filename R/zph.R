@@ -38,7 +38,7 @@ zph_information <- function(state, keep, g) {
   sorted_rows <- function(r) {
     xr <- x[o[r], cols, drop = FALSE]
     dimnames(xr) <- NULL
-    xr - rep(means, each = length(r))
+    xr - rep_each(means, length(r))
   }
   cw <- cbind(1, g, g * g)
 
@@ -55,10 +55,13 @@ zph_information <- function(state, keep, g) {
   rm(hv)
   info <- rep(list(matrix(0, p, p)), 3L)
   n <- length(o)
+  # A wide block is taken transposed, once, for the faster product.
+  wide <- p >= wcrossprod_wide
   for (a in seq_len(ceiling(n / zph_rows))) {
     r <- ((a - 1L) * zph_rows + 1L):min(n, a * zph_rows)
-    xr <- sorted_rows(r)
-    for (k in 1:3) info[[k]] <- info[[k]] + signed_crossprod(xr, V[r, k])
+    xr <- if (wide) t(x[o[r], cols, drop = FALSE]) - means else sorted_rows(r)
+    for (k in 1:3)
+      info[[k]] <- info[[k]] + signed_crossprod(xr, V[r, k], by_cols = wide)
   }
   rm(V, xr)
 
@@ -96,8 +99,8 @@ zph_information <- function(state, keep, g) {
     te <- which(l > 0L)
     if (length(te))
       Mt[, te] <- Mt[, te, drop = FALSE] -
-        Bt[, tpos[et[te]], drop = FALSE] * rep(l[te], each = p)
-    Mt <- Mt * rep(1 / ev$D[e], each = p)
+        Bt[, tpos[et[te]], drop = FALSE] * rep_each(l[te], p)
+    Mt <- Mt * rep_each(1 / ev$D[e], p)
     info[[1L]] <- info[[1L]] - tcrossprod(Mt)
     for (k in 2:3)
       info[[k]] <- info[[k]] - signed_crossprod(Mt, cw[et, k], by_cols = TRUE)
@@ -119,7 +122,7 @@ zph_information <- function(state, keep, g) {
 zph_rows <- 16384L
 signed_crossprod <- function(a, v, by_cols = FALSE) {
   one <- function(a, s) {
-    if (by_cols) tcrossprod(a * rep(s, each = nrow(a)))
+    if (by_cols) tcrossprod(a * rep_each(s, nrow(a)))
     else if (ncol(a) >= wcrossprod_wide) tcrossprod(t(a * s))
     else crossprod(a * s)
   }
@@ -132,6 +135,9 @@ signed_crossprod <- function(a, v, by_cols = FALSE) {
   else one(a[pos, , drop = FALSE], sqrt(v[pos])) -
     one(a[neg, , drop = FALSE], sqrt(-v[neg]))
 }
+
+# rep(x, each = k), by the faster route of rep.int() with a count per element.
+rep_each <- function(x, k) rep.int(x, rep.int(k, length(x)))
 
 # Time scales of the test.  "km" is one minus the Kaplan-Meier estimate of
 # all rows just before each time, so that the scale moves with the events.
@@ -174,7 +180,11 @@ zph_used <- function(st, keep, group) {
   used <- matrix(0, ns, length(cols))
   for (c in seq_along(cols)) {
     z <- x[, cols[c]]
-    differ <- tabulate(s[z != z[first][s]], ns) > 0L
+    differ <- if (ns == 1L) {
+      # One stratum: a look at the first rows settles most columns.
+      head <- z[seq_len(min(length(z), 64L))]
+      any(head != z[1L]) || any(z != z[1L])
+    } else tabulate(s[z != z[first][s]], ns) > 0L
     used[, c] <- nfail * differ
   }
   used

@@ -97,7 +97,17 @@ zph_edge_cases <- local({
   wide$time <- rexp(400, exp(0.02 * wide$z + 0.3 * wide$x))
   wide$status <- rbinom(400, 1, 0.9)
 
+  # As many covariates as take the products of wide matrices.
+  many <- as.data.frame(matrix(rnorm(600 * 34), 600, 34))
+  many$time <- rexp(600, exp(0.3 * many$V1 - 0.2 * many$V2))
+  many$status <- rbinom(600, 1, 0.8)
+  many$s <- rep(1:2, 300)
+
   list(
+    list(name = "34 covariates, 2 strata", data = many,
+         formula = as.formula(paste("Surv(time, status) ~",
+                                    paste0("V", 1:34, collapse = " + "), "+ strata(s)")),
+         args = list(list())),
     list(name = "300 strata of 2 rows", data = pairs,
          formula = Surv(time, status) ~ x1 + x2 + strata(pair),
          args = list(list(), list(transform = "identity"))),
