@@ -27,18 +27,24 @@ zph_information <- function(state, keep, g) {
   nt <- length(tm$d)
   d <- tm$d
   tied <- ix$tied
-  # The centred covariates in the design's order are made as needed, a block
-  # of rows or a column at a time, from the model matrix: the whole of them
-  # is never needed at once.
-  x <- state$x
-  o <- state$order
+  # The centred covariates in the design's order: the state's when its
+  # pieces have made them, else made here a block of rows at a time from the
+  # model matrix, without the state's temporaries of the whole size.
   cols <- which(keep)
-  means <- state$means[cols]
   p <- length(cols)
-  sorted_rows <- function(r) {
-    xr <- x[o[r], cols, drop = FALSE]
-    dimnames(xr) <- NULL
-    xr - rep_each(means, length(r))
+  have <- !is.null(state$pieces_x)
+  if (have) {
+    xs <- if (all(keep)) state$xs else state$xs[, keep, drop = FALSE]
+  } else {
+    x <- state$x
+    o <- state$order
+    means <- state$means[cols]
+    xs <- matrix(0, length(o), p)
+    for (a in seq_len(ceiling(length(o) / zph_rows))) {
+      r <- ((a - 1L) * zph_rows + 1L):min(length(o), a * zph_rows)
+      xs[r, ] <- x[o[r], cols, drop = FALSE] - rep_each(means, length(r))
+    }
+    rm(x)
   }
   cw <- cbind(1, g, g * g)
 
@@ -54,12 +60,12 @@ zph_information <- function(state, keep, g) {
   V <- w * hv[ix$key1, , drop = FALSE]
   rm(hv)
   info <- rep(list(matrix(0, p, p)), 3L)
-  n <- length(o)
+  n <- nrow(xs)
   # A wide block is taken transposed, once, for the faster product.
   wide <- p >= wcrossprod_wide
   for (a in seq_len(ceiling(n / zph_rows))) {
     r <- ((a - 1L) * zph_rows + 1L):min(n, a * zph_rows)
-    xr <- if (wide) t(x[o[r], cols, drop = FALSE]) - means else sorted_rows(r)
+    xr <- if (wide) t(xs[r, , drop = FALSE]) else xs[r, , drop = FALSE]
     for (k in 1:3)
       info[[k]] <- info[[k]] + signed_crossprod(xr, V[r, k], by_cols = wide)
   }
@@ -67,21 +73,16 @@ zph_information <- function(state, keep, g) {
 
   # The column sums over every risk set (p x failure times) and the means
   # over the failing rows of every tie (p x ties), from the state's pieces
-  # when it has them, else a column at a time.
-  if (!is.null(state$pieces_x)) {
+  # when it has them.
+  if (have) {
     pcx <- state$pieces_x
     At <- t(pcx$A[, keep, drop = FALSE])
     Bt <- t(pcx$B[tied, keep, drop = FALSE])
   } else {
-    At <- matrix(0, p, nt)
-    Bt <- matrix(0, p, length(tied))
-    for (c in seq_len(p)) {
-      xc <- x[o, cols[c]] - means[c]
-      cs <- risk_colsums(ix, state$blocks, matrix(xc, ncol = 1L), w)
-      At[c, ] <- cs$At
-      if (length(tied)) Bt[c, ] <- cs$B_tied / d[tied]
-    }
-    rm(cs, xc)
+    cs <- risk_colsums(ix, state$blocks, xs, w)
+    At <- cs$At
+    Bt <- t(cs$B_tied) * rep_each(1 / d[tied], p)
+    rm(cs)
   }
   tpos <- integer(nt)
   tpos[tied] <- seq_along(tied)
@@ -105,7 +106,7 @@ zph_information <- function(state, keep, g) {
     for (k in 2:3)
       info[[k]] <- info[[k]] - signed_crossprod(Mt, cw[et, k], by_cols = TRUE)
     # The mean of each time's M, one row per time of the block.
-    schoen[e, ] <- sorted_rows(ev$row[e]) -
+    schoen[e, ] <- xs[ev$row[e], , drop = FALSE] -
       if (t1 - t0 + 1L == length(e)) t(Mt)
       else (rowsum(t(Mt), et, reorder = FALSE) / d[t0:t1])[et - (t0 - 1L), , drop = FALSE]
     t0 <- t1 + 1L
