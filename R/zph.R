@@ -101,14 +101,25 @@ zph_information <- function(state, keep, g) {
     if (length(te))
       Mt[, te] <- Mt[, te, drop = FALSE] -
         Bt[, tpos[et[te]], drop = FALSE] * rep_each(l[te], p)
-    Mt <- Mt * rep_each(1 / ev$D[e], p)
-    info[[1L]] <- info[[1L]] - tcrossprod(Mt)
-    for (k in 2:3)
-      info[[k]] <- info[[k]] - signed_crossprod(Mt, cw[et, k], by_cols = TRUE)
+    # M one column per event for wide blocks, else one row per event, the
+    # way its weighted copies are made and multiplied the faster.
+    if (wide) {
+      Mt <- Mt * rep_each(1 / ev$D[e], p)
+      info[[1L]] <- info[[1L]] - tcrossprod(Mt)
+      for (k in 2:3)
+        info[[k]] <- info[[k]] - signed_crossprod(Mt, cw[et, k], by_cols = TRUE)
+      M <- t(Mt)
+    } else {
+      M <- t(Mt) * (1 / ev$D[e])
+      info[[1L]] <- info[[1L]] - crossprod(M)
+      for (k in 2:3)
+        info[[k]] <- info[[k]] - signed_crossprod(M, cw[et, k])
+    }
+    rm(Mt)
     # The mean of each time's M, one row per time of the block.
     schoen[e, ] <- xs[ev$row[e], , drop = FALSE] -
-      if (t1 - t0 + 1L == length(e)) t(Mt)
-      else (rowsum(t(Mt), et, reorder = FALSE) / d[t0:t1])[et - (t0 - 1L), , drop = FALSE]
+      if (t1 - t0 + 1L == length(e)) M
+      else (rowsum(M, et, reorder = FALSE) / d[t0:t1])[et - (t0 - 1L), , drop = FALSE]
     t0 <- t1 + 1L
   }
   list(info = lapply(info, unname), schoen = schoen)
@@ -180,12 +191,14 @@ zph_used <- function(st, keep, group) {
   cols <- which(keep)
   used <- matrix(0, ns, length(cols))
   for (c in seq_along(cols)) {
-    z <- x[, cols[c]]
     differ <- if (ns == 1L) {
       # One stratum: a look at the first rows settles most columns.
-      head <- z[seq_len(min(length(z), 64L))]
-      any(head != z[1L]) || any(z != z[1L])
-    } else tabulate(s[z != z[first][s]], ns) > 0L
+      head <- x[seq_len(min(nrow(x), 64L)), cols[c]]
+      any(head != head[1L]) || any(x[, cols[c]] != head[1L])
+    } else {
+      z <- x[, cols[c]]
+      tabulate(s[z != z[first][s]], ns) > 0L
+    }
     used[, c] <- nfail * differ
   }
   used
