@@ -19,15 +19,17 @@
 # difference relative to the largest value (for the fit, the largest
 # relative difference of a coefficient, which must be below 1e-9).
 #
-# A step that fails, or runs past --limit seconds (a step stops at its first
-# check for an interrupt after the limit), is reported as such and the run
-# goes on.  Before a shape's full run both packages run the whole analysis
-# on the same shape at 1/40 and 1/10 of its rows; a step whose memory or
-# time, extrapolated from the two, would pass --mem-limit MB or twice
-# --limit is skipped with a message (survival's compiled routines do not
-# look for interrupts, so the limit alone would not stop them).  --small
-# runs every shape at a tenth of its size, for a quick check.  The tables
-# are printed and appended to bench/RESULTS.md with the date and CPU.
+# A step that fails is reported as such, and the run goes on.  A step past
+# --limit seconds stops at its first check for an interrupt and is reported
+# as over the limit; one in compiled code that never checks runs to its end
+# and keeps its time, marked "(over N s)".  Before a shape's full run both
+# packages run the whole analysis on the same shape at 1/40 and 1/10 of its
+# rows; a step whose memory or time, extrapolated from the two, would pass
+# --mem-limit MB or twice --limit is skipped with a message (survival's
+# compiled routines do not look for interrupts, so the limit alone would not
+# stop them).  --small runs every shape at a tenth of its size, for a quick
+# check.  The tables are printed and appended to bench/RESULTS.md with the
+# date and CPU.
 
 source("bench/args.R")
 reps <- as.integer(opt("reps", "1"))
@@ -161,7 +163,8 @@ coef_diff <- function(a, b) {
 
 # One call of a step: its result (or its error), elapsed time and peak R
 # heap above what was in use before it.  A call running past `limit`
-# seconds stops with R's time-limit error at its next check for an interrupt.
+# seconds stops with R's time-limit error at its next check for an interrupt;
+# one that never checks runs to its end and is marked `over`.
 measure <- function(fun, arg, limit) {
   gc()
   before <- sum(gc(reset = TRUE)[, 2L])
@@ -176,7 +179,7 @@ measure <- function(fun, arg, limit) {
     out$error <- if (t >= limit || grepl("time limit", out$error))
       sprintf("over %g s", limit) else paste("failed:", out$error)
   }
-  c(out, list(time = t, peak = peak))
+  c(out, list(time = t, peak = peak, over = is.null(out$error) && t > limit))
 }
 
 # One analysis by both packages on the data of `env`: for every step, its
@@ -185,7 +188,8 @@ measure <- function(fun, arg, limit) {
 analysis <- function(env, limit, skip = character()) {
   pkgs <- c("pelisk", "survival")
   res <- lapply(pkgs, function(k) data.frame(step = step_names, time = NA_real_,
-                                             peak = NA_real_, error = NA_character_))
+                                             peak = NA_real_, error = NA_character_,
+                                             over = FALSE))
   names(res) <- pkgs
   diff <- rep(NA_real_, length(steps))
   fits <- list()
@@ -199,6 +203,7 @@ analysis <- function(env, limit, skip = character()) {
       m <- measure(st[[k]], if (i == 1L) env else fits[[k]], limit)
       res[[k]]$time[i] <- m$time
       res[[k]]$peak[i] <- m$peak
+      res[[k]]$over[i] <- m$over
       res[[k]]$error[i] <- if (is.null(m$error)) NA_character_ else m$error
       if (i == 1L) fits[[k]] <- m$value
       if (is.null(m$error)) vals[[k]] <- st$numbers(m$value)
@@ -264,7 +269,10 @@ probe <- function(s, n, limit) {
 
 # --- runs -------------------------------------------------------------------
 
-cell_time <- function(t, e) ifelse(is.na(e), sprintf("%.3f", t), e)
+# A step that finished past the limit keeps its time, with a mark.
+cell_time <- function(t, e, over) {
+  ifelse(!is.na(e), e, ifelse(over, sprintf("%.3f (over %g s)", t, limit), sprintf("%.3f", t)))
+}
 cell_mb <- function(m, e) ifelse(is.na(e) & !is.na(m), sprintf("%.1f", m), "")
 ratio <- function(a, b) ifelse(is.na(a) | is.na(b) | b <= 0, "", sprintf("%.2f", a / b))
 
@@ -292,12 +300,13 @@ for (s in shapes) {
   tp <- pick("pelisk", "time", median); ts <- pick("survival", "time", median)
   mp <- pick("pelisk", "peak", max); ms <- pick("survival", "peak", max)
   ep <- err("pelisk"); es <- err("survival")
+  op <- pick("pelisk", "over", any); os <- pick("survival", "over", any)
   diff <- runs[[reps]]$diff
   kept <- runs[[reps]]$kept
   both <- is.na(ep) & is.na(es)
   left_out <- step_names[!both]
   tab <- data.frame(step = step_names,
-                    pelisk = cell_time(tp, ep), survival = cell_time(ts, es),
+                    pelisk = cell_time(tp, ep, op), survival = cell_time(ts, es, os),
                     ratio = ifelse(both, ratio(tp, ts), ""),
                     mem_p = cell_mb(mp, ep), mem_s = cell_mb(ms, es),
                     mem_ratio = ifelse(both, ratio(pmax(mp, 0), pmax(ms, 0)), ""),
