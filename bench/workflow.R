@@ -23,7 +23,7 @@
 # --limit seconds stops at its first check for an interrupt and is reported
 # as over the limit; one in compiled code that never checks runs to its end
 # and keeps its time, marked "(over N s)".  Before a shape's full run both
-# packages run the whole analysis on the same shape at 1/40 and 1/10 of its
+# packages run the whole analysis on the same shape at 1/20 and 1/10 of its
 # rows; a step whose memory or time, extrapolated from the two, would pass
 # --mem-limit MB or twice --limit is skipped with a message (survival's
 # compiled routines do not look for interrupts, so the limit alone would not
@@ -227,11 +227,12 @@ analysis <- function(env, limit, skip = character()) {
   list(res = res, diff = diff, kept = kept)
 }
 
-# Steps whose memory or time at n rows, extrapolated from analyses at 1/40
+# Steps whose memory or time at n rows, extrapolated from analyses at 1/20
 # and 1/10 of the rows (growth between n^1 and n^2, as the two show), would
-# pass the limits: a named vector of reasons, as analysis() takes them.
+# pass the limits: a named vector of reasons, as analysis() takes them.  A
+# fit is never skipped for its time, only for its memory.
 probe <- function(s, n, limit) {
-  small_runs <- lapply(c(n / 40, n / 10), function(m) {
+  small_runs <- lapply(c(n / 20, n / 10), function(m) {
     m <- max(2 * round(m / 2), 200)
     env <- model_env(s$data(m))
     a <- analysis(env, limit)
@@ -255,7 +256,7 @@ probe <- function(s, n, limit) {
       why <- NULL
       if (!is.na(mb) && mb > mem_limit)
         why <- sprintf("skipped: would need about %.1f GB", mb / 1024)
-      else if (!is.na(sec) && sec > 2 * limit)
+      else if (i > 1L && !is.na(sec) && sec > 2 * limit)
         why <- sprintf("skipped: would take about %.0f s", sec)
       if (!is.null(why)) {
         skip[[paste0(k, ":", steps[[i]]$name)]] <- why
