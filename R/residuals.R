@@ -17,7 +17,9 @@ residuals.pelisk <- function(object, type = c("martingale", "deviance", "score",
   p <- length(object$coefficients)
   if (p == 0L && !type %in% c("martingale", "deviance", "partial"))
     arg_error("type", sprintf("\"%s\" needs covariates, and the model has none", type))
-  rn <- rownames(object$model)
+  # The row names, made on first use: for a million rows they cost more
+  # than the martingale residuals, which the fit keeps named.
+  delayedAssign("rn", rownames(object$model))
   V <- object$var
   V[is.na(V)] <- 0
   dimnames(V) <- NULL
@@ -31,8 +33,11 @@ residuals.pelisk <- function(object, type = c("martingale", "deviance", "score",
 
   status <- unclass(object$y)[, "status"]
   if (martingale) {
-    rr <- if (is.null(object$residuals)) state_martingale(state) else object$residuals
-    names(rr) <- rn
+    rr <- object$residuals
+    if (is.null(rr)) {
+      rr <- state_martingale(state)
+      names(rr) <- rn
+    }
   } else {
     rr <- score_residuals(state)
     if (p > 1L) {
