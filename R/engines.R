@@ -26,8 +26,9 @@ engine_cost <- function(ix, p) {
   n <- ix$n
   np <- n * max(p, 1)
   by_rows <- !isTRUE(ix$groups$use)
-  fixed <- if (by_rows && ix$nstrata == 1L && n <= wcrossprod_rows) 0.06e-3
-           else 0.12e-3
+  small <- by_rows && ix$nstrata == 1L && n <= wcrossprod_rows &&
+    p > 0L && p < wcrossprod_wide && length(ix$a0) > 0L
+  fixed <- if (small) 0.06e-3 else 0.12e-3
   c(native = 0.13e-9 * ix$atrisk * (2 * p + 1) + 1.3e-9 * n * p * p +
       32e-9 * np + 0.1e-3,
     cumulative = 0.65e-9 * n * p * p + (if (by_rows) 25e-9 else 8e-9) * np +

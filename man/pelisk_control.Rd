@@ -56,7 +56,8 @@ pelisk_control(eps = 1e-9, iter.max = 20, timefix = TRUE,
   rows are first summed between failure times (at most a quarter as many
   groups of rows as rows) and 25 ns otherwise, and \eqn{f} 0.12 ms, or
   0.06 ms for one stratum summed by rows with at most 65,536 rows and fewer
-  than 32 columns, where a leaner form of the same sums is used; the
+  than 32 columns, whose running sums are read from one layout of the
+  stratum made with the risk-set index; the
   constants are the fixed R overhead of an evaluation.  \code{"auto"} takes the cheaper.  Only the
   ratio of the two matters, so the choice holds on other machines as long
   as the compiled routine and R's matrix products keep their relative
