@@ -74,16 +74,41 @@ concordance.pelisk <- function(object, ..., newdata = NULL, ymin = NULL,
 }
 
 # The two numbers summary() shows, C and its standard error.
-# (From the fit's own concordance, kept as coxph keeps it; fits made before
-# pelisk kept it have it computed here.)
+# (From the fit's concordance, fit$concordance.)
 fit_concordance <- function(object) {
-  cf <- object$concordance
-  if (is.null(cf)) cf <- tryCatch(concordance_counts(object$y,
-                                  object$linear.predictors,
-                                  design_row_strata(object$design)),
-                                  error = function(e) NULL)
+  cf <- tryCatch(object$concordance, error = function(e) NULL)
   if (is.null(cf)) return(NULL)
   c(C = unname(cf[["concordance"]]), `se(C)` = unname(cf[["std"]]))
+}
+
+# fit$concordance, as coxph's fit holds it: computed on first use and kept
+# in the fit's own environment (fit$cache, seven numbers, saved with the
+# fit), so that it is computed once per fit.  Every other field is the
+# fit's own, with `$`'s partial matching.
+`$.pelisk` <- function(x, name) {
+  value <- .subset2(x, name, exact = FALSE)
+  if (is.null(value) && identical(name, "concordance") &&
+      !is.null(.subset2(x, "design")))
+    value <- kept_concordance(x)
+  value
+}
+
+kept_concordance <- function(fit) {
+  lp <- .subset2(fit, "linear.predictors")
+  # The linear predictors it was computed from, in brief, so that a copy of
+  # the fit with other linear predictors (which shares the environment)
+  # gets its own.
+  mark <- c(length(lp), sum(lp))
+  keep <- .subset2(fit, "cache")
+  if (is.environment(keep) && identical(keep$concordance_of, mark))
+    return(keep$concordance)
+  counts <- concordance_counts(.subset2(fit, "y"), lp,
+                               design_row_strata(.subset2(fit, "design")))
+  if (is.environment(keep)) {
+    keep$concordance <- counts
+    keep$concordance_of <- mark
+  }
+  counts
 }
 
 # The concordance of a fit as coxph keeps it in the fit: the counts of

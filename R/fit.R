@@ -132,7 +132,10 @@ pelisk <- function(formula, data, weights, subset, na.action, init,
     fit$x <- xkept
   }
   # What coxph keeps in the fit: the martingale residuals (from the Efron
-  # pieces at the fit, which the fitted state keeps too) and the concordance.
+  # pieces at the fit, which the fitted state keeps too).  The concordance,
+  # which coxph computes in its fit too, costs about as much as pelisk's
+  # whole fit on continuous times; fit$concordance gives it, computed on
+  # first use and kept for the fit (`$.pelisk`, concordance.R).
   index <- fit$index
   fit$index <- NULL
   scalars <- NULL
@@ -143,8 +146,6 @@ pelisk <- function(formula, data, weights, subset, na.action, init,
   }
   names(res) <- rownames(fit$y)
   fit$residuals <- res
-  fit$concordance <- concordance_counts(fit$y, fit$linear.predictors,
-                                        design_row_strata(fit$design))
   fit$cache <- new_state_key()
   class(fit) <- "pelisk"
   seed_state(fit, index, scalars)

@@ -124,10 +124,17 @@ pelisk(formula, data, weights, subset, na.action, init,
     only -1, 0 and 1 (indicators), as \code{coxph} reports them; the fit,
     its linear predictors and every method after it centre at these.}
   \item{control}{the \code{\link{pelisk_control}} settings of the fit.}
+  \item{residuals}{the martingale residuals, named by row, as
+    \code{coxph} keeps them.}
+  \item{concordance}{\code{fit$concordance} gives \code{coxph}'s vector
+    (concordant, discordant, tied.x, tied.y, tied.xy, concordance, std),
+    computed on first use and kept with the fit (in \code{cache}); the
+    fit itself does not compute it, since on continuous times it costs
+    about as much as the fit.}
   \item{x}{with \code{x = TRUE}, the model matrix of the covariates.}
-  \item{cache}{an environment holding only the key under which this
-    session keeps the fit's state for its methods (see
-    \code{\link{pelisk-methods}}).}
+  \item{cache}{an environment holding the key under which this session
+    keeps the fit's state for its methods (see
+    \code{\link{pelisk-methods}}) and, once computed, the concordance.}
   \item{model}{the model frame.}
   \item{design}{the stratum descriptor of the fitted rows
     (\code{\link{cox_design}}).}

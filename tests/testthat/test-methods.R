@@ -114,9 +114,31 @@ test_that("the fit keeps coxph's concordance, martingale residuals and summary's
   }
 })
 
-test_that("summary() and glance() do no model work", {
-  fit <- pelisk(f_strat, lung)
+test_that("the concordance is computed once per fit; then summary() and glance() do no model work", {
   ns <- asNamespace("pelisk")
+  calls <- new.env()
+  calls$n <- 0L
+  suppressMessages(trace("concordancefit", where = asNamespace("survival"), print = FALSE,
+                         tracer = bquote(assign("n", get("n", envir = .(calls)) + 1L,
+                                                envir = .(calls)))))
+  fit <- pelisk(f_strat, lung)
+  # The fit does not compute it; its first reader does, once.
+  expect_identical(calls$n, 0L)
+  expect_equal(fit$concordance, ref$concordance, tolerance = 1e-10)
+  first <- summary(fit)
+  expect_identical(calls$n, 1L)
+  # A copy with other linear predictors gets its own.
+  c0 <- unname(fit$concordance["concordance"])
+  other <- fit
+  other$linear.predictors <- -fit$linear.predictors
+  expect_equal(unname(other$concordance["concordance"]), 1 - c0, tolerance = 1e-12)
+  expect_identical(calls$n, 2L)
+  suppressMessages(untrace("concordancefit", where = asNamespace("survival")))
+  # Read back from a file, it keeps its concordance.
+  kept <- fit$concordance
+  path <- withr::local_tempfile(fileext = ".rds")
+  saveRDS(fit, path)
+  expect_identical(readRDS(path)$cache$concordance, kept)
   counter <- new.env()
   counter$n <- 0L
   hit <- bquote(assign("n", get("n", envir = .(counter)) + 1L, envir = .(counter)))
