@@ -31,7 +31,7 @@ residuals.pelisk <- function(object, type = c("martingale", "deviance", "score",
   if (type %in% c("schoenfeld", "scaledsch"))
     return(schoenfeld_residuals(object, state, V, scaled = type == "scaledsch"))
 
-  status <- unclass(object$y)[, "status"]
+  delayedAssign("status", unname(unclass(object$y)[, "status"]))  # deviance only
   if (martingale) {
     rr <- object$residuals
     if (is.null(rr)) {
