@@ -142,7 +142,7 @@ pelisk <- function(formula, data, weights, subset, na.action, init,
   res <- unclass(fit$y)[, "status"]
   if (!is.null(index)) {
     scalars <- efron_pieces_ix(index, NULL, fit$linear.predictors[fit$design$order])
-    res[fit$design$order] <- res[fit$design$order] + scalars$rows$grad_term
+    res <- martingale_residuals(res, fit$design$order, scalars$rows$grad_term)
   }
   names(res) <- rownames(fit$y)
   fit$residuals <- res

@@ -181,11 +181,22 @@ state_pieces <- function(state, x = TRUE) {
   pc
 }
 
-# The martingale residuals of the fitted rows: status + grad_term.
+# The martingale residuals of the fitted rows: status + grad_term, with
+# grad_term in the design's order `o`.
+martingale_residuals <- function(status, o, grad_term) {
+  status[o] <- status[o] + grad_term
+  status
+}
+
 state_martingale <- function(state) {
-  res <- numeric(state$n)
-  res[state$order] <- state_pieces(state, x = FALSE)$rows$grad_term
-  state$status + res
+  martingale_residuals(state$status, state$order,
+                       state_pieces(state, x = FALSE)$rows$grad_term)
+}
+
+# The fit's martingale residuals: those it keeps, or (fits made before it
+# kept them) from its state.
+fit_martingale <- function(object, state) {
+  if (is.null(object$residuals)) state_martingale(state) else object$residuals
 }
 
 # The model matrix of the fit's covariates for a model frame (the fit's own or

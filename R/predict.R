@@ -145,14 +145,13 @@ predict_terms <- function(object, x, beta, V, terms, se.fit) {
 # errors) from the stratum's cumulative hazard at the row's time, with the
 # variance of the cumulative hazard and of the coefficients.
 predict_expected <- function(object, state, new, beta, V, se.fit) {
-  xc <- centre(state$x, object$means)
   if (is.null(new)) {
-    pred <- state$status - state_martingale(state)
-    names(pred) <- rownames(state$x)
+    pred <- unname(state$status - fit_martingale(object, state))
+    names(pred) <- rownames(object$model)
     if (!se.fit) return(list(fit = pred))
-    rows <- seq_len(nrow(xc))
+    xr <- centre(state$x, object$means)
+    rows <- seq_len(nrow(xr))
     tt <- state$time
-    xr <- xc
     risk <- exp(state$eta)
     st <- as.integer(state$stratum)
   } else {
