@@ -1,0 +1,463 @@
+# (start, stop] data, case weights and Breslow's handling of ties, against
+# survival's coxph() on the same call: the fit itself and every method that
+# works on a right-censored fit.  Each case is one call, evaluated once with
+# pelisk() and once with coxph(), so that both fits see the same arguments.
+
+withr::local_package("survival")
+
+# --- data -------------------------------------------------------------------
+
+# lung cut into episodes at a few times: the risk sets, and so the fit, are
+# those of the right-censored data.
+lung3 <- na.omit(lung[c("time", "status", "age", "sex", "ph.ecog")])
+lung3$id <- seq_len(nrow(lung3))
+lung_split <- survSplit(Surv(time, status) ~ ., data = lung3,
+                        cut = c(90, 180, 365, 500), episode = "episode")
+
+# Subjects followed in days, each follow-up cut into one to four (start, stop]
+# rows at whole days, with a covariate that changes from row to row.  With
+# times on a coarse grid many rows start at a day on which other rows fail or
+# are censored, and failures are tied.  Weights are non-integer, one per
+# subject; g gives three strata.
+episodes_data <- function(m = 240L, seed = 7L) {
+  set.seed(seed)
+  x1 <- rnorm(m)
+  x2 <- rbinom(m, 1, 0.4)
+  g <- sample(c("a", "b", "c"), m, replace = TRUE)
+  w <- round(runif(m, 0.25, 3), 3)
+  follow <- pmax(2L, pmin(60L, as.integer(ceiling(rexp(m, exp(0.4 * x1 - 0.5 * x2)) * 25))))
+  rows <- lapply(seq_len(m), function(i) {
+    k <- min(follow[i] - 1L, sample(0:3, 1L))
+    cuts <- sort(sample.int(follow[i] - 1L, k))
+    stop <- c(cuts, follow[i])
+    data.frame(id = i, start = c(0L, cuts), stop = stop,
+               event = c(rep(0L, k), rbinom(1L, 1L, 0.75)),
+               x1 = x1[i], x2 = x2[i], z = round(rnorm(k + 1L, x1[i] / 2), 2),
+               g = g[i], w = w[i])
+  })
+  do.call(rbind, rows)
+}
+episodes <- episodes_data()
+stopifnot(is.integer(episodes$start), is.integer(episodes$stop))
+# The same data with times that are not whole numbers (still tied where the
+# days are).
+episodes_dbl <- transform(episodes, start = start / 7, stop = stop / 7)
+# Missing covariate values in a few rows.
+episodes_na <- episodes
+episodes_na$z[c(3, 40, 41, 200)] <- NA
+episodes_na$x1[c(77, 150)] <- NA
+
+lung_w <- lung3
+set.seed(11)
+lung_w$w <- round(runif(nrow(lung_w), 0.2, 4), 2)
+
+# --- cases ------------------------------------------------------------------
+
+# Each case: a call of FIT(), evaluated with FIT = pelisk and FIT = coxph,
+# the variable that groups rows into subjects (for collapse =), the rows
+# used as new data, and whether the fit has case weights.
+cp_case <- function(name, call, data, id = "id", new = c(1, 4, 9, 25, 60),
+                    weighted = FALSE) {
+  list(name = name, call = call, data = data, id = id, new = new,
+       weighted = weighted)
+}
+
+counting_cases <- list(
+  cp_case("heart",
+          quote(FIT(Surv(start, stop, event) ~ age + year + surgery + transplant, heart)),
+          heart),
+  cp_case("heart, breslow",
+          quote(FIT(Surv(start, stop, event) ~ age + year + surgery + transplant, heart,
+                    ties = "breslow")),
+          heart),
+  cp_case("lung split, strata(sex)",
+          quote(FIT(Surv(tstart, time, status) ~ age + ph.ecog + strata(sex), lung_split)),
+          lung_split),
+  cp_case("episodes, weights, strata, integer days",
+          quote(FIT(Surv(start, stop, event) ~ x1 + x2 + z + strata(g), episodes,
+                    weights = w, robust = FALSE)),
+          episodes, weighted = TRUE),
+  cp_case("episodes, weights, strata, breslow",
+          quote(FIT(Surv(start, stop, event) ~ x1 + x2 + z + strata(g), episodes,
+                    weights = w, ties = "breslow", robust = FALSE)),
+          episodes, weighted = TRUE),
+  cp_case("episodes, weights, double times",
+          quote(FIT(Surv(start, stop, event) ~ x1 + x2 + z, episodes_dbl,
+                    weights = w, robust = FALSE)),
+          episodes_dbl, weighted = TRUE),
+  cp_case("episodes, offset, strata",
+          quote(FIT(Surv(start, stop, event) ~ x1 + z + offset(0.3 * x2) + strata(g),
+                    episodes)),
+          episodes),
+  cp_case("episodes, NA rows, na.exclude, breslow",
+          quote(FIT(Surv(start, stop, event) ~ x1 + x2 + z + strata(g), episodes_na,
+                    weights = w, na.action = na.exclude, ties = "breslow",
+                    robust = FALSE)),
+          episodes_na, weighted = TRUE),
+  cp_case("episodes, NA rows, na.omit",
+          quote(FIT(Surv(start, stop, event) ~ x1 + x2 + z, episodes_na,
+                    na.action = na.omit)),
+          episodes_na),
+  cp_case("lung, weights (right-censored)",
+          quote(FIT(Surv(time, status) ~ age + ph.ecog + strata(sex), lung_w,
+                    weights = w, robust = FALSE)),
+          lung_w, weighted = TRUE),
+  cp_case("lung, weights, breslow (right-censored)",
+          quote(FIT(Surv(time, status) ~ age + sex + ph.ecog, lung_w,
+                    weights = w, ties = "breslow", robust = FALSE)),
+          lung_w, weighted = TRUE),
+  # Without `robust`, coxph gives fits with non-integer weights the robust
+  # variance (and its tests), keeping the model-based one as naive.var.
+  cp_case("episodes, non-integer weights, coxph's default variance",
+          quote(FIT(Surv(start, stop, event) ~ x1 + x2 + z + strata(g), episodes,
+                    weights = w)),
+          episodes, weighted = TRUE)
+)
+
+# The case's call with FIT replaced: pelisk(), or coxph() keeping its model
+# frame (its methods would otherwise rebuild it).
+case_call <- function(case, fun) {
+  cl <- case$call
+  cl[[1L]] <- if (fun == "pelisk") quote(pelisk) else quote(survival::coxph)
+  if (fun == "coxph") cl$model <- TRUE
+  cl
+}
+
+# Fits made once per case and kept; a pelisk() call that fails is kept as
+# its error and raised again in every test of the case, so that each test
+# reports it as its own.
+fit_store <- new.env()
+case_fits <- function(case) {
+  if (is.null(fit_store[[case$name]])) {
+    fit_store[[case$name]] <- list(
+      pelisk = tryCatch(eval(case_call(case, "pelisk")), error = identity),
+      coxph = eval(case_call(case, "coxph")))
+  }
+  f <- fit_store[[case$name]]
+  if (inherits(f$pelisk, "error")) stop(f$pelisk)
+  f
+}
+
+# The rows kept by the fit, as the data's rows (for collapse = and new data).
+kept_rows <- function(fit) rownames(fit$y)
+
+curve_fields <- function(x) {
+  x$call <- NULL
+  unclass(x)
+}
+
+# --- checks -----------------------------------------------------------------
+
+check_fit <- function(f, case) {
+  p <- f$pelisk
+  r <- f$coxph
+  info <- case$name
+  expect_identical(is.na(coef(p)), is.na(coef(r)), info = info)
+  expect_lt(rel_diff(coef(p), coef(r)), 1e-10, label = paste(info, "coef"))
+  expect_lt(rel_diff(vcov(p), vcov(r)), 1e-10, label = paste(info, "var"))
+  expect_lt(rel_diff(p$loglik, r$loglik), 1e-10, label = paste(info, "loglik"))
+  expect_lt(rel_diff(c(p$score, p$wald.test), c(r$score, r$wald.test)), 1e-9,
+            label = paste(info, "score and Wald tests"))
+  expect_equal(c(p$n, p$nevent), c(r$n, r$nevent), info = info)
+  expect_identical(p$method, r$method, info = info)
+  expect_equal(p$naive.var, r$naive.var, tolerance = 1e-10, info = info)
+  expect_equal(p$means, r$means, tolerance = 1e-12, info = info)
+  expect_equal(p$linear.predictors, r$linear.predictors, tolerance = 1e-9, info = info)
+  expect_identical(p$y, r$y, info = info)
+  # The case weights in the model frame's rows, NULL without them.
+  expect_equal(p$weights, r$weights, info = info)
+  expect_true(p$converged, info = info)
+}
+
+check_predict <- function(f, case) {
+  p <- f$pelisk
+  r <- f$coxph
+  new <- case$data[case$new, ]
+  offset <- !is.null(r$offset)
+  for (type in c("lp", "risk", "terms", "expected", "survival"))
+    for (se in c(FALSE, TRUE)) {
+      info <- paste(case$name, type, "se.fit", se)
+      expect_equal(predict(p, type = type, se.fit = se),
+                   predict(r, type = type, se.fit = se), tolerance = 1e-9, info = info)
+      # coxph puts the offset of new rows into the expected events in
+      # another way; for those only the fitted rows compare.
+      if (!(offset && type %in% c("expected", "survival")))
+        expect_equal(predict(p, new, type = type, se.fit = se),
+                     predict(r, new, type = type, se.fit = se), tolerance = 1e-9,
+                     info = paste(info, "newdata"))
+    }
+  for (reference in c("strata", "sample", "zero"))
+    expect_equal(predict(p, new, type = "lp", se.fit = TRUE, reference = reference),
+                 predict(r, new, type = "lp", se.fit = TRUE, reference = reference),
+                 tolerance = 1e-9, info = paste(case$name, reference))
+  # (coxph's collapse does not take the rows na.exclude pads.)
+  if (is.null(r$na.action) || !inherits(r$na.action, "exclude")) {
+    id <- case$data[kept_rows(r), case$id]
+    for (type in c("expected", "risk"))
+      expect_equal(predict(p, type = type, se.fit = TRUE, collapse = id),
+                   predict(r, type = type, se.fit = TRUE, collapse = id),
+                   tolerance = 1e-9, info = paste(case$name, type, "collapse"))
+  }
+}
+
+residual_types <- c("martingale", "deviance", "score", "schoenfeld", "dfbeta",
+                    "dfbetas", "scaledsch", "partial")
+
+check_residuals <- function(f, case) {
+  p <- f$pelisk
+  r <- f$coxph
+  for (type in residual_types) {
+    info <- paste(case$name, type)
+    expect_equal(residuals(p, type = type), residuals(r, type = type),
+                 tolerance = 1e-9, info = info)
+    if (case$weighted)
+      for (weighted in c(FALSE, TRUE))
+        expect_equal(residuals(p, type = type, weighted = weighted),
+                     residuals(r, type = type, weighted = weighted),
+                     tolerance = 1e-9, info = paste(info, "weighted", weighted))
+  }
+  if (is.null(r$na.action) || !inherits(r$na.action, "exclude")) {
+    id <- case$data[kept_rows(r), case$id]
+    for (type in c("martingale", "deviance", "score", "dfbeta", "dfbetas"))
+      expect_equal(residuals(p, type = type, collapse = id),
+                   residuals(r, type = type, collapse = id),
+                   tolerance = 1e-9, info = paste(case$name, type, "collapse"))
+  }
+}
+
+check_survfit <- function(f, case) {
+  p <- f$pelisk
+  r <- f$coxph
+  new <- case$data[case$new, ]
+  calls <- list(list(), list(newdata = new), list(newdata = new[2, ]),
+                list(conf.type = "log-log", ctype = 1),
+                list(newdata = new, se.fit = FALSE, censor = FALSE))
+  for (args in calls) {
+    info <- paste(case$name, paste(names(args), collapse = " "))
+    ours <- do.call(survfit, c(list(p), args))
+    theirs <- do.call(survfit, c(list(r), args))
+    expect_equal(curve_fields(ours), curve_fields(theirs), tolerance = 1e-9, info = info)
+  }
+}
+
+check_concordance <- function(f, case) {
+  fields <- c("concordance", "var", "cvar", "count", "n")
+  expect_equal(unclass(concordance(f$pelisk))[fields],
+               unclass(concordance(f$coxph))[fields], tolerance = 1e-9,
+               info = case$name)
+  expect_equal(summary(f$pelisk)$concordance, summary(f$coxph)$concordance,
+               tolerance = 1e-9, info = case$name)
+}
+
+check_anova <- function(f, case) {
+  # anova.coxph cannot refit a model with an offset and no strata.
+  # anova.coxph refuses fits with a robust variance; the table's ends are
+  # the fit's log-likelihoods all the same.
+  theirs <- tryCatch(anova(f$coxph), error = function(e) NULL)
+  if (is.null(theirs)) {
+    ours <- anova(f$pelisk)
+    expect_s3_class(ours, "anova")
+    expect_equal(ours$loglik[c(1L, nrow(ours))], f$coxph$loglik, tolerance = 1e-10,
+                 info = case$name)
+    return(invisible())
+  }
+  expect_equal(anova(f$pelisk), theirs, tolerance = 1e-8, info = case$name)
+}
+
+check_zph <- function(f, case) {
+  for (tr in c("km", "rank", "identity")) for (terms in c(TRUE, FALSE)) {
+    info <- paste(case$name, tr, terms)
+    ours <- cox_zph(f$pelisk, transform = tr, terms = terms)
+    theirs <- cox.zph(f$coxph, transform = tr, terms = terms)
+    expect_equal(ours$table, theirs$table, tolerance = 1e-6, info = info)
+    for (field in c("x", "time", "y", "var", "strata"))
+      expect_equal(ours[[field]], theirs[[field]], tolerance = 1e-6,
+                   info = paste(info, field))
+  }
+}
+
+check_summaries <- function(f, case) {
+  p <- f$pelisk
+  r <- f$coxph
+  for (level in c(0.95, 0.8))
+    expect_equal(confint(p, level = level), confint(r, level = level),
+                 tolerance = 1e-9, info = case$name)
+  expect_equal(summary(p)$coefficients, summary(r)$coefficients, tolerance = 1e-9,
+               info = case$name)
+  expect_equal(unclass(logLik(p)), unclass(logLik(r)), tolerance = 1e-10,
+               info = case$name)
+  skip_if_not(requireNamespace("broom", quietly = TRUE) &&
+                requireNamespace("generics", quietly = TRUE),
+              "broom is not installed: tidy() and glance() are not compared with broom's")
+  for (args in list(list(), list(exponentiate = TRUE, conf.int = TRUE))) {
+    expect_equal(as.data.frame(do.call(generics::tidy, c(list(p), args))),
+                 as.data.frame(do.call(broom::tidy, c(list(r), args))),
+                 tolerance = 1e-9, info = case$name)
+  }
+  expect_equal(as.data.frame(generics::glance(p)), as.data.frame(broom::glance(r)),
+               tolerance = 1e-9, info = case$name)
+}
+
+method_checks <- list(fit = check_fit, predict = check_predict,
+                      residuals = check_residuals, survfit = check_survfit,
+                      concordance = check_concordance, anova = check_anova,
+                      cox_zph = check_zph, `confint, summary, tidy` = check_summaries)
+
+for (case in counting_cases) for (m in names(method_checks)) {
+  local({
+    case <- case
+    check <- method_checks[[m]]
+    test_that(sprintf("%s: %s as coxph's", case$name, m), check(case_fits(case), case))
+  })
+}
+
+# --- episodes of right-censored data ------------------------------------------
+
+test_that("lung cut into episodes gives the right-censored fit", {
+  # pelisk's own right-censored fit and coxph's, with and without strata,
+  # for Efron's and Breslow's ties; the times as integers too.
+  lung_int <- lung_split
+  lung_int$tstart <- as.integer(lung_int$tstart)
+  lung_int$time <- as.integer(lung_int$time)
+  for (ties in c("efron", "breslow")) for (rhs in c("age + sex + ph.ecog",
+                                                   "age + ph.ecog + strata(sex)")) {
+    info <- paste(ties, rhs)
+    right <- pelisk(as.formula(paste("Surv(time, status) ~", rhs)), lung3, ties = ties)
+    ref <- coxph(as.formula(paste("Surv(time, status) ~", rhs)), lung3, ties = ties)
+    expect_lt(rel_diff(coef(right), coef(ref)), 1e-10, label = info)
+    for (d in list(lung_split, lung_int)) {
+      split <- pelisk(as.formula(paste("Surv(tstart, time, status) ~", rhs)), d,
+                      ties = ties)
+      expect_lt(rel_diff(coef(split), coef(right)), 1e-12, label = paste(info, "coef"))
+      expect_lt(rel_diff(vcov(split), vcov(right)), 1e-12, label = paste(info, "var"))
+      expect_lt(rel_diff(split$loglik, right$loglik), 1e-12, label = paste(info, "loglik"))
+      expect_identical(split$nevent, right$nevent)
+      # Each subject's martingale residuals add up to its right-censored one.
+      expect_equal(unname(residuals(split, collapse = d$id)), unname(residuals(right)),
+                   tolerance = 1e-10, info = info)
+    }
+  }
+})
+
+# --- the rules at tied times, by hand -------------------------------------------
+
+# The log partial likelihood at beta straight from its definition: at each
+# failure time t of a stratum, the rows at risk are those with
+# start < t <= stop; with d tied failures of case weights w_i and risk
+# scores r_i, Efron's term is
+#   sum_i w_i eta_i - mean(w_i) * sum_{k=0}^{d-1} log(R - k/d * D)
+# where R is the weighted risk total of the rows at risk and D that of the
+# tied failures; Breslow's is sum_i w_i eta_i - sum_i w_i * log(R).
+direct_loglik <- function(beta, d, ties = "efron") {
+  x <- as.matrix(d[grep("^x", names(d))])
+  eta <- drop(x %*% beta) + if (is.null(d$off)) 0 else d$off
+  w <- if (is.null(d$w)) rep(1, nrow(d)) else d$w
+  g <- if (is.null(d$g)) rep(1, nrow(d)) else d$g
+  start <- if (is.null(d$start)) rep(-Inf, nrow(d)) else d$start
+  r <- exp(eta)
+  ll <- 0
+  for (s in unique(g)) for (t in unique(d$stop[d$event == 1 & g == s])) {
+    risk <- g == s & start < t & d$stop >= t
+    dead <- g == s & d$stop == t & d$event == 1
+    R <- sum(w[risk] * r[risk])
+    D <- sum(w[dead] * r[dead])
+    k <- sum(dead)
+    ll <- ll + sum(w[dead] * eta[dead]) -
+      if (ties == "efron") mean(w[dead]) * sum(log(R - (seq_len(k) - 1) / k * D))
+      else sum(w[dead]) * log(R)
+  }
+  ll
+}
+
+tie_rule_cases <- list(
+  # Row 3 starts at 4, when row 1 fails: it is not at risk then.
+  "a row starting at a failure time" = data.frame(
+    start = c(0, 0, 4, 0, 2, 0), stop = c(4, 6, 9, 9, 7, 3),
+    event = c(1, 1, 1, 0, 1, 1), x1 = c(0.5, -1, 2, 0.3, 1.2, -0.4)),
+  # Row 2 is censored at 5, when rows 1 and 5 fail: it is at risk then.
+  "a row censored at a failure time" = data.frame(
+    start = c(0, 0, 1, 0, 3, 5, 0), stop = c(5, 5, 8, 9, 5, 8, 2),
+    event = c(1, 0, 1, 1, 1, 0, 1), x1 = c(1, 2.5, -0.5, 0, 0.7, 1.1, -1.3)),
+  # Three tied deaths at 6 with unequal weights, others at risk from
+  # different starts; a second covariate.
+  "tied deaths with unequal weights" = data.frame(
+    start = c(0, 2, 0, 1, 0, 6, 3, 0), stop = c(6, 6, 6, 10, 4, 12, 12, 9),
+    event = c(1, 1, 1, 1, 1, 1, 0, 0),
+    x1 = c(0.2, 1.5, -0.7, 0.9, -1.1, 0.4, 2, -0.2),
+    x2 = c(1, 0, 0, 1, 1, 0, 1, 0),
+    w = c(0.5, 2, 1.25, 1, 3, 0.75, 1.5, 2.2)),
+  # Tied deaths with weights in two strata, one row of each starting at the
+  # other stratum's failure time.
+  "tied weighted deaths in strata" = data.frame(
+    start = c(0, 0, 0, 3, 0, 0, 0, 5, 2, 0),
+    stop = c(3, 3, 7, 7, 8, 5, 5, 9, 9, 6),
+    event = c(1, 1, 1, 1, 0, 1, 1, 1, 0, 1),
+    x1 = c(0.3, -0.8, 1.4, 0.1, -0.5, 1, -1.2, 0.6, 0.2, -0.3),
+    w = c(1.5, 0.4, 2, 1, 0.8, 2.5, 1, 0.3, 1.7, 1.1),
+    g = rep(c("a", "b"), each = 5)),
+  # Right-censored: tied deaths with unequal weights and an offset.
+  "right-censored tied weighted deaths, offset" = data.frame(
+    stop = c(2, 2, 2, 4, 4, 5, 6, 6, 7), event = c(1, 1, 1, 1, 0, 1, 1, 1, 0),
+    x1 = c(0.4, -1, 1.3, 0.2, 0.8, -0.6, 1.1, -0.2, 0.5),
+    w = c(2, 0.5, 1, 1.5, 3, 0.7, 1.2, 2.4, 1),
+    off = c(0, 0.2, -0.1, 0.4, 0, 0.3, -0.2, 0, 0.1))
+)
+
+tie_rule_formula <- function(d) {
+  lhs <- if (is.null(d$start)) "Surv(stop, event)" else "Surv(start, stop, event)"
+  rhs <- c(grep("^x", names(d), value = TRUE), if (!is.null(d$off)) "offset(off)",
+           if (!is.null(d$g)) "strata(g)")
+  as.formula(paste(lhs, "~", paste(rhs, collapse = " + ")))
+}
+
+test_that("the log-likelihood follows the rules at tied times, as coxph's does", {
+  for (nm in names(tie_rule_cases)) for (ties in c("efron", "breslow")) {
+    d <- tie_rule_cases[[nm]]
+    info <- paste(nm, ties)
+    f <- tie_rule_formula(d)
+    # The weights, where the case has them, go into both calls as values.
+    wt <- if (is.null(d$w)) list() else list(weights = d$w)
+    ref <- do.call(coxph, c(list(f, d, ties = ties,
+                                 control = coxph.control(eps = 1e-12, toler.chol = 1e-13)),
+                            wt))
+    # The formula above is coxph's too: at zero and at coxph's estimate.
+    b0 <- numeric(length(coef(ref)))
+    expect_equal(ref$loglik, c(direct_loglik(b0, d, ties),
+                               direct_loglik(coef(ref), d, ties)),
+                 tolerance = 1e-12, info = info)
+    fit <- do.call(pelisk, c(list(f, d, ties = ties,
+                                  control = pelisk_control(eps = 1e-12)), wt))
+    expect_lt(rel_diff(fit$loglik, ref$loglik), 1e-10, label = paste(info, "loglik"))
+    expect_lt(rel_diff(coef(fit), coef(ref)), 1e-8, label = paste(info, "coef"))
+    expect_lt(rel_diff(fit$loglik[2], direct_loglik(coef(fit), d, ties)), 1e-12,
+              label = paste(info, "loglik at pelisk's estimate"))
+    # Away from the estimate too, where the terms do not balance.
+    b <- seq(0.4, -0.3, length.out = length(b0))
+    at <- do.call(pelisk, c(list(f, d, ties = ties, init = b), wt))
+    expect_lt(rel_diff(at$loglik[1], direct_loglik(b, d, ties)), 1e-12,
+              label = paste(info, "loglik at init"))
+  }
+})
+
+test_that("a row is at risk at its stop time and not at its start time", {
+  d <- tie_rule_cases[["a row starting at a failure time"]]
+  fit <- pelisk(Surv(start, stop, event) ~ x1, d)
+  # Starting a little later, before the next failure, changes no risk set;
+  # starting a little earlier puts row 3 into the risk set at 4.
+  later <- transform(d, start = replace(start, 3, 4.5))
+  earlier <- transform(d, start = replace(start, 3, 3.5))
+  expect_lt(rel_diff(pelisk(Surv(start, stop, event) ~ x1, later)$loglik, fit$loglik),
+            1e-13)
+  expect_gt(rel_diff(pelisk(Surv(start, stop, event) ~ x1, earlier)$loglik, fit$loglik),
+            1e-4)
+  d <- tie_rule_cases[["a row censored at a failure time"]]
+  fit <- pelisk(Surv(start, stop, event) ~ x1, d)
+  # Censored a little later, before the next failure: the same risk sets;
+  # a little earlier, it leaves the risk set at 5.
+  later <- transform(d, stop = replace(stop, 2, 5.5))
+  earlier <- transform(d, stop = replace(stop, 2, 4.5))
+  expect_lt(rel_diff(pelisk(Surv(start, stop, event) ~ x1, later)$loglik, fit$loglik),
+            1e-13)
+  expect_gt(rel_diff(pelisk(Surv(start, stop, event) ~ x1, earlier)$loglik, fit$loglik),
+            1e-4)
+})
