@@ -8,8 +8,15 @@
 # compare (absolute times move with the load on a shared machine).  Peak
 # memory is the largest R heap use during one fit above what was in use
 # before it (gc()'s "max used", reset before each fit).  --large adds the
-# shapes with a million rows (several minutes).  The table is printed and
-# appended to bench/RESULTS.md with the date and CPU.
+# shapes with a million rows and more (several minutes).  The table is
+# printed and appended to bench/RESULTS.md with the date and CPU.
+#
+# Besides right-censored data, the shapes take (start, stop] data (subjects
+# whose follow-up is cut into episodes with a covariate that changes between
+# them), case weights and Breslow's handling of ties; both fits get the same
+# arguments.  A shape whose model pelisk refuses is listed under the table
+# instead of in it; the shape with cluster(id), should pelisk refuse that
+# term, is fitted by both without it and marked so in its row.
 
 source("bench/args.R")
 reps <- as.integer(opt("reps", "5"))
@@ -38,12 +45,72 @@ simulate <- function(n, p, unit, strata = 1, seed = 1) {
   d
 }
 
-shape <- function(name, data, fits = 1L, big = FALSE) {
-  if (is.null(data)) return(list(name = name, data = NULL, fits = fits, big = big))
+# Subjects followed from 0, each follow-up cut into 2-5 consecutive
+# (start, stop] rows (n rows in all), as tmerge() or survSplit() would give
+# them: five covariates fixed per subject (the first three with effects) and
+# one, xt, that changes from row to row; each row's length exponential with
+# the subject's risk at that row, a mean of 120 days at zero covariates,
+# whole days when unit = 1 (0: continuous, never shorter than 0.01 days);
+# about 80% of the subjects fail at the end of their last row.  `strata`
+# strata, and a non-integer weight per subject (w) with its id.
+simulate_episodes <- function(n, unit, strata = 4, seed = 1) {
+  set.seed(seed)
+  k <- sample(2:5, ceiling(n / 2), replace = TRUE)
+  last <- cumsum(k)
+  m <- which(last >= n)[1L]
+  k <- k[seq_len(m)]
+  k[m] <- n - if (m > 1L) last[m - 1L] else 0L
+  id <- rep.int(seq_len(m), k)
+  pos <- sequence(k)
+  x <- matrix(rnorm(m * 5), m, 5, dimnames = list(NULL, paste0("x", 1:5)))
+  eta <- drop(x %*% c(0.5, -0.3, 0.2, 0.05, 0.05))
+  g <- sample.int(strata, m, replace = TRUE)
+  xt <- rnorm(n)
+  len <- rexp(n, exp(eta[id] + 0.3 * xt) * (0.5 + g[id] / strata) / 120)
+  len <- if (unit > 0) ceiling(len / unit) else len + 0.01
+  # Each subject's stops are the running sums of its own lengths.
+  stop <- len
+  for (j in 2:5) {
+    r <- which(pos == j)
+    stop[r] <- stop[r - 1L] + len[r]
+  }
+  start <- c(0, stop[-n])
+  start[pos == 1L] <- 0
+  event <- integer(n)
+  ends <- cumsum(k)
+  event[ends] <- rbinom(m, 1L, 0.8)
+  d <- data.frame(start = start, stop = stop, event = event, x[id, , drop = FALSE],
+                  xt = xt, id = id, w = round(runif(m, 0.2, 3), 3)[id])
+  if (strata > 1) d$g <- g[id]
+  d
+}
+
+# A shape: data (NULL for data made only when asked for), the number of
+# fits timed together, whether it is one of the large ones, and the
+# arguments given to both fits besides formula and data (`extra`, as
+# expressions evaluated with the data).  The formula has every x covariate,
+# the strata and, with `cluster`, cluster(id).
+shape <- function(name, data, fits = 1L, big = FALSE, extra = list(),
+                  cluster = FALSE) {
+  s <- list(name = name, data = data, fits = fits, big = big, extra = extra,
+            cluster = cluster)
+  if (is.null(data)) return(s)
   rhs <- paste(grep("^x", names(data), value = TRUE), collapse = " + ")
   if (!is.null(data$g)) rhs <- paste(rhs, "+ strata(g)")
-  list(name = name, data = data, fits = fits, big = big,
-       formula = as.formula(paste("Surv(time, status) ~", rhs)))
+  if (cluster) rhs <- paste(rhs, "+ cluster(id)")
+  lhs <- if (is.null(data$start)) "Surv(time, status)" else "Surv(start, stop, event)"
+  s$formula <- as.formula(paste(lhs, "~", rhs))
+  s
+}
+
+# Case weights with the model-based variance in both fits: coxph would
+# otherwise give non-integer weights a robust variance.
+weighted <- list(weights = quote(w), robust = FALSE)
+breslow <- list(ties = "breslow")
+with_weights <- function(d) {
+  set.seed(2)
+  d$w <- round(runif(nrow(d), 0.2, 3), 3)
+  d
 }
 
 lung4 <- na.omit(survival::lung[c("time", "status", "age", "sex", "ph.ecog", "wt.loss")])
@@ -62,17 +129,54 @@ shapes <- list(
   shape("continuous, n = 20,000, 8 covariates", simulate(2e4, 8, 0)),
   shape("continuous, n = 100,000, 8 covariates", simulate(1e5, 8, 0)),
   shape("continuous, n = 300,000, 8 covariates", simulate(3e5, 8, 0)),
-  shape("continuous, n = 1,000,000, 8 covariates", NULL, big = TRUE)
+  shape("continuous, n = 1,000,000, 8 covariates", NULL, big = TRUE),
+  shape("weights, n = 200,000, 10 covariates, months, 4 strata",
+        with_weights(simulate(2e5, 10, 30, 4)), extra = weighted),
+  shape("weights, continuous, n = 200,000, 8 covariates",
+        with_weights(simulate(2e5, 8, 0)), extra = weighted),
+  shape("breslow, n = 200,000, 10 covariates, months, 4 strata",
+        simulate(2e5, 10, 30, 4), extra = breslow),
+  shape("breslow, continuous, n = 200,000, 8 covariates", simulate(2e5, 8, 0),
+        extra = breslow),
+  shape("episodes, n = 100,000, 6 covariates, days, 4 strata",
+        simulate_episodes(1e5, 1)),
+  shape("episodes, continuous, n = 100,000, 6 covariates, 4 strata",
+        simulate_episodes(1e5, 0)),
+  shape("episodes, breslow, n = 100,000, 6 covariates, days, 4 strata",
+        simulate_episodes(1e5, 1), extra = breslow),
+  shape("episodes, weights, cluster(id), n = 100,000, 6 covariates, days, 4 strata",
+        simulate_episodes(1e5, 1), extra = list(weights = quote(w)), cluster = TRUE),
+  shape("episodes, n = 1,000,000, 6 covariates, days, 4 strata", NULL, big = TRUE),
+  shape("episodes, continuous, n = 1,000,000, 6 covariates, 4 strata", NULL, big = TRUE),
+  shape("episodes, n = 3,000,000, 6 covariates, days, 4 strata", NULL, big = TRUE),
+  shape("episodes, continuous, n = 3,000,000, 6 covariates, 4 strata", NULL, big = TRUE)
 )
-# The million-row data are made only when asked for.
+# The large data are made only when asked for.
 big_data <- list(
   "n = 1,000,000, 10 covariates, days, 4 strata" = function() simulate(1e6, 10, 1, 4),
-  "continuous, n = 1,000,000, 8 covariates" = function() simulate(1e6, 8, 0))
+  "continuous, n = 1,000,000, 8 covariates" = function() simulate(1e6, 8, 0),
+  "episodes, n = 1,000,000, 6 covariates, days, 4 strata" =
+    function() simulate_episodes(1e6, 1),
+  "episodes, continuous, n = 1,000,000, 6 covariates, 4 strata" =
+    function() simulate_episodes(1e6, 0),
+  "episodes, n = 3,000,000, 6 covariates, days, 4 strata" =
+    function() simulate_episodes(3e6, 1),
+  "episodes, continuous, n = 3,000,000, 6 covariates, 4 strata" =
+    function() simulate_episodes(3e6, 0))
 
 # --- timing -----------------------------------------------------------------
 
-fit_pelisk <- function(s) for (i in seq_len(s$fits)) f <- pelisk(s$formula, s$data)
-fit_coxph <- function(s) for (i in seq_len(s$fits)) f <- coxph(s$formula, s$data, ties = "efron")
+# One fit of the shape's model: fun(formula, data = d, <extra>), with the
+# shape's data as d; coxph is asked for Efron's ties unless the shape names
+# its own.
+fit_once <- function(fun, s) {
+  extra <- s$extra
+  if (identical(fun, "coxph") && is.null(extra$ties)) extra$ties <- "efron"
+  cl <- as.call(c(list(as.name(fun), s$formula, data = quote(d)), extra))
+  eval(cl, list(d = s$data))
+}
+fit_pelisk <- function(s) for (i in seq_len(s$fits)) f <- fit_once("pelisk", s)
+fit_coxph <- function(s) for (i in seq_len(s$fits)) f <- fit_once("coxph", s)
 
 timed <- function(fun, s) {
   gc()
@@ -83,18 +187,35 @@ timed <- function(fun, s) {
 }
 
 rows <- list()
+refused <- character()
 for (s in shapes) {
   if (nzchar(only) && !grepl(only, s$name)) next
   if (s$big && !large) next
-  if (is.null(s$data)) s <- shape(s$name, big_data[[s$name]](), s$fits, TRUE)
+  if (is.null(s$data))
+    s <- shape(s$name, big_data[[s$name]](), s$fits, TRUE, s$extra, s$cluster)
   r <- if (s$big) max(1L, min(reps, 2L)) else reps
+  # The first fit tells whether pelisk fits the model at all.
+  first <- tryCatch(timed(fit_pelisk, s), error = identity)
+  if (inherits(first, "error") && s$cluster) {
+    # Without the cluster, the model-based variance in both fits.
+    s <- shape(paste(s$name, "[cluster(id) refused by pelisk: both fitted without it]"),
+               s$data, s$fits, s$big, c(s$extra, list(robust = FALSE)))
+    first <- tryCatch(timed(fit_pelisk, s), error = identity)
+  }
+  if (inherits(first, "error")) {
+    refused <- c(refused, sprintf("%s: pelisk refused it (%s)", s$name,
+                                  conditionMessage(first)))
+    cat(tail(refused, 1L), "\n")
+    rm(s); gc()
+    next
+  }
   a <- b <- NULL
   for (i in seq_len(r)) {
-    a <- rbind(a, timed(fit_pelisk, s))
+    a <- rbind(a, if (i == 1L) first else timed(fit_pelisk, s))
     b <- rbind(b, timed(fit_coxph, s))
   }
-  fp <- pelisk(s$formula, s$data)
-  fc <- coxph(s$formula, s$data, ties = "efron")
+  fp <- fit_once("pelisk", s)
+  fc <- fit_once("coxph", s)
   rd <- max(abs(coef(fp) - coef(fc)) / pmax(abs(coef(fc)), 1e-12))
   row <- data.frame(shape = s$name,
                     pelisk = median(a[, "time"]), coxph = median(b[, "time"]),
@@ -106,9 +227,14 @@ for (s in shapes) {
   cat(sprintf("%-48s pelisk %7.3f s  coxph %7.3f s  ratio %5.2f  %-10s %2d evals  mem %7.1f / %7.1f MB  coef %.1e\n",
               row$shape, row$pelisk, row$coxph, row$ratio, row$engine, row$evals,
               row$mem_p, row$mem_c, row$coef_diff))
-  rm(s); gc()
+  rm(s, fp, fc); gc()
 }
 tab <- do.call(rbind, rows)
+if (is.null(tab)) tab <- data.frame(shape = character(), pelisk = numeric(),
+                                    coxph = numeric(), ratio = numeric(),
+                                    engine = character(), evals = integer(),
+                                    mem_p = numeric(), mem_c = numeric(),
+                                    coef_diff = numeric())
 
 # --- record -----------------------------------------------------------------
 
@@ -118,16 +244,19 @@ cpu <- tryCatch({
 }, error = function(e) "unknown CPU")
 md <- c(
   sprintf("## %s, %s, %s, median of %d%s", format(Sys.time(), "%Y-%m-%d %H:%M"),
-          cpu, R.version.string, reps, if (large) ", with the million-row shapes" else ""),
+          cpu, R.version.string, reps, if (large) ", with the shapes of a million rows and more" else ""),
   "",
-  "Time to a fitted model, pelisk() and coxph(ties = \"efron\") in one process; peak R memory above the data.",
+  paste("Time to a fitted model, pelisk() and coxph() with the same arguments (ties = \"efron\"",
+        "unless the shape says otherwise) in one process; peak R memory above the data."),
   "",
   "| shape | pelisk s | coxph s | ratio | engine | evaluations | pelisk MB | coxph MB | coef rel. diff |",
   "|---|---:|---:|---:|:---|---:|---:|---:|---:|",
-  sprintf("| %s | %.3f | %.3f | %.2f | %s | %d | %.1f | %.1f | %.1e |",
-          tab$shape, tab$pelisk, tab$coxph, tab$ratio, tab$engine, tab$evals,
-          tab$mem_p, tab$mem_c, tab$coef_diff),
-  "")
+  if (nrow(tab))
+    sprintf("| %s | %.3f | %.3f | %.2f | %s | %d | %.1f | %.1f | %.1e |",
+            tab$shape, tab$pelisk, tab$coxph, tab$ratio, tab$engine, tab$evals,
+            tab$mem_p, tab$mem_c, tab$coef_diff),
+  "",
+  if (length(refused)) c("Not fitted:", "", paste("-", refused), ""))
 cat("\n", md, sep = "\n")
 if (!flag("no-record")) {
   f <- "bench/RESULTS.md"
