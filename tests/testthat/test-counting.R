@@ -38,7 +38,13 @@ episodes_data <- function(m = 240L, seed = 7L) {
   do.call(rbind, rows)
 }
 episodes <- episodes_data()
-stopifnot(is.integer(episodes$start), is.integer(episodes$stop))
+stopifnot(is.integer(episodes$start), is.integer(episodes$stop),
+          # Rows that start on a day on which other rows of their stratum
+          # fail, and on which others are censored.
+          any(paste(episodes$g, episodes$start) %in%
+                with(episodes[episodes$event == 1, ], paste(g, stop))),
+          any(paste(episodes$g, episodes$start) %in%
+                with(episodes[episodes$event == 0, ], paste(g, stop))))
 # The same data with times that are not whole numbers (still tied where the
 # days are).
 episodes_dbl <- transform(episodes, start = start / 7, stop = stop / 7)

@@ -64,6 +64,9 @@ expect_refused <- function(err, class, arg, info, text = paste0("`", arg)) {
 }
 
 test_that("weights that cannot weight a row are refused by name", {
+  # Data without missing values, so that na.pass below keeps only the
+  # missing weights.
+  lung <- na.omit(lung[c("time", "status", "age", "ph.ecog")])
   f <- Surv(time, status) ~ age + ph.ecog
   n <- nrow(lung)
   bad <- list(negative = replace(rep(1, n), 7, -0.5),
