@@ -154,24 +154,42 @@ curve_fields <- function(x) {
 
 # --- checks -----------------------------------------------------------------
 
+# pelisk's value (the expression `ours`) against coxph's.  An error on
+# pelisk's side fails this comparison alone, so that every comparison of a
+# case is reported, whichever methods do not work on its fit.
+same <- function(ours, theirs, info, tolerance = 1e-9) {
+  value <- tryCatch(ours, error = identity)
+  if (inherits(value, "error"))
+    return(fail(sprintf("%s: %s", info, conditionMessage(value))))
+  expect_equal(value, theirs, tolerance = tolerance, info = info)
+}
+
+# The largest relative difference, as same() reports errors.
+close_to <- function(ours, theirs, info, limit = 1e-10) {
+  value <- tryCatch(ours, error = identity)
+  if (inherits(value, "error"))
+    return(fail(sprintf("%s: %s", info, conditionMessage(value))))
+  expect_lt(rel_diff(value, theirs), limit, label = info)
+}
+
 check_fit <- function(f, case) {
   p <- f$pelisk
   r <- f$coxph
   info <- case$name
   expect_identical(is.na(coef(p)), is.na(coef(r)), info = info)
-  expect_lt(rel_diff(coef(p), coef(r)), 1e-10, label = paste(info, "coef"))
-  expect_lt(rel_diff(vcov(p), vcov(r)), 1e-10, label = paste(info, "var"))
-  expect_lt(rel_diff(p$loglik, r$loglik), 1e-10, label = paste(info, "loglik"))
-  expect_lt(rel_diff(c(p$score, p$wald.test), c(r$score, r$wald.test)), 1e-9,
-            label = paste(info, "score and Wald tests"))
-  expect_equal(c(p$n, p$nevent), c(r$n, r$nevent), info = info)
-  expect_identical(p$method, r$method, info = info)
-  expect_equal(p$naive.var, r$naive.var, tolerance = 1e-10, info = info)
-  expect_equal(p$means, r$means, tolerance = 1e-12, info = info)
-  expect_equal(p$linear.predictors, r$linear.predictors, tolerance = 1e-9, info = info)
+  close_to(coef(p), coef(r), paste(info, "coef"))
+  close_to(vcov(p), vcov(r), paste(info, "var"))
+  close_to(p$loglik, r$loglik, paste(info, "loglik"))
+  close_to(c(p$score, p$wald.test), c(r$score, r$wald.test),
+           paste(info, "score and Wald tests"), 1e-9)
+  same(p$naive.var, r$naive.var, paste(info, "naive.var"), 1e-10)
+  same(c(p$n, p$nevent), c(r$n, r$nevent), paste(info, "n, nevent"))
+  same(p$method, r$method, paste(info, "method"))
+  same(p$means, r$means, paste(info, "means"), 1e-12)
+  same(p$linear.predictors, r$linear.predictors, paste(info, "linear.predictors"))
   expect_identical(p$y, r$y, info = info)
   # The case weights in the model frame's rows, NULL without them.
-  expect_equal(p$weights, r$weights, info = info)
+  same(p$weights, r$weights, paste(info, "weights"))
   expect_true(p$converged, info = info)
 }
 
@@ -183,26 +201,25 @@ check_predict <- function(f, case) {
   for (type in c("lp", "risk", "terms", "expected", "survival"))
     for (se in c(FALSE, TRUE)) {
       info <- paste(case$name, type, "se.fit", se)
-      expect_equal(predict(p, type = type, se.fit = se),
-                   predict(r, type = type, se.fit = se), tolerance = 1e-9, info = info)
+      same(predict(p, type = type, se.fit = se),
+           predict(r, type = type, se.fit = se), info)
       # coxph puts the offset of new rows into the expected events in
       # another way; for those only the fitted rows compare.
       if (!(offset && type %in% c("expected", "survival")))
-        expect_equal(predict(p, new, type = type, se.fit = se),
-                     predict(r, new, type = type, se.fit = se), tolerance = 1e-9,
-                     info = paste(info, "newdata"))
+        same(predict(p, new, type = type, se.fit = se),
+             predict(r, new, type = type, se.fit = se), paste(info, "newdata"))
     }
   for (reference in c("strata", "sample", "zero"))
-    expect_equal(predict(p, new, type = "lp", se.fit = TRUE, reference = reference),
-                 predict(r, new, type = "lp", se.fit = TRUE, reference = reference),
-                 tolerance = 1e-9, info = paste(case$name, reference))
+    same(predict(p, new, type = "lp", se.fit = TRUE, reference = reference),
+         predict(r, new, type = "lp", se.fit = TRUE, reference = reference),
+         paste(case$name, "lp, reference", reference))
   # (coxph's collapse does not take the rows na.exclude pads.)
   if (is.null(r$na.action) || !inherits(r$na.action, "exclude")) {
     id <- case$data[kept_rows(r), case$id]
     for (type in c("expected", "risk"))
-      expect_equal(predict(p, type = type, se.fit = TRUE, collapse = id),
-                   predict(r, type = type, se.fit = TRUE, collapse = id),
-                   tolerance = 1e-9, info = paste(case$name, type, "collapse"))
+      same(predict(p, type = type, se.fit = TRUE, collapse = id),
+           predict(r, type = type, se.fit = TRUE, collapse = id),
+           paste(case$name, type, "collapse"))
   }
 }
 
@@ -214,20 +231,19 @@ check_residuals <- function(f, case) {
   r <- f$coxph
   for (type in residual_types) {
     info <- paste(case$name, type)
-    expect_equal(residuals(p, type = type), residuals(r, type = type),
-                 tolerance = 1e-9, info = info)
+    same(residuals(p, type = type), residuals(r, type = type), info)
     if (case$weighted)
       for (weighted in c(FALSE, TRUE))
-        expect_equal(residuals(p, type = type, weighted = weighted),
-                     residuals(r, type = type, weighted = weighted),
-                     tolerance = 1e-9, info = paste(info, "weighted", weighted))
+        same(residuals(p, type = type, weighted = weighted),
+             residuals(r, type = type, weighted = weighted),
+             paste(info, "weighted =", weighted))
   }
   if (is.null(r$na.action) || !inherits(r$na.action, "exclude")) {
     id <- case$data[kept_rows(r), case$id]
     for (type in c("martingale", "deviance", "score", "dfbeta", "dfbetas"))
-      expect_equal(residuals(p, type = type, collapse = id),
-                   residuals(r, type = type, collapse = id),
-                   tolerance = 1e-9, info = paste(case$name, type, "collapse"))
+      same(residuals(p, type = type, collapse = id),
+           residuals(r, type = type, collapse = id),
+           paste(case$name, type, "collapse"))
   }
 }
 
@@ -239,46 +255,64 @@ check_survfit <- function(f, case) {
                 list(conf.type = "log-log", ctype = 1),
                 list(newdata = new, se.fit = FALSE, censor = FALSE))
   for (args in calls) {
-    info <- paste(case$name, paste(names(args), collapse = " "))
-    ours <- do.call(survfit, c(list(p), args))
-    theirs <- do.call(survfit, c(list(r), args))
-    expect_equal(curve_fields(ours), curve_fields(theirs), tolerance = 1e-9, info = info)
+    info <- paste(case$name, "survfit", paste(names(args), collapse = " "))
+    same(curve_fields(do.call(survfit, c(list(p), args))),
+         curve_fields(do.call(survfit, c(list(r), args))), info)
   }
 }
 
 check_concordance <- function(f, case) {
   fields <- c("concordance", "var", "cvar", "count", "n")
-  expect_equal(unclass(concordance(f$pelisk))[fields],
-               unclass(concordance(f$coxph))[fields], tolerance = 1e-9,
-               info = case$name)
-  expect_equal(summary(f$pelisk)$concordance, summary(f$coxph)$concordance,
-               tolerance = 1e-9, info = case$name)
+  same(unclass(concordance(f$pelisk))[fields],
+       unclass(concordance(f$coxph))[fields], paste(case$name, "concordance"))
+  same(summary(f$pelisk)$concordance, summary(f$coxph)$concordance,
+       paste(case$name, "summary()$concordance"))
+}
+
+# The log-likelihoods of anova's sequential table: coxph fits of the case's
+# call on the fit's rows with the formula cut after each term, strata and
+# offset kept.  (anova.coxph refits the smaller models without the case
+# weights, and refuses fits with a robust variance.)
+sequential_loglik <- function(case, fit) {
+  tt <- terms(fit)
+  labels <- attr(tt, "term.labels")
+  st <- untangle.specials(tt, "strata")$terms
+  held <- labels[st]
+  if (length(st)) labels <- labels[-st]
+  vars <- as.list(attr(tt, "variables"))[-1L]
+  held <- c(held, vapply(vars[attr(tt, "offset")], deparse1, ""))
+  rows <- case$data[kept_rows(fit), ]
+  ll <- vapply(seq_along(labels), function(k) {
+    cl <- case_call(case, "coxph")
+    cl[[2L]] <- reformulate(c(labels[seq_len(k)], held), response = tt[[2L]])
+    cl[[3L]] <- quote(rows)
+    cl$na.action <- NULL
+    eval(cl)$loglik[2L]
+  }, numeric(1))
+  c(fit$loglik[1L], ll)
 }
 
 check_anova <- function(f, case) {
-  # anova.coxph cannot refit a model with an offset and no strata.
-  # anova.coxph refuses fits with a robust variance; the table's ends are
-  # the fit's log-likelihoods all the same.
+  ll <- sequential_loglik(case, f$coxph)
+  same(anova(f$pelisk)$loglik, ll, paste(case$name, "anova loglik"), 1e-8)
+  same(anova(f$pelisk)$Chisq[-1L], 2 * diff(ll), paste(case$name, "anova Chisq"), 1e-7)
   theirs <- tryCatch(anova(f$coxph), error = function(e) NULL)
-  if (is.null(theirs)) {
-    ours <- anova(f$pelisk)
-    expect_s3_class(ours, "anova")
-    expect_equal(ours$loglik[c(1L, nrow(ours))], f$coxph$loglik, tolerance = 1e-10,
-                 info = case$name)
-    return(invisible())
-  }
-  expect_equal(anova(f$pelisk), theirs, tolerance = 1e-8, info = case$name)
+  if (!case$weighted && !is.null(theirs))
+    same(anova(f$pelisk), theirs, paste(case$name, "anova"), 1e-8)
 }
 
 check_zph <- function(f, case) {
   for (tr in c("km", "rank", "identity")) for (terms in c(TRUE, FALSE)) {
-    info <- paste(case$name, tr, terms)
-    ours <- cox_zph(f$pelisk, transform = tr, terms = terms)
+    info <- paste(case$name, "cox_zph", tr, terms)
+    ours <- tryCatch(cox_zph(f$pelisk, transform = tr, terms = terms), error = identity)
+    if (inherits(ours, "error")) {
+      fail(sprintf("%s: %s", info, conditionMessage(ours)))
+      next
+    }
     theirs <- cox.zph(f$coxph, transform = tr, terms = terms)
-    expect_equal(ours$table, theirs$table, tolerance = 1e-6, info = info)
+    same(ours$table, theirs$table, paste(info, "table"), 1e-6)
     for (field in c("x", "time", "y", "var", "strata"))
-      expect_equal(ours[[field]], theirs[[field]], tolerance = 1e-6,
-                   info = paste(info, field))
+      same(ours[[field]], theirs[[field]], paste(info, field), 1e-6)
   }
 }
 
@@ -286,22 +320,20 @@ check_summaries <- function(f, case) {
   p <- f$pelisk
   r <- f$coxph
   for (level in c(0.95, 0.8))
-    expect_equal(confint(p, level = level), confint(r, level = level),
-                 tolerance = 1e-9, info = case$name)
-  expect_equal(summary(p)$coefficients, summary(r)$coefficients, tolerance = 1e-9,
-               info = case$name)
-  expect_equal(unclass(logLik(p)), unclass(logLik(r)), tolerance = 1e-10,
-               info = case$name)
+    same(confint(p, level = level), confint(r, level = level),
+         paste(case$name, "confint", level))
+  same(summary(p)$coefficients, summary(r)$coefficients,
+       paste(case$name, "summary()$coefficients"))
+  same(unclass(logLik(p)), unclass(logLik(r)), paste(case$name, "logLik"), 1e-10)
   skip_if_not(requireNamespace("broom", quietly = TRUE) &&
                 requireNamespace("generics", quietly = TRUE),
               "broom is not installed: tidy() and glance() are not compared with broom's")
-  for (args in list(list(), list(exponentiate = TRUE, conf.int = TRUE))) {
-    expect_equal(as.data.frame(do.call(generics::tidy, c(list(p), args))),
-                 as.data.frame(do.call(broom::tidy, c(list(r), args))),
-                 tolerance = 1e-9, info = case$name)
-  }
-  expect_equal(as.data.frame(generics::glance(p)), as.data.frame(broom::glance(r)),
-               tolerance = 1e-9, info = case$name)
+  for (args in list(list(), list(exponentiate = TRUE, conf.int = TRUE)))
+    same(as.data.frame(do.call(generics::tidy, c(list(p), args))),
+         as.data.frame(do.call(broom::tidy, c(list(r), args))),
+         paste(case$name, "tidy", deparse1(args)))
+  same(as.data.frame(generics::glance(p)), as.data.frame(broom::glance(r)),
+       paste(case$name, "glance"))
 }
 
 method_checks <- list(fit = check_fit, predict = check_predict,

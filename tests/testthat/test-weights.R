@@ -54,6 +54,20 @@ test_that("whole-number weights under Breslow's ties are copies of the rows", {
   expect_lt(rel_diff(coef(pelisk(f, d, weights = one)), coef(pelisk(f, d))), 1e-12)
 })
 
+test_that("weights are found where the formula's variables are, as coxph finds them", {
+  # A vector of the calling function, neither in the data nor global.
+  fit_with <- function(fitter, data) {
+    wt <- seq(0.5, 2, length.out = nrow(data))
+    fitter(Surv(time, status) ~ age + ph.ecog, data, weights = wt)
+  }
+  d <- na.omit(lung[c("time", "status", "age", "ph.ecog")])
+  ref <- fit_with(coxph, d)
+  fit <- fit_with(pelisk, d)
+  expect_lt(rel_diff(coef(fit), coef(ref)), 1e-10)
+  expect_lt(rel_diff(fit$loglik, ref$loglik), 1e-10)
+  expect_equal(fit$weights, ref$weights)
+})
+
 # The condition of a call, or NULL when it ran.
 condition_of <- function(expr) tryCatch({ expr; NULL }, error = identity)
 
@@ -74,40 +88,42 @@ test_that("weights that cannot weight a row are refused by name", {
               infinite = replace(rep(1, n), 7, Inf),
               `wrong length` = rep(1, n - 3),
               `non-numeric` = rep("1", n))
-  for (nm in names(bad)) {
-    w <- bad[[nm]]
-    expect_refused(condition_of(pelisk(f, lung, weights = w)),
+  # Each as a column of the data; the wrong length as a value in the call.
+  for (nm in setdiff(names(bad), "wrong length")) {
+    d <- lung
+    d$wt <- bad[[nm]]
+    expect_refused(condition_of(pelisk(f, d, weights = wt)),
                    "pelisk_error_argument", "weights", nm)
   }
-  # A missing weight is a missing value: na.action drops its row, as coxph
-  # does, and a row kept with it cannot be fitted.
-  w <- replace(rep(1.5, n), c(7, 30), NA)
-  fit <- pelisk(f, lung, weights = w)
-  ref <- coxph(f, lung, weights = w)
-  expect_identical(fit$n, ref$n)
-  expect_lt(rel_diff(coef(fit), coef(ref)), 1e-10)
-  expect_refused(condition_of(pelisk(f, lung, weights = w, na.action = na.pass)),
+  expect_refused(condition_of(eval(bquote(pelisk(f, lung, weights = rep(1, .(n - 3)))))),
+                 "pelisk_error_argument", "weights", "wrong length")
+  # A missing weight is an error, not a row for na.action to drop (coxph
+  # drops it), with the default na.action and with na.pass.
+  d <- lung
+  d$wt <- replace(rep(1.5, n), c(7, 30), NA)
+  expect_refused(condition_of(pelisk(f, d, weights = wt)),
+                 "pelisk_error_argument", "weights", "NA")
+  expect_refused(condition_of(pelisk(f, d, weights = wt, na.action = na.pass)),
                  "pelisk_error_argument", "weights", "NA kept")
   # The weights of (start, stop] data are checked alike.
-  w <- replace(rep(1, nrow(heart)), 3, -1)
-  expect_refused(condition_of(pelisk(Surv(start, stop, event) ~ age, heart, weights = w)),
+  h <- heart
+  h$wt <- replace(rep(1, nrow(h)), 3, -1)
+  expect_refused(condition_of(pelisk(Surv(start, stop, event) ~ age, h, weights = wt)),
                  "pelisk_error_argument", "weights", "counting")
 })
 
 test_that("(start, stop] rows without a proper interval are refused", {
   d <- data.frame(start = c(0, 0, 2, 1, 0, 3), stop = c(4, 3, 5, 6, 2, 8),
                   event = c(1, 0, 1, 1, 1, 0), x = c(0.1, 1, -0.5, 0.8, 2, -1))
-  # Surv() makes a row with start >= stop missing, with its warning; it is
-  # dropped as coxph drops it, and kept by na.pass it is an error.
-  flat <- transform(d, start = replace(start, 3, 5))
-  expect_warning(fit <- pelisk(Surv(start, stop, event) ~ x, flat), "Stop time")
-  ref <- suppressWarnings(coxph(Surv(start, stop, event) ~ x, flat))
-  expect_identical(fit$n, 5L)
-  expect_lt(rel_diff(coef(fit), coef(ref)), 1e-10)
-  err <- condition_of(suppressWarnings(
-    pelisk(Surv(start, stop, event) ~ x, flat, na.action = na.pass)))
-  expect_s3_class(err, "pelisk_error_data")
-  expect_identical(err$term, "Surv(start, stop, event)")
+  # Surv() would make a row with start >= stop missing, with a warning, for
+  # na.action to drop unseen (coxph drops it); pelisk refuses the data.
+  for (bad in list(replace(d$start, 3, 5), replace(d$start, 3, 7))) {
+    flat <- transform(d, start = bad)
+    err <- condition_of(pelisk(Surv(start, stop, event) ~ x, flat))
+    expect_s3_class(err, "pelisk_error_data")
+    expect_identical(err$arg, "formula")
+    expect_match(conditionMessage(err), "`Surv(start, stop, event)`", fixed = TRUE)
+  }
   # A missing start, kept by na.pass.
   err <- condition_of(pelisk(Surv(start, stop, event) ~ x,
                              transform(d, start = replace(start, 2, NA)),
@@ -125,11 +141,14 @@ test_that("(start, stop] rows without a proper interval are refused", {
     `start -Inf` = made(replace(d$start, 2, -Inf), d$stop),
     `stop Inf` = made(d$start, replace(d$stop, 2, Inf)),
     `start NaN` = made(replace(d$start, 2, NaN), d$stop))
-  for (nm in names(responses)) {
+  # Whether or not nearly equal times are merged: an interval without
+  # length is the data's fault, not the merging's.
+  for (nm in names(responses)) for (timefix in c(TRUE, FALSE)) {
     y <- responses[[nm]]
-    err <- condition_of(pelisk(y ~ x, d, na.action = na.pass))
+    err <- condition_of(pelisk(y ~ x, d, na.action = na.pass,
+                               control = pelisk_control(timefix = timefix)))
     expect_s3_class(err, "pelisk_error_data")
-    expect_identical(err$term, "y", info = nm)
+    expect_identical(err$term, "y", info = paste(nm, timefix))
   }
 })
 
@@ -151,7 +170,7 @@ test_that("an interval that timefix merges to no length names its row", {
 test_that("exact ties, and the native engine where it cannot fit, are refused by name", {
   fc <- Surv(start, stop, event) ~ age + year + surgery
   fr <- Surv(time, status) ~ age + ph.ecog
-  w <- rep(2, nrow(lung))
+  lung$w <- 2
   for (call in list(quote(pelisk(fc, heart, ties = "exact")),
                     quote(pelisk(fr, lung, ties = "exact")),
                     quote(pelisk(fr, lung, weights = w, ties = "exact"))))
