@@ -4,6 +4,10 @@
 args <- commandArgs(trailingOnly = TRUE)
 filter <- if (length(args)) args[[1]] else NULL
 suppressPackageStartupMessages(library(testthat))
+# Every file runs whatever the failures before it: the progress reporter
+# would otherwise quit after the file in which the tenth failure falls, and
+# the summary would count only the files before.
+options(testthat.progress.max_fails = Inf)
 res <- testthat::test_dir("tests/testthat", package = "pelisk",
                           load_package = "installed", filter = filter,
                           reporter = "progress", stop_on_failure = FALSE)
