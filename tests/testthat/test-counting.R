@@ -232,10 +232,12 @@ check_residuals <- function(f, case) {
   for (type in residual_types) {
     info <- paste(case$name, type)
     same(residuals(p, type = type), residuals(r, type = type), info)
+    # (coxph's weighted deviance residuals take the log of both branches of
+    # an ifelse(), with a warning of NaNs it does not keep.)
     if (case$weighted)
       for (weighted in c(FALSE, TRUE))
         same(residuals(p, type = type, weighted = weighted),
-             residuals(r, type = type, weighted = weighted),
+             suppressWarnings(residuals(r, type = type, weighted = weighted)),
              paste(info, "weighted =", weighted))
   }
   if (is.null(r$na.action) || !inherits(r$na.action, "exclude")) {
@@ -345,7 +347,9 @@ for (case in counting_cases) for (m in names(method_checks)) {
   local({
     case <- case
     check <- method_checks[[m]]
-    test_that(sprintf("%s: %s as coxph's", case$name, m), check(case_fits(case), case))
+    test_that(sprintf("%s: %s as coxph's", case$name, m), {
+      check(case_fits(case), case)
+    })
   })
 }
 
