@@ -370,9 +370,13 @@ test_that("lung cut into episodes gives the right-censored fit", {
     for (d in list(lung_split, lung_int)) {
       split <- pelisk(as.formula(paste("Surv(tstart, time, status) ~", rhs)), d,
                       ties = ties)
-      expect_lt(rel_diff(coef(split), coef(right)), 1e-12, label = paste(info, "coef"))
-      expect_lt(rel_diff(vcov(split), vcov(right)), 1e-12, label = paste(info, "var"))
-      expect_lt(rel_diff(split$loglik, right$loglik), 1e-12, label = paste(info, "loglik"))
+      # Against pelisk's right-censored fit and coxph's.
+      for (against in list(right, ref)) {
+        expect_lt(rel_diff(coef(split), coef(against)), 1e-12, label = paste(info, "coef"))
+        expect_lt(rel_diff(vcov(split), vcov(against)), 1e-12, label = paste(info, "var"))
+        expect_lt(rel_diff(split$loglik, against$loglik), 1e-12,
+                  label = paste(info, "loglik"))
+      }
       expect_identical(split$nevent, right$nevent)
       # Each subject's martingale residuals add up to its right-censored one.
       expect_equal(unname(residuals(split, collapse = d$id)), unname(residuals(right)),
