@@ -138,6 +138,8 @@ test_that("(start, stop] rows without a proper interval are refused", {
   responses <- list(
     `start = stop` = made(replace(d$start, 2, 3), d$stop),
     `start > stop` = made(replace(d$start, 2, 4), d$stop),
+    # A failure in no risk set of its own.
+    `start > stop, failing` = made(replace(d$start, 1, 5), d$stop),
     `start -Inf` = made(replace(d$start, 2, -Inf), d$stop),
     `stop Inf` = made(d$start, replace(d$stop, 2, Inf)),
     `start NaN` = made(replace(d$start, 2, NaN), d$stop))
