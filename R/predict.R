@@ -112,7 +112,7 @@ reference_x <- function(object, state, new, use_x, has_strata, reference) {
     if (has_strata) x[is.na(stratum), ] <- NA
   }
   if (has_strata && reference == "strata") {
-    xm <- stratum_means(state$x, state$stratum)
+    xm <- stratum_means(state$x, state$stratum, state$weights)
     x - xm[as.integer(stratum), , drop = FALSE]
   } else if (reference == "zero") {
     x
@@ -209,8 +209,12 @@ predict_expected <- function(object, state, new, beta, V, se.fit) {
   list(fit = pred, se = if (se.fit) se)
 }
 
-# Column means of x within each stratum, one row per level of `stratum`.
-stratum_means <- function(x, stratum) {
+# Column means of x within each stratum, one row per level of `stratum`
+# (with case weights, the weighted means).
+stratum_means <- function(x, stratum, weights = NULL) {
+  if (!is.null(weights))
+    return(rowsum(x * weights, stratum, reorder = TRUE) /
+             as.vector(rowsum(weights, stratum, reorder = TRUE)))
   rowsum(x, stratum, reorder = TRUE) / as.vector(table(stratum))
 }
 
