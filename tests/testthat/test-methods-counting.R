@@ -284,8 +284,8 @@ test_that("anova's sequential table has the log-likelihoods of coxph's fits of e
 test_that("residuals follow coxph: weighted dfbeta with the model-based variance, collapse by subject", {
   for (nm in names(methods_fits)) {
     f <- methods_fits[[nm]]
-    for (type in c("martingale", "deviance", "score", "schoenfeld", "scaledsch",
-                   "dfbeta", "dfbetas")) {
+    for (type in c("martingale", "deviance", "partial", "score", "schoenfeld",
+                   "scaledsch", "dfbeta", "dfbetas")) {
       for (weighted in c(NA, TRUE, FALSE)) {
         info <- paste(nm, type, weighted)
         sch <- type %in% c("schoenfeld", "scaledsch")
