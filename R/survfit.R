@@ -343,11 +343,14 @@ survfit_paths <- function(haz, x2, risk2, y2, stratum2, id, V, se.fit) {
       h <- haz[[s]]
       a <- y2[i, 1L]
       b <- y2[i, 2L]
-      idx <- which(h$time > a & h$time <= b)
-      if (!length(idx)) {
+      # The stratum's times in (a, b].
+      lo <- findInterval(a, h$time) + 1L
+      hi <- findInterval(b, h$time)
+      if (hi < lo) {
         forward <- forward + b - a
         next
       }
+      idx <- lo:hi
       dtime <- diff(c(a, h$time[idx]))
       dtime[1L] <- dtime[1L] + forward
       forward <- b - max(h$time[idx])
