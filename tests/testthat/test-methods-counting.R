@@ -61,7 +61,11 @@ methods_cases <- list(
        ties = "breslow", weighted = TRUE),
   list(name = "weighted right-censored", data = heart_w(),
        formula = survival::Surv(stop - start, event) ~ age + surgery + transplant,
-       ties = "efron", weighted = TRUE))
+       ties = "efron", weighted = TRUE),
+  list(name = "weighted right-censored, strata, breslow", data = lung_split()[
+         !duplicated(lung_split()$id, fromLast = TRUE), ],
+       formula = survival::Surv(time, status) ~ age + ph.ecog + strata(sex),
+       ties = "breslow", weighted = TRUE))
 
 # The pelisk and the coxph fit of a case, coxph run to the rounding limit,
 # both made in an environment of their own that the formula carries, where
