@@ -48,6 +48,13 @@ concordance.pelisk <- function(object, ..., newdata = NULL, ymin = NULL,
   names_fits <- vapply(as.list(substitute(list(object, ...)))[-1L], deparse1, "")
   check_fits(fits, names_fits)
   data <- lapply(fits, concordance_data, newdata = newdata, timefix = timefix)
+  # survival's concordancefit() weighs the pairs of (start, stop] data by
+  # the number at risk only: the other weights end the R session there.
+  counting <- vapply(data, function(d) identical(attr(d$y, "type"), "counting"), NA)
+  if (timewt != "n" && any(counting))
+    arg_error("timewt", sprintf(paste(
+      "must be \"n\" for fits of (start, stop] data, not \"%s\": the other",
+      "time weights are for right-censored data"), timewt))
   one <- function(d, influence) {
     survival::concordancefit(d$y, d$x, d$strata, d$weights, ymin = ymin, ymax = ymax,
                              timewt = timewt, influence = influence,

@@ -21,7 +21,8 @@
     and the strata, in which to compute the concordance instead of the
     fitting data; rows with missing values are left out.}
   \item{ymin, ymax, timewt, influence, ranks, keepstrata}{as for
-    \code{\link[survival]{concordancefit}}.}
+    \code{\link[survival]{concordancefit}}; for fits of \code{(start,
+    stop]} data \code{timewt} must be \code{"n"}.}
   \item{timefix}{apply survival's \code{\link[survival]{aeqSurv}} rule for
     nearly tied times to the response of \code{newdata}.}
 }

@@ -264,6 +264,14 @@ test_that("concordance counts pairs with the case weights, as coxph's does", {
   a <- concordance(f$pelisk, small)
   b <- concordance(f$coxph, small_c)
   expect_close(a$var, b$var, "two fits")
+  # Time weights other than the number at risk are refused for (start,
+  # stop] fits (survival computes them for right-censored data only).
+  for (tw in c("S", "S/G", "n/G2", "I"))
+    expect_error(concordance(f$pelisk, timewt = tw), "timewt",
+                 class = "pelisk_error_argument")
+  rc <- methods_fits[["weighted right-censored"]]
+  expect_close(concordance(rc$pelisk, timewt = "S")$concordance,
+               concordance(rc$coxph, timewt = "S")$concordance, "right-censored S")
 })
 
 test_that("anova's sequential table has the log-likelihoods of coxph's fits of each sub-model", {
