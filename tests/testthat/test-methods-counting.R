@@ -291,6 +291,16 @@ test_that("anova's sequential table has the log-likelihoods of coxph's fits of e
     expect_close(a$loglik, ll, nm)
     expect_identical(rownames(a), c("NULL", labels), info = nm)
   }
+  # Nested fits compared, with their weights; fits with other weights are
+  # not nested.
+  f <- methods_fits[["heart, weights"]]
+  small <- pelisk(update(heart_f, . ~ age + year), f$data, weights = w)
+  a <- anova(small, f$pelisk)
+  b <- anova(coxph_update(f, . ~ age + year), f$coxph)
+  expect_close(a$loglik, b$loglik, "two fits")
+  expect_close(a$Chisq, b$Chisq, "two fits, chisq")
+  other <- pelisk(update(heart_f, . ~ age + year), f$data)
+  expect_error(anova(other, f$pelisk), "weights", class = "pelisk_error_model")
 })
 
 test_that("residuals follow coxph: weighted dfbeta with the model-based variance, collapse by subject", {
