@@ -85,6 +85,8 @@ check_nested <- function(a, b, i, j) {
     pelisk_abort("model", sprintf(paste(
       "%s are not on the same rows: their responses or the rows they left",
       "out differ"), pair))
+  if (!identical(unname(a$weights), unname(b$weights)))
+    pelisk_abort("model", sprintf("%s are not nested: their case weights differ", pair))
   if (!identical(as.integer(sa$stratum), as.integer(sb$stratum)) &&
       !same_partition(sa$stratum, sb$stratum))
     pelisk_abort("model", sprintf("%s are not nested: their strata differ", pair))

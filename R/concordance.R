@@ -8,7 +8,11 @@ concordance_data <- function(object, newdata = NULL, timefix = TRUE) {
     y <- object$y
     x <- object$linear.predictors
     strata <- frame_strata(object, model.frame(object))
+    # A weighted fit's pairs count with its case weights (not for new data,
+    # whose rows have no weights of the fit).
+    weights <- object$weights
   } else {
+    weights <- NULL
     check_data_frame(newdata)
     mf <- tryCatch(model.frame(object$terms, newdata, xlev = object$xlevels,
                                na.action = stats::na.omit),
@@ -26,7 +30,7 @@ concordance_data <- function(object, newdata = NULL, timefix = TRUE) {
     strata <- frame_strata(object, mf)
   }
   if (!is.null(strata)) strata <- as.integer(strata)
-  list(y = y, x = unname(x), strata = strata)
+  list(y = y, x = unname(x), strata = strata, weights = unname(weights))
 }
 
 # A higher risk score predicts an earlier failure, hence reverse = TRUE, as
@@ -44,8 +48,15 @@ concordance.pelisk <- function(object, ..., newdata = NULL, ymin = NULL,
   names_fits <- vapply(as.list(substitute(list(object, ...)))[-1L], deparse1, "")
   check_fits(fits, names_fits)
   data <- lapply(fits, concordance_data, newdata = newdata, timefix = timefix)
+  # survival's concordancefit() weighs the pairs of (start, stop] data by
+  # the number at risk only: the other weights end the R session there.
+  counting <- vapply(data, function(d) identical(attr(d$y, "type"), "counting"), NA)
+  if (timewt != "n" && any(counting))
+    arg_error("timewt", sprintf(paste(
+      "must be \"n\" for fits of (start, stop] data, not \"%s\": the other",
+      "time weights are for right-censored data"), timewt))
   one <- function(d, influence) {
-    survival::concordancefit(d$y, d$x, d$strata, ymin = ymin, ymax = ymax,
+    survival::concordancefit(d$y, d$x, d$strata, d$weights, ymin = ymin, ymax = ymax,
                              timewt = timewt, influence = influence,
                              ranks = ranks, reverse = TRUE, timefix = FALSE,
                              keepstrata = keepstrata)
@@ -57,6 +68,9 @@ concordance.pelisk <- function(object, ..., newdata = NULL, ymin = NULL,
     if (any(n != n[1L]))
       pelisk_abort("model", "the fits are not on the same rows: their numbers of rows differ",
                    rows = n)
+    wt <- data[[1L]]$weights
+    if (!all(vapply(data, function(d) identical(d$weights, wt), NA)))
+      pelisk_abort("model", "the fits do not have the same case weights")
     flist <- lapply(data, one, influence = if (influence == 2) 3 else 1)
     count <- do.call(rbind, lapply(flist, function(f)
       if (is.matrix(f$count)) colSums(f$count) else f$count))
@@ -64,7 +78,7 @@ concordance.pelisk <- function(object, ..., newdata = NULL, ymin = NULL,
     dfbeta <- vapply(flist, function(f) f$dfbeta, numeric(n[1L]))
     names(concordance) <- rownames(count) <- names_fits
     rval <- list(concordance = concordance, count = count, n = flist[[1L]]$n,
-                 var = crossprod(dfbeta),
+                 var = if (is.null(wt)) crossprod(dfbeta) else crossprod(wt * dfbeta, dfbeta),
                  cvar = vapply(flist, `[[`, numeric(1), "cvar"))
     if (influence == 1) rval$dfbeta <- dfbeta
   }
@@ -103,7 +117,8 @@ kept_concordance <- function(fit) {
   if (is.environment(keep) && identical(keep$concordance_of, mark))
     return(keep$concordance)
   counts <- concordance_counts(.subset2(fit, "y"), lp,
-                               design_row_strata(.subset2(fit, "design")))
+                               design_row_strata(.subset2(fit, "design")),
+                               .subset2(fit, "weights"))
   if (is.environment(keep)) {
     keep$concordance <- counts
     keep$concordance_of <- mark
@@ -115,12 +130,13 @@ kept_concordance <- function(fit) {
 # concordant, discordant and tied pairs, the statistic and its standard
 # error, for the response y (times merged already), the linear predictor and
 # each row's stratum (a factor).
-concordance_counts <- function(y, lp, stratum) {
+concordance_counts <- function(y, lp, stratum, weights = NULL) {
   none <- c(concordant = 0, discordant = 0, tied.x = 0, tied.y = 0, tied.xy = 0,
             concordance = NA_real_, std = NA_real_)
   if (!any(unclass(y)[, "status"] == 1)) return(none)
   strata <- if (nlevels(stratum) > 1L) as.integer(stratum)
-  cf <- survival::concordancefit(y, lp, strata, reverse = TRUE, timefix = FALSE)
+  cf <- survival::concordancefit(y, lp, strata, unname(weights), reverse = TRUE,
+                                 timefix = FALSE)
   count <- if (is.matrix(cf$count)) colSums(cf$count) else cf$count
   c(count, concordance = cf$concordance, std = sqrt(cf$var))
 }

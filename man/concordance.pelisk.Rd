@@ -21,7 +21,8 @@
     and the strata, in which to compute the concordance instead of the
     fitting data; rows with missing values are left out.}
   \item{ymin, ymax, timewt, influence, ranks, keepstrata}{as for
-    \code{\link[survival]{concordancefit}}.}
+    \code{\link[survival]{concordancefit}}; for fits of \code{(start,
+    stop]} data \code{timewt} must be \code{"n"}.}
   \item{timefix}{apply survival's \code{\link[survival]{aeqSurv}} rule for
     nearly tied times to the response of \code{newdata}.}
 }
@@ -30,7 +31,10 @@
   counted as concordant when the row with the larger predictor fails first
   (\code{reverse = TRUE} in \code{concordancefit}).  Pairs are formed within
   strata.  The statistic and its variance come from survival's exported
-  \code{\link[survival]{concordancefit}}.
+  \code{\link[survival]{concordancefit}}.  A fit with case weights counts
+  its pairs with them, as \code{coxph} does (not for \code{newdata}, whose
+  rows have no weights of the fit); fits compared together must have the
+  same weights.
 
   \code{summary()} of a fit shows the concordance and its standard error as
   \code{summary()} of a \code{coxph} fit does, and keeps them as

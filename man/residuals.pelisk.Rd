@@ -19,8 +19,11 @@
   \item{collapse}{optional grouping vector, one value per row of the
     (padded) result: residuals are summed within groups, for example per
     subject.}
-  \item{weighted}{accepted for compatibility with \code{coxph}; a pelisk
-    fit has no case weights, so it changes nothing.}
+  \item{weighted}{whether the residuals of a fit with case weights are
+    multiplied by them, as \code{coxph} does (by default only for
+    \code{"dfbeta"} and \code{"dfbetas"}); without case weights it changes
+    nothing.  \code{"dfbeta"} and \code{"dfbetas"} use the model-based
+    variance.}
   \item{\dots}{ignored.}
 }
 \details{
