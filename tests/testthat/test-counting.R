@@ -193,11 +193,26 @@ check_fit <- function(f, case) {
   expect_true(p$converged, info = info)
 }
 
+# The standard errors of the expected events (or of the survival) of the
+# new rows of a (start, stop] case: those coxph gives the same rows as
+# fitted rows.  For new (start, stop] rows coxph's own (survival 3.5.3)
+# reads the variance at the start time for both ends of the interval and
+# scales it by the risk scores of the fitted rows instead of the new ones.
+new_row_se <- function(r, case, type) {
+  se <- predict(r, type = "expected", se.fit = TRUE)$se.fit
+  # Padded to the data's rows under na.exclude, the kept rows otherwise.
+  se <- if (length(se) == nrow(case$data)) se[case$new] else
+    se[match(rownames(case$data)[case$new], kept_rows(r))]
+  if (type == "survival") se <- se * exp(-predict(r, case$data[case$new, ], type = "expected"))
+  unname(se)
+}
+
 check_predict <- function(f, case) {
   p <- f$pelisk
   r <- f$coxph
   new <- case$data[case$new, ]
   offset <- !is.null(r$offset)
+  counting <- identical(attr(r$y, "type"), "counting")
   for (type in c("lp", "risk", "terms", "expected", "survival"))
     for (se in c(FALSE, TRUE)) {
       info <- paste(case$name, type, "se.fit", se)
@@ -205,9 +220,11 @@ check_predict <- function(f, case) {
            predict(r, type = type, se.fit = se), info)
       # coxph puts the offset of new rows into the expected events in
       # another way; for those only the fitted rows compare.
-      if (!(offset && type %in% c("expected", "survival")))
-        same(predict(p, new, type = type, se.fit = se),
-             predict(r, new, type = type, se.fit = se), paste(info, "newdata"))
+      if (offset && type %in% c("expected", "survival")) next
+      theirs <- predict(r, new, type = type, se.fit = se)
+      if (se && counting && type %in% c("expected", "survival"))
+        theirs$se.fit[] <- new_row_se(r, case, type)
+      same(predict(p, new, type = type, se.fit = se), theirs, paste(info, "newdata"))
     }
   for (reference in c("strata", "sample", "zero"))
     same(predict(p, new, type = "lp", se.fit = TRUE, reference = reference),
@@ -226,6 +243,25 @@ check_predict <- function(f, case) {
 residual_types <- c("martingale", "deviance", "score", "schoenfeld", "dfbeta",
                     "dfbetas", "scaledsch", "partial")
 
+# Schoenfeld residuals weighted by the case weights of their own rows:
+# coxph's unweighted ones, in their order (by stratum, then time), each
+# times the weight of its failing row; scaled, the same about the
+# coefficients.  coxph's own weighted = TRUE (survival 3.5.3) multiplies
+# them by weights[deaths] with `deaths` marked on the time-sorted response
+# but the weights in the data's order, that is by other rows' weights.
+weighted_schoenfeld <- function(r, type) {
+  rr <- residuals(r, type = type)
+  y <- unclass(r$y)
+  st <- untangle.specials(terms(r), "strata")$vars
+  stopifnot(length(st) <= 1L)
+  g <- if (length(st)) as.integer(r$model[[st]]) else integer(nrow(y))
+  ord <- order(g, y[, ncol(y) - 1L], -y[, ncol(y)])
+  w <- r$weights[ord][y[ord, ncol(y)] == 1]
+  if (type == "schoenfeld") return(rr * w)
+  beta <- matrix(coef(r), nrow(rr), ncol(rr), byrow = TRUE)
+  w * (rr - beta) + beta
+}
+
 check_residuals <- function(f, case) {
   p <- f$pelisk
   r <- f$coxph
@@ -235,10 +271,13 @@ check_residuals <- function(f, case) {
     # (coxph's weighted deviance residuals take the log of both branches of
     # an ifelse(), with a warning of NaNs it does not keep.)
     if (case$weighted)
-      for (weighted in c(FALSE, TRUE))
-        same(residuals(p, type = type, weighted = weighted),
-             suppressWarnings(residuals(r, type = type, weighted = weighted)),
+      for (weighted in c(FALSE, TRUE)) {
+        theirs <- if (weighted && type %in% c("schoenfeld", "scaledsch"))
+          weighted_schoenfeld(r, type)
+        else suppressWarnings(residuals(r, type = type, weighted = weighted))
+        same(residuals(p, type = type, weighted = weighted), theirs,
              paste(info, "weighted =", weighted))
+      }
   }
   if (is.null(r$na.action) || !inherits(r$na.action, "exclude")) {
     id <- case$data[kept_rows(r), case$id]
