@@ -268,14 +268,14 @@ check_residuals <- function(f, case) {
   for (type in residual_types) {
     info <- paste(case$name, type)
     same(residuals(p, type = type), residuals(r, type = type), info)
-    # (coxph's weighted deviance residuals take the log of both branches of
-    # an ifelse(), with a warning of NaNs it does not keep.)
+    # (Weighted deviance residuals, coxph's and pelisk's alike, take the log
+    # of both branches of an ifelse(), with a warning of NaNs not kept.)
     if (case$weighted)
       for (weighted in c(FALSE, TRUE)) {
         theirs <- if (weighted && type %in% c("schoenfeld", "scaledsch"))
           weighted_schoenfeld(r, type)
         else suppressWarnings(residuals(r, type = type, weighted = weighted))
-        same(residuals(p, type = type, weighted = weighted), theirs,
+        same(suppressWarnings(residuals(p, type = type, weighted = weighted)), theirs,
              paste(info, "weighted =", weighted))
       }
   }
