@@ -13,8 +13,8 @@ default_control <- list(eps = 1e-9, iter.max = 20L, timefix = TRUE,
 
 pelisk <- function(formula, data, weights, subset, na.action, init,
                    control = pelisk_control(), ties = c("efron", "breslow", "exact"),
-                   robust = FALSE, model = FALSE, x = FALSE, tt, method = ties,
-                   id, verbose = FALSE, ...) {
+                   robust, model = FALSE, x = FALSE, tt, method = ties,
+                   id, cluster, verbose = FALSE, ...) {
   call <- match.call()
   if (missing(formula))
     arg_error("formula", "must be a formula such as Surv(time, status) ~ x")
@@ -26,15 +26,27 @@ pelisk <- function(formula, data, weights, subset, na.action, init,
              if (missing(ties) && !missing(method)) "method" else "ties")
   check_flag(model, "model")
   check_flag(x, "x")
-  check_flag(robust, "robust")
-  unsupported <- c(weights = !missing(weights), robust = robust,
-                   tt = !missing(tt), id = !missing(id))
+  robust <- if (missing(robust)) NULL else robust
+  if (!is.null(robust)) check_flag(robust, "robust")
+  unsupported <- c(weights = !missing(weights), tt = !missing(tt))
   check_not_fitted(c(names(unsupported)[unsupported], names(list(...))),
                    ...length())
 
   Terms <- terms(formula, specials = c("strata", "cluster", "tt"),
                  data = if (missing(data)) NULL else data)
-  for (special in c("cluster", "tt")) {
+  # A cluster() term is the `cluster` argument, as in coxph: the fit's
+  # call and formula show it so.
+  clustered <- formula_cluster(formula, Terms)
+  if (!is.null(clustered)) {
+    if (is.null(call$cluster)) call$cluster <- clustered$expr
+    else pelisk_warn("argument", paste(
+      "a cluster() term and the `cluster` argument are both given; the",
+      "term is dropped"), arg = "cluster")
+    formula <- call$formula <- clustered$formula
+    Terms <- terms(formula, specials = c("strata", "cluster", "tt"),
+                   data = if (missing(data)) NULL else data)
+  }
+  for (special in c("tt")) {
     if (!is.null(attr(Terms, "specials")[[special]])) {
       term <- survival::untangle.specials(Terms, special)$vars[1L]
       pelisk_abort("model", sprintf(paste(
@@ -47,9 +59,10 @@ pelisk <- function(formula, data, weights, subset, na.action, init,
     arg_error("formula", "needs a response, Surv(time, status) ~ ...")
 
   mf <- match.call(expand.dots = FALSE)
-  mf <- mf[c(1L, match(c("formula", "data", "subset", "na.action"),
-                       names(mf), 0L))]
+  mf <- mf[c(1L, match(c("formula", "data", "subset", "na.action",
+                         "cluster", "id"), names(mf), 0L))]
   mf$formula <- Terms
+  if (!is.null(call$cluster)) mf$cluster <- call$cluster
   mf[[1L]] <- quote(stats::model.frame)
   mf <- eval(mf, parent.frame())
   Terms <- terms(mf)
@@ -104,6 +117,8 @@ pelisk <- function(formula, data, weights, subset, na.action, init,
   init <- check_init(if (missing(init)) NULL else init, p)
   xkept <- if (x) MM[, cols, drop = FALSE] else NULL
 
+  plan <- robust_plan(robust, mf[["(cluster)"]], mf[["(id)"]], y)
+
   fit <- cox_fit(MM, y, sp$parts, offset, init, control, verbose, cols = cols)
   MM <- NULL
   fit$strata <- if (length(sp$parts)) names(fit$design$strata)
@@ -149,7 +164,8 @@ pelisk <- function(formula, data, weights, subset, na.action, init,
   fit$cache <- new_state_key()
   class(fit) <- "pelisk"
   seed_state(fit, index, scalars)
-  fit
+  if (!is.null(plan$n.id)) fit$n.id <- plan$n.id
+  robust_fit(fit, plan, init)
 }
 
 # Terms for the covariates alone: the formula's terms less the strata, plus

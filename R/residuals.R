@@ -13,14 +13,16 @@ residuals.pelisk <- function(object, type = c("martingale", "deviance", "score",
                              collapse = FALSE,
                              weighted = (type %in% c("dfbeta", "dfbetas")), ...) {
   type <- choose_arg(type, residual_types, "type")
-  # `weighted` is accepted for coxph's sake; a pelisk fit has no case weights.
+  check_flag(weighted, "weighted")
   p <- length(object$coefficients)
   if (p == 0L && !type %in% c("martingale", "deviance", "partial"))
     arg_error("type", sprintf("\"%s\" needs covariates, and the model has none", type))
   # The row names, made on first use: for a million rows they cost more
   # than the martingale residuals, which the fit keeps named.
   delayedAssign("rn", rownames(object$model))
-  V <- object$var
+  # dfbeta residuals are on the model-based variance, which a fit with a
+  # robust variance keeps as naive.var.
+  V <- if (is.null(object$naive.var)) object$var else object$naive.var
   V[is.na(V)] <- 0
   dimnames(V) <- NULL
 
@@ -52,6 +54,8 @@ residuals.pelisk <- function(object, type = c("martingale", "deviance", "score",
             else rr * sqrt(drop(V))
     }
   }
+  # With `weighted`, each row's residual times its case weight, as coxph.
+  if (weighted && !is.null(object$weights)) rr <- rr * object$weights
   if (!is.null(object$na.action)) {
     rr <- naresid(object$na.action, rr)
     if (type == "deviance") status <- naresid(object$na.action, status)
