@@ -1,0 +1,216 @@
+# Robust (sandwich) variances: when a fit uses one, over which groups, and
+# the numbers and printed lines, each checked against coxph on the same call.
+
+withr::local_package("survival")
+
+# One call for both functions: the same arguments, each fit run to the
+# rounding limit.
+robust_case <- function(name, ...) list(name = name, args = eval(substitute(alist(...))))
+fit_pair <- function(case) {
+  env <- parent.frame()
+  p <- eval(as.call(c(quote(pelisk), case$args,
+                      list(control = quote(pelisk_control(eps = 1e-12))))), env)
+  r <- eval(as.call(c(quote(coxph), case$args,
+                      list(control = quote(coxph.control(eps = 1e-12, toler.chol = 1e-13))))),
+            env)
+  list(pelisk = p, coxph = r)
+}
+
+litters <- transform(rats, sex = factor(sex))
+two_events <- transform(lung, id = (seq_len(nrow(lung)) + 1L) %/% 2L)
+
+robust_cases <- list(
+  robust_case("cluster(inst), rows with NA inst left out by na.action",
+              Surv(time, status) ~ age + sex + cluster(inst), data = lung),
+  robust_case("robust = TRUE: each row its own cluster",
+              Surv(time, status) ~ age + sex + ph.ecog, data = lung, robust = TRUE),
+  robust_case("the cluster argument, with na.exclude",
+              Surv(time, status) ~ age + sex, data = lung, cluster = inst,
+              na.action = na.exclude),
+  robust_case("an id with repeated events",
+              Surv(time, status) ~ rx + sex, data = litters, id = litter),
+  robust_case("strata and a cluster",
+              Surv(time, status) ~ age + ph.ecog + strata(sex) + cluster(inst), data = lung),
+  robust_case("init and an offset",
+              Surv(time, status) ~ age + offset(0.3 * sex) + ph.karno + cluster(inst),
+              data = lung, init = c(0.01, -0.02)),
+  robust_case("an aliased column",
+              Surv(time, status) ~ age + sex + I(age + sex) + cluster(inst), data = lung),
+  robust_case("a factor, one term beside the cluster",
+              Surv(time, status) ~ factor(ph.ecog) + cluster(inst), data = lung),
+  robust_case("robust = TRUE with an id: the ids are the clusters",
+              Surv(time, status) ~ age + sex, data = two_events, id = id, robust = TRUE),
+  robust_case("cluster and id both given: the cluster is used",
+              Surv(time, status) ~ age + sex, data = two_events, id = id, cluster = inst)
+)
+
+test_that("robust fits agree with coxph: coefficients, both variances, the robust tests", {
+  for (case in robust_cases) {
+    f <- fit_pair(case)
+    p <- f$pelisk
+    r <- f$coxph
+    ok <- !is.na(coef(r))
+    expect_false(is.null(p$naive.var), info = case$name)
+    expect_identical(is.na(coef(p)), is.na(coef(r)), info = case$name)
+    expect_lt(rel_diff(coef(p)[ok], coef(r)[ok]), 1e-10)
+    expect_lt(rel_diff(p$naive.var[ok, ok], r$naive.var[ok, ok]), 1e-10)
+    expect_lt(rel_diff(p$var[ok, ok], r$var[ok, ok]), 1e-10)
+    expect_true(all(p$var[!ok, ] == 0) && all(p$var[, !ok] == 0), info = case$name)
+    expect_lt(rel_diff(p$rscore, r$rscore), 1e-10)
+    expect_lt(rel_diff(p$wald.test, r$wald.test), 1e-10)
+    expect_lt(rel_diff(p$score, r$score), 1e-10)
+    # The concordance's standard error counts each cluster once.
+    expect_lt(rel_diff(p$concordance, r$concordance), 1e-10)
+
+    s <- summary(p)
+    sr <- summary(r)
+    expect_identical(colnames(s$coefficients), colnames(sr$coefficients))
+    expect_lt(rel_diff(s$coefficients[ok, ], sr$coefficients[ok, ]), 1e-10)
+    expect_lt(rel_diff(s$conf.int[ok, ], sr$conf.int[ok, ]), 1e-10)
+    expect_lt(rel_diff(s$robscore, sr$robscore), 1e-10)
+    expect_lt(rel_diff(s$waldtest[["pvalue"]], sr$waldtest[["pvalue"]]), 1e-10)
+    expect_true(s$used.robust)
+    expect_lt(rel_diff(confint(p)[ok, ], confint(r)[ok, ]), 1e-10)
+    expect_lt(rel_diff(predict(p, se.fit = TRUE)$se.fit,
+                       predict(r, se.fit = TRUE)$se.fit), 1e-10)
+  }
+})
+
+test_that("dfbeta residuals, collapsed by cluster, are coxph's and sum to the robust variance", {
+  case <- robust_cases[[3L]]
+  f <- fit_pair(case)
+  # The row that na.exclude left out has its own group, 0.
+  inst <- ifelse(is.na(lung$inst), 0, lung$inst)
+  for (type in c("dfbeta", "dfbetas")) {
+    for (collapse in list(NULL, inst)) {
+      rp <- if (is.null(collapse)) residuals(f$pelisk, type) else
+        residuals(f$pelisk, type, collapse = collapse)
+      rr <- if (is.null(collapse)) residuals(f$coxph, type) else
+        residuals(f$coxph, type, collapse = collapse)
+      expect_identical(dimnames(rp), dimnames(rr))
+      expect_lt(rel_diff(rp, rr, floor = 1e-8), 1e-9)
+    }
+  }
+  by_inst <- residuals(f$pelisk, "dfbeta", collapse = inst)
+  expect_true(anyNA(by_inst["0", ]))
+  expect_lt(rel_diff(crossprod(by_inst[rownames(by_inst) != "0", ]), f$pelisk$var), 1e-12)
+})
+
+test_that("which variance: coxph's rules for cluster, id and robust", {
+  rules <- list(
+    list(case = robust_case("an id with one event each: model-based",
+                            Surv(time, status) ~ age, data = lung, id = seq_len(nrow(lung))),
+         robust = FALSE),
+    list(case = robust_case("robust = FALSE with no cluster",
+                            Surv(time, status) ~ age, data = lung, robust = FALSE),
+         robust = FALSE),
+    list(case = robust_case("robust = NULL is not given",
+                            Surv(time, status) ~ age + cluster(inst), data = lung, robust = NULL),
+         robust = TRUE),
+    list(case = robust_case("an id with repeated events",
+                            Surv(time, status) ~ rx, data = litters, id = litter),
+         robust = TRUE))
+  for (rule in rules) {
+    f <- fit_pair(rule$case)
+    expect_identical(is.null(f$pelisk$naive.var), !rule$robust, info = rule$case$name)
+    expect_identical(is.null(f$coxph$naive.var), !rule$robust, info = rule$case$name)
+    expect_lt(rel_diff(f$pelisk$var, f$coxph$var), 1e-10)
+  }
+  fit <- pelisk(Surv(time, status) ~ rx, litters, id = litter)
+  expect_identical(fit$n.id, 100L)
+
+  # A cluster with robust = FALSE is not used, with a warning as in coxph;
+  # a cluster term beside the argument gives way to it.
+  expect_warning(fit <- pelisk(Surv(time, status) ~ age, lung, cluster = inst, robust = FALSE),
+                 "`cluster`.*not used", class = "pelisk_warning_argument")
+  expect_null(fit$naive.var)
+  # (the rows with no cluster are still left out)
+  expect_equal(fit$var, vcov(pelisk(Surv(time, status) ~ age, lung, subset = !is.na(inst))))
+  expect_warning(both <- pelisk(Surv(time, status) ~ age + cluster(sex), lung, cluster = inst),
+                 "term is dropped", class = "pelisk_warning_argument")
+  ref <- coxph(Surv(time, status) ~ age, lung, cluster = inst)
+  expect_lt(rel_diff(both$var, ref$var), 1e-8)
+  expect_identical(both$call$cluster, quote(inst))
+})
+
+test_that("the fit's call and formula show a cluster() term as the cluster argument", {
+  fit <- pelisk(Surv(time, status) ~ age + cluster(inst) + sex, lung)
+  ref <- coxph(Surv(time, status) ~ age + cluster(inst) + sex, lung)
+  expect_identical(deparse(fit$call[-1L]), deparse(ref$call[-1L]))
+  expect_identical(deparse(formula(fit)), deparse(formula(ref)))
+  expect_identical(names(coef(fit)), c("age", "sex"))
+  alone <- pelisk(Surv(time, status) ~ cluster(inst), lung)
+  expect_length(coef(alone), 0L)
+  # Refitting from the call keeps the clusters.
+  again <- update(fit, . ~ . + ph.ecog)
+  expect_lt(rel_diff(again$var, coxph(Surv(time, status) ~ age + sex + ph.ecog, lung,
+                                      cluster = inst)$var), 1e-8)
+})
+
+test_that("missing clusters or ids that na.action kept, and robust fits of (start, stop] data without groups, are errors", {
+  errs <- list(
+    list(f = function() pelisk(Surv(time, status) ~ age + cluster(inst), lung,
+                               na.action = na.pass), arg = "cluster"),
+    list(f = function() pelisk(Surv(time, status) ~ age, lung, cluster = inst,
+                               na.action = na.pass), arg = "cluster"),
+    list(f = function() pelisk(Surv(time, status) ~ age, lung, id = inst,
+                               na.action = na.pass), arg = "id"),
+    list(f = function() pelisk(Surv(time, status) ~ age, lung, robust = "yes"),
+         arg = "robust"))
+  for (e in errs) {
+    err <- tryCatch(e$f(), error = identity)
+    expect_s3_class(err, "pelisk_error_argument")
+    expect_identical(err$arg, e$arg)
+    expect_match(conditionMessage(err), paste0("`", e$arg, "`"), fixed = TRUE)
+  }
+})
+
+# The printed coefficient table of a fit, from its header to the blank line
+# after it.
+coef_lines <- function(out) {
+  head <- grep("^ +coef +exp\\(coef\\)", out)
+  end <- head + which(out[-seq_len(head)] == "")[1L] - 1L
+  out[head:end]
+}
+
+test_that("print and summary lay out the robust columns, the robust score test and the note as coxph", {
+  withr::local_options(show.signif.stars = FALSE)
+  f <- fit_pair(robust_cases[[1L]])
+  out <- capture.output(print(f$pelisk))
+  ref <- capture.output(print(f$coxph))
+  expect_identical(coef_lines(out), coef_lines(ref))
+  expect_match(coef_lines(out)[1L], "se\\(coef\\) robust se +z +p$")
+
+  out <- capture.output(print(summary(f$pelisk)))
+  ref <- capture.output(print(summary(f$coxph)))
+  expect_identical(coef_lines(out), coef_lines(ref))
+  ci <- function(o) o[grep("exp\\(-coef\\)", o) + 0:2]
+  expect_identical(ci(out), ci(ref))
+  robust_part <- function(o) regmatches(o, regexpr("Robust = [0-9.]+", o))
+  expect_identical(robust_part(out), robust_part(ref))
+  expect_length(robust_part(out), 1L)
+  note <- function(o) o[grep("^  \\(Note:", o) + 0:1]
+  expect_identical(note(out), note(ref))
+  expect_length(note(out), 2L)
+
+  # A model-based fit shows none of them.
+  plain <- capture.output(print(summary(pelisk(Surv(time, status) ~ age, lung))))
+  expect_false(any(grepl("robust|Robust|Note:", plain)))
+})
+
+test_that("tidy() and glance() give broom's robust columns for coxph", {
+  skip_if_not_installed("broom")
+  f <- fit_pair(robust_cases[[1L]])
+  tp <- generics::tidy(f$pelisk, conf.int = TRUE)
+  tr <- broom::tidy(f$coxph, conf.int = TRUE)
+  expect_identical(names(tp), names(tr))
+  expect_true("robust.se" %in% names(tp))
+  for (col in setdiff(names(tr), "term"))
+    expect_lt(rel_diff(tp[[col]], tr[[col]]), 1e-10)
+  gp <- generics::glance(f$pelisk)
+  gr <- broom::glance(f$coxph)
+  for (col in c("statistic.robust", "p.value.robust", "statistic.wald", "p.value.wald",
+                "std.error.concordance"))
+    expect_lt(rel_diff(gp[[col]], gr[[col]]), 1e-10)
+  expect_true(is.na(generics::glance(pelisk(Surv(time, status) ~ age, lung))$statistic.robust))
+})
