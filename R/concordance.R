@@ -104,7 +104,7 @@ kept_concordance <- function(fit) {
     return(keep$concordance)
   counts <- concordance_counts(.subset2(fit, "y"), lp,
                                design_row_strata(.subset2(fit, "design")),
-                               .subset2(fit, "cluster"))
+                               .subset2(fit, "cluster"), .subset2(fit, "weights"))
   if (is.environment(keep)) {
     keep$concordance <- counts
     keep$concordance_of <- mark
@@ -116,17 +116,17 @@ kept_concordance <- function(fit) {
 # concordant, discordant and tied pairs, the statistic and its standard
 # error, for the response y (times merged already), the linear predictor and
 # each row's stratum (a factor).  With clusters (the groups of a robust
-# variance), the standard error treats each cluster as one unit, as
-# coxph's does.
-concordance_counts <- function(y, lp, stratum, cluster = NULL) {
+# variance), the standard error treats each cluster as one unit, and case
+# weights count each pair with its rows' weights, as coxph's does.
+concordance_counts <- function(y, lp, stratum, cluster = NULL, weights = NULL) {
   none <- c(concordant = 0, discordant = 0, tied.x = 0, tied.y = 0, tied.xy = 0,
             concordance = NA_real_, std = NA_real_)
   if (!any(unclass(y)[, "status"] == 1)) return(none)
   strata <- if (nlevels(stratum) > 1L) as.integer(stratum)
   cf <- if (is.null(cluster))
-    survival::concordancefit(y, lp, strata, reverse = TRUE, timefix = FALSE)
-  else survival::concordancefit(y, lp, strata, cluster = cluster, reverse = TRUE,
-                                timefix = FALSE)
+    survival::concordancefit(y, lp, strata, weights, reverse = TRUE, timefix = FALSE)
+  else survival::concordancefit(y, lp, strata, weights, cluster = cluster,
+                                reverse = TRUE, timefix = FALSE)
   count <- if (is.matrix(cf$count)) colSums(cf$count) else cf$count
   c(count, concordance = cf$concordance, std = sqrt(cf$var))
 }

@@ -135,7 +135,7 @@ robust_fit <- function(fit, plan, init = NULL) {
   state <- fitted_state(fit)
   V <- fit$var
   weights <- fit$weights
-  D <- group_sums(weighted_rows(score_residuals(state), weights) %*% unname(V),
+  D <- cluster_sums(weighted_rows(score_residuals(state), weights) %*% unname(V),
                   plan$groups)
   rv <- crossprod(D)
   dimnames(rv) <- dimnames(V)
@@ -146,7 +146,7 @@ robust_fit <- function(fit, plan, init = NULL) {
   if (!is.null(plan$groups)) fit$cluster <- plan$groups
 
   if (is.null(init)) init <- numeric(length(beta))
-  U0 <- group_sums(weighted_rows(score_residuals(init_state(state, init)),
+  U0 <- cluster_sums(weighted_rows(score_residuals(init_state(state, init)),
                                  weights), plan$groups)
   fit$rscore <- ginv_quadratic(crossprod(U0), colSums(U0))
   ok <- !is.na(beta)
@@ -159,7 +159,7 @@ weighted_rows <- function(m, weights) {
 }
 
 # Sums of the rows of m within groups (NULL: each row its own group).
-group_sums <- function(m, groups) {
+cluster_sums <- function(m, groups) {
   if (is.null(groups)) m else rowsum(m, groups, reorder = FALSE)
 }
 
@@ -175,6 +175,7 @@ init_state <- function(state, init) {
   s <- state_of(state$design, state$time, state$status, state$offset, eta,
                 init, state$means, state$x, state$index, state$stratum)
   assign("xs", state$xs, envir = s)
+  if (!is.null(state$start)) s$start <- state$start
   s
 }
 

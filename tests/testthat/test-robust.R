@@ -18,6 +18,16 @@ fit_pair <- function(case) {
 
 litters <- transform(rats, sex = factor(sex))
 two_events <- transform(lung, id = (seq_len(nrow(lung)) + 1L) %/% 2L)
+# Case weights that are not whole numbers (which alone make the variance
+# robust) and whole ones (which do not).
+weighted_lung <- local({
+  set.seed(11)
+  transform(lung, w = runif(nrow(lung), 0.5, 2), w2 = sample(1:3, nrow(lung), TRUE))
+})
+weighted_bladder <- local({
+  set.seed(12)
+  transform(bladder2, w = runif(nrow(bladder2), 0.5, 2))
+})
 
 robust_cases <- list(
   robust_case("cluster(inst), rows with NA inst left out by na.action",
@@ -41,7 +51,26 @@ robust_cases <- list(
   robust_case("robust = TRUE with an id: the ids are the clusters",
               Surv(time, status) ~ age + sex, data = two_events, id = id, robust = TRUE),
   robust_case("cluster and id both given: the cluster is used",
-              Surv(time, status) ~ age + sex, data = two_events, id = id, cluster = inst)
+              Surv(time, status) ~ age + sex, data = two_events, id = id, cluster = inst),
+  robust_case("(start, stop] data with cluster(id)",
+              Surv(start, stop, event) ~ rx + number + size + cluster(id), data = bladder2),
+  robust_case("(start, stop] data with an id of repeated events, strata",
+              Surv(start, stop, event) ~ rx + number + size + strata(enum), data = bladder2,
+              id = id),
+  robust_case("(start, stop] data, Breslow ties, an id",
+              Surv(start, stop, event) ~ rx + number + size, data = bladder2, id = id,
+              ties = "breslow"),
+  robust_case("weights that are not whole numbers: the rows are the clusters",
+              Surv(time, status) ~ age + sex, data = weighted_lung, weights = w),
+  robust_case("weights, a cluster, Breslow ties and init",
+              Surv(time, status) ~ age + sex + cluster(inst), data = weighted_lung,
+              weights = w, ties = "breslow", init = c(0.01, -0.2)),
+  robust_case("(start, stop] data, fractional weights and no id: the rows",
+              Surv(start, stop, event) ~ rx + number + size, data = weighted_bladder,
+              weights = w),
+  robust_case("(start, stop] data, fractional weights and an id",
+              Surv(start, stop, event) ~ rx + number + size, data = weighted_bladder,
+              weights = w, id = id)
 )
 
 test_that("robust fits agree with coxph: coefficients, both variances, the robust tests", {
@@ -74,6 +103,21 @@ test_that("robust fits agree with coxph: coefficients, both variances, the robus
     expect_lt(rel_diff(predict(p, se.fit = TRUE)$se.fit,
                        predict(r, se.fit = TRUE)$se.fit), 1e-10)
   }
+})
+
+test_that("weighted dfbeta residuals of a weighted fit are coxph's, by id and by row", {
+  f <- fit_pair(robust_cases[[length(robust_cases)]])
+  id <- weighted_bladder$id
+  for (args in list(list("dfbeta", collapse = id), list("dfbetas", collapse = id),
+                    list("dfbeta", weighted = FALSE), list("score", weighted = TRUE),
+                    list("martingale", weighted = TRUE))) {
+    rp <- do.call(residuals, c(list(f$pelisk), args))
+    rr <- do.call(residuals, c(list(f$coxph), args))
+    expect_identical(dimnames(rp), dimnames(rr))
+    expect_lt(rel_diff(rp, rr, floor = 1e-8), 1e-9)
+  }
+  by_id <- residuals(f$pelisk, "dfbeta", collapse = id)
+  expect_lt(rel_diff(crossprod(by_id), f$pelisk$var), 1e-12)
 })
 
 test_that("dfbeta residuals, collapsed by cluster, are coxph's and sum to the robust variance", {
@@ -109,7 +153,14 @@ test_that("which variance: coxph's rules for cluster, id and robust", {
          robust = TRUE),
     list(case = robust_case("an id with repeated events",
                             Surv(time, status) ~ rx, data = litters, id = litter),
-         robust = TRUE))
+         robust = TRUE),
+    list(case = robust_case("whole-number weights: model-based",
+                            Surv(time, status) ~ age, data = weighted_lung, weights = w2),
+         robust = FALSE),
+    list(case = robust_case("fractional weights with robust = FALSE",
+                            Surv(time, status) ~ age, data = weighted_lung, weights = w,
+                            robust = FALSE),
+         robust = FALSE))
   for (rule in rules) {
     f <- fit_pair(rule$case)
     expect_identical(is.null(f$pelisk$naive.var), !rule$robust, info = rule$case$name)
@@ -156,6 +207,8 @@ test_that("missing clusters or ids that na.action kept, and robust fits of (star
     list(f = function() pelisk(Surv(time, status) ~ age, lung, id = inst,
                                na.action = na.pass), arg = "id"),
     list(f = function() pelisk(Surv(time, status) ~ age, lung, robust = "yes"),
+         arg = "robust"),
+    list(f = function() pelisk(Surv(start, stop, event) ~ rx, bladder2, robust = TRUE),
          arg = "robust"))
   for (e in errs) {
     err <- tryCatch(e$f(), error = identity)
