@@ -36,9 +36,12 @@ pelisk(formula, data, weights, subset, na.action, init,
   \item{model, x}{as for \code{coxph}.  The fit always keeps its model
     frame (\code{model}), which its methods use; \code{x = TRUE} adds the
     model matrix of the covariates as \code{x}.}
-  \item{weights, tt}{\code{coxph}'s arguments for case weights and
-    time-transformed terms, which pelisk does not fit: giving one is an
-    error of class \code{"pelisk_error_argument"} naming it.}
+  \item{weights}{case weights, one positive number per row, as for
+    \code{coxph}.  Weights that are not whole numbers make the variance
+    robust unless \code{robust = FALSE}.}
+  \item{tt}{\code{coxph}'s argument for time-transformed terms, which
+    pelisk does not fit: giving it is an error of class
+    \code{"pelisk_error_argument"} naming it.}
   \item{robust}{\code{TRUE} for a robust (sandwich) variance, \code{FALSE}
     for the model-based one.  When not given (or \code{NULL}) it is chosen
     as \code{coxph} chooses it: robust with a cluster, with case weights
