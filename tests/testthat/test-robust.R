@@ -102,6 +102,13 @@ test_that("robust fits agree with coxph: coefficients, both variances, the robus
     expect_lt(rel_diff(confint(p)[ok, ], confint(r)[ok, ]), 1e-10)
     expect_lt(rel_diff(predict(p, se.fit = TRUE)$se.fit,
                        predict(r, se.fit = TRUE)$se.fit), 1e-10)
+    # A curve's standard error takes the coefficients' part from the
+    # robust variance, as coxph's does.
+    if (!identical(attr(p$y, "type"), "counting") && is.null(p$weights)) {
+      cp <- survfit(p)
+      cr <- survfit(r)
+      expect_lt(rel_diff(cp$std.err, cr$std.err, floor = 1e-8), 1e-9)
+    }
   }
 })
 
