@@ -145,8 +145,10 @@ model.frame.pelisk <- function(formula, ...) {
   given <- dots[match(c("data", "na.action", "subset"), names(dots), 0L)]
   if (!length(given) && !is.null(formula$model)) return(formula$model)
   fcall <- formula$call
-  temp <- fcall[c(1L, match(c("formula", "data", "subset", "na.action"),
-                             names(fcall), 0L))]
+  # The weights, clusters and ids are in the frame too, so that it has the
+  # fit's rows.
+  temp <- fcall[c(1L, match(c("formula", "data", "weights", "subset", "na.action",
+                              "cluster", "id"), names(fcall), 0L))]
   temp[[1L]] <- quote(stats::model.frame)
   temp$formula <- terms(formula)
   temp$xlev <- formula$xlevels

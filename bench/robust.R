@@ -54,16 +54,22 @@ simulate <- function(n, p, size = 5, intervals = 1, weights = FALSE, seed = 1) {
   d
 }
 
+# coxph's score residuals of right-censored data take time quadratic in the
+# rows (some 4 minutes at 200,000), so its robust fits of such data are
+# timed at 20,000 rows; the larger shapes compare pelisk's robust fit with
+# its model-based one only (coxph = FALSE).
 shapes <- list(
-  list(name = "n = 200,000, 8 covariates, clusters of 5", make = function() simulate(2e5, 8)),
-  list(name = "n = 200,000, 8 covariates, robust = TRUE (rows)",
-       make = function() simulate(2e5, 8, size = 1), robust = TRUE),
-  list(name = "n = 200,000, 8 covariates, fractional weights, clusters of 5",
-       make = function() simulate(2e5, 8, weights = TRUE)),
+  list(name = "n = 20,000, 8 covariates, clusters of 5", make = function() simulate(2e4, 8)),
+  list(name = "n = 20,000, 8 covariates, robust = TRUE (rows)",
+       make = function() simulate(2e4, 8, size = 1), robust = TRUE),
+  list(name = "n = 20,000, 8 covariates, fractional weights, clusters of 5",
+       make = function() simulate(2e4, 8, weights = TRUE)),
   list(name = "100,000 subjects x 2 (start, stop] rows, 8 covariates, id",
        make = function() simulate(1e5, 8, intervals = 2), counting = TRUE),
+  list(name = "n = 200,000, 8 covariates, clusters of 5",
+       make = function() simulate(2e5, 8), coxph = FALSE),
   list(name = "n = 1,000,000, 8 covariates, clusters of 5",
-       make = function() simulate(1e6, 8), big = TRUE)
+       make = function() simulate(1e6, 8), coxph = FALSE, big = TRUE)
 )
 
 calls_of <- function(s, data) {
@@ -96,6 +102,8 @@ for (s in shapes) {
   calls <- calls_of(s, data)
   env <- environment()
   m <- list(robust_p = NULL, robust_c = NULL, plain_p = NULL)
+  vc <- NULL
+  if (isFALSE(s$coxph)) m$robust_c <- NULL
   for (i in seq_len(reps)) {
     for (k in names(m)) {
       tk <- timed(calls[[k]], env)
@@ -107,11 +115,12 @@ for (s in shapes) {
   }
   med <- vapply(m, function(a) median(a[, 1L]), 0)
   mem <- vapply(m, function(a) max(a[, 2L]), 0)
+  if (is.null(m$robust_c)) med[["robust_c"]] <- mem[["robust_c"]] <- NA_real_
   row <- data.frame(shape = s$name, rows = nrow(data), pelisk = med[["robust_p"]],
                     coxph = med[["robust_c"]], plain = med[["plain_p"]],
                     mem_p = mem[["robust_p"]], mem_c = mem[["robust_c"]],
                     mem_plain = mem[["plain_p"]],
-                    diff = max(abs(vp - vc)) / max(abs(vc)))
+                    diff = if (is.null(vc)) NA_real_ else max(abs(vp - vc)) / max(abs(vc)))
   rows[[length(rows) + 1L]] <- row
   cat(sprintf("%-64s robust %6.3f s  coxph %6.3f s (%4.2f)  model-based %6.3f s (%4.2f)  mem %6.1f / %6.1f / %6.1f MB  diff %.1e\n",
               row$shape, row$pelisk, row$coxph, row$pelisk / row$coxph, row$plain,

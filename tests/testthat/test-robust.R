@@ -197,6 +197,12 @@ test_that("the fit's call and formula show a cluster() term as the cluster argum
   expect_identical(deparse(fit$call[-1L]), deparse(ref$call[-1L]))
   expect_identical(deparse(formula(fit)), deparse(formula(ref)))
   expect_identical(names(coef(fit)), c("age", "sex"))
+  # A frame built again has the fit's rows and its clusters.
+  mf <- model.frame(fit, data = lung)
+  mr <- model.frame(ref, data = lung)
+  expect_identical(names(mf), names(mr))
+  expect_identical(nrow(mf), fit$n)
+  expect_identical(mf[["(cluster)"]], mr[["(cluster)"]])
   alone <- pelisk(Surv(time, status) ~ cluster(inst), lung)
   expect_length(coef(alone), 0L)
   # Refitting from the call keeps the clusters.
