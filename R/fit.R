@@ -46,7 +46,7 @@ pelisk <- function(formula, data, weights, subset, na.action, init,
     Terms <- terms(formula, specials = c("strata", "cluster", "tt"),
                    data = if (missing(data)) NULL else data)
   }
-  for (special in c("tt")) {
+  for (special in "tt") {
     if (!is.null(attr(Terms, "specials")[[special]])) {
       term <- survival::untangle.specials(Terms, special)$vars[1L]
       pelisk_abort("model", sprintf(paste(
