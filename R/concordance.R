@@ -2,12 +2,19 @@
 # survival's concordance() gives it for a coxph fit.
 
 # The rows of a fit as concordancefit() takes them: the response, the linear
-# predictor and the stratum of every row used in the fit.
-concordance_data <- function(object, newdata = NULL, timefix = TRUE) {
+# predictor and the stratum of every row used in the fit, and, as for a
+# coxph fit, the case weights and the clusters of its call (a cluster term
+# or argument; `cluster`, when given, instead).  On new data there are
+# neither, unless `cluster` is given.
+concordance_data <- function(object, newdata = NULL, timefix = TRUE, cluster = NULL) {
+  weights <- NULL
   if (is.null(newdata)) {
     y <- object$y
     x <- object$linear.predictors
-    strata <- frame_strata(object, model.frame(object))
+    mf <- model.frame(object)
+    strata <- frame_strata(object, mf)
+    if (!is.null(object$call$weights)) weights <- model.weights(mf)
+    if (is.null(cluster)) cluster <- mf[["(cluster)"]]
   } else {
     check_data_frame(newdata)
     mf <- tryCatch(model.frame(object$terms, newdata, xlev = object$xlevels,
@@ -26,15 +33,18 @@ concordance_data <- function(object, newdata = NULL, timefix = TRUE) {
     strata <- frame_strata(object, mf)
   }
   if (!is.null(strata)) strata <- as.integer(strata)
-  list(y = y, x = unname(x), strata = strata)
+  if (!is.null(cluster) && length(cluster) != length(x))
+    arg_error("cluster", sprintf("must have one value per row used (%d), not %d",
+                                 length(x), length(cluster)))
+  list(y = y, x = unname(x), strata = strata, weights = weights, cluster = cluster)
 }
 
 # A higher risk score predicts an earlier failure, hence reverse = TRUE, as
 # for coxph.  The statistic and its variance come from survival's
 # concordancefit(); with several fits their covariance comes from the
 # per-row influence of each, as for coxph fits.
-concordance.pelisk <- function(object, ..., newdata = NULL, ymin = NULL,
-                               ymax = NULL,
+concordance.pelisk <- function(object, ..., newdata = NULL, cluster = NULL,
+                               ymin = NULL, ymax = NULL,
                                timewt = c("n", "S", "S/G", "n/G2", "I"),
                                influence = 0, ranks = FALSE, timefix = TRUE,
                                keepstrata = 10) {
@@ -43,12 +53,14 @@ concordance.pelisk <- function(object, ..., newdata = NULL, ymin = NULL,
   fits <- list(object, ...)
   names_fits <- vapply(as.list(substitute(list(object, ...)))[-1L], deparse1, "")
   check_fits(fits, names_fits)
-  data <- lapply(fits, concordance_data, newdata = newdata, timefix = timefix)
+  data <- lapply(fits, concordance_data, newdata = newdata, timefix = timefix,
+                 cluster = cluster)
   one <- function(d, influence) {
-    survival::concordancefit(d$y, d$x, d$strata, ymin = ymin, ymax = ymax,
-                             timewt = timewt, influence = influence,
-                             ranks = ranks, reverse = TRUE, timefix = FALSE,
-                             keepstrata = keepstrata)
+    args <- list(d$y, d$x, d$strata, d$weights, ymin = ymin, ymax = ymax,
+                 timewt = timewt, influence = influence, ranks = ranks,
+                 reverse = TRUE, timefix = FALSE, keepstrata = keepstrata)
+    if (!is.null(d$cluster)) args$cluster <- d$cluster
+    do.call(survival::concordancefit, args)
   }
   if (length(fits) == 1L) {
     rval <- one(data[[1L]], influence)
@@ -61,10 +73,18 @@ concordance.pelisk <- function(object, ..., newdata = NULL, ymin = NULL,
     count <- do.call(rbind, lapply(flist, function(f)
       if (is.matrix(f$count)) colSums(f$count) else f$count))
     concordance <- vapply(flist, `[[`, numeric(1), "concordance")
-    dfbeta <- vapply(flist, function(f) f$dfbeta, numeric(n[1L]))
+    lens <- vapply(flist, function(f) length(f$dfbeta), integer(1))
+    if (any(lens != lens[1L]))
+      pelisk_abort("model", "the fits are not clustered alike", rows = lens)
+    dfbeta <- do.call(cbind, lapply(flist, `[[`, "dfbeta"))
     names(concordance) <- rownames(count) <- names_fits
+    # Per cluster when there are clusters; with case weights, each row's
+    # influence counts with its weight, as for coxph fits.
+    wt <- data[[1L]]$weights
+    vmat <- if (is.null(wt) || nrow(dfbeta) != length(wt)) crossprod(dfbeta)
+            else crossprod(wt * dfbeta, dfbeta)
     rval <- list(concordance = concordance, count = count, n = flist[[1L]]$n,
-                 var = crossprod(dfbeta),
+                 var = vmat,
                  cvar = vapply(flist, `[[`, numeric(1), "cvar"))
     if (influence == 1) rval$dfbeta <- dfbeta
   }

@@ -6,8 +6,7 @@ withr::local_package("survival")
 # One call for both functions: the same arguments, each fit run to the
 # rounding limit.
 robust_case <- function(name, ...) list(name = name, args = eval(substitute(alist(...))))
-fit_pair <- function(case) {
-  env <- parent.frame()
+fit_pair <- function(case, env = parent.frame()) {
   p <- eval(as.call(c(quote(pelisk), case$args,
                       list(control = quote(pelisk_control(eps = 1e-12))))), env)
   r <- eval(as.call(c(quote(coxph), case$args,
@@ -262,6 +261,27 @@ test_that("print and summary lay out the robust columns, the robust score test a
   # A model-based fit shows none of them.
   plain <- capture.output(print(summary(pelisk(Surv(time, status) ~ age, lung))))
   expect_false(any(grepl("robust|Robust|Note:", plain)))
+})
+
+test_that("concordance() counts clusters and case weights as coxph's does", {
+  fits <- lapply(robust_cases[c(1L, 3L, 15L)], fit_pair, env = environment())
+  for (f in fits) {
+    cp <- concordance(f$pelisk)
+    cr <- concordance(f$coxph)
+    expect_lt(rel_diff(c(cp$concordance, cp$var), c(cr$concordance, cr$var)), 1e-10)
+  }
+  # Two fits with the clusters of the first: their covariance per cluster.
+  small <- update(fits[[1L]]$pelisk, . ~ . - sex)
+  small_ref <- update(fits[[1L]]$coxph, . ~ . - sex)
+  cp <- concordance(fits[[1L]]$pelisk, small)
+  cr <- concordance(fits[[1L]]$coxph, small_ref)
+  expect_lt(rel_diff(cp$var, cr$var), 1e-10)
+  expect_lt(rel_diff(cp$concordance, cr$concordance), 1e-10)
+  # A cluster given to concordance() overrides the fit's.
+  plain <- pelisk(Surv(time, status) ~ age + sex, lung, subset = !is.na(inst))
+  given <- concordance(plain, cluster = lung$inst[!is.na(lung$inst)])
+  expect_lt(rel_diff(given$var, concordance(fits[[1L]]$coxph)$var), 1e-10)
+  expect_error(concordance(plain, cluster = 1:3), "`cluster`", class = "pelisk_error_argument")
 })
 
 test_that("tidy() and glance() give broom's robust columns for coxph", {
