@@ -66,19 +66,20 @@ cox_fit <- function(x, y, strata = NULL, offset = NULL, init = NULL,
 # an error that names its row.
 merge_times <- function(y) {
   if (!identical(attr(y, "type"), "counting")) return(survival::aeqSurv(y))
-  m <- unclass(y)
-  n <- nrow(m)
-  # Both ends merged together, as aeqSurv() merges them.
-  both <- survival::aeqSurv(survival::Surv(c(m[, "start"], m[, "stop"])))
-  t <- unclass(both)[, "time"]
-  bad <- which(t[seq_len(n)] >= t[n + seq_len(n)])
-  if (length(bad))
+  tryCatch(survival::aeqSurv(y), error = function(e) {
+    m <- unclass(y)
+    n <- nrow(m)
+    # Both ends merged together, as aeqSurv() merges them, to find the row.
+    both <- survival::aeqSurv(survival::Surv(c(m[, "start"], m[, "stop"])))
+    t <- unclass(both)[, "time"]
+    bad <- which(t[seq_len(n)] >= t[n + seq_len(n)])
+    if (!length(bad)) stop(e)
     pelisk_abort("data", sprintf(paste(
       "row %s: its interval (%s, %s] has no length once nearly equal times",
       "are merged (`timefix` in pelisk_control()); give it a longer interval",
       "or set timefix = FALSE"), bad[1L], format(m[bad[1L], "start"], digits = 15),
       format(m[bad[1L], "stop"], digits = 15)), arg = "timefix", row = bad[1L])
-  survival::aeqSurv(y)
+  })
 }
 
 # A fit without events, as coxph returns one: no coefficient can be

@@ -134,11 +134,12 @@ row_stratum_of <- function(ix) rep.int(seq_len(ix$nstrata), ix$end - ix$start + 
 
 # The layout of (start, stop] data on top of the layout by stop times: a
 # row is held by the risk sets of the failure times after its `enter`
-# (counting_design()) up to its last one, `seg`.  The risk-set sums of a
-# failure time j are running sums, from the stratum's last failure time
-# down, of the rows whose last risk set is j less the rows that enter after
-# j (their `enter` is j).  Rows whose interval holds no failure time are in
-# no risk set.  The sums go by rows (no row groups).
+# (counting_design()) up to its last one, `seg`.  The risk set of failure
+# time j is the rows of its stratum with stop >= t_j less those with
+# start >= t_j (enter >= j), each a running sum in its own order: the rows
+# by stop time from the stratum's last row up (as for right-censored data),
+# and the entering rows by decreasing `enter`.  Rows whose interval holds no
+# failure time are in no risk set.  The sums go by rows (no row groups).
 counting_index <- function(ix, design, row_stratum) {
   enter <- design$enter
   held <- ix$held & enter < ix$seg
@@ -152,13 +153,18 @@ counting_index <- function(ix, design, row_stratum) {
   ix$counting <- TRUE
   ix$row_stratum <- row_stratum
   ix$held_rows <- which(held)
-  ix$exit_key <- seg[held]
+  nt <- length(ix$a0)
   ent <- which(enter > 0L)
-  ix$ent_rows <- ent
-  ix$ent_key <- enter[ent]
-  ix$ent_times <- sort(unique(enter[ent]))
-  ix$time_strata <- lapply(seq_along(ix$strata_blocks$bfirst), function(b)
-    ix$strata_blocks$bfirst[b]:ix$strata_blocks$blast[b])
+  ent <- ent[order(row_stratum[ent], -enter[ent], method = "radix")]
+  # Rows entering after each failure time, and after it or later.
+  count <- tabulate(enter[ent], nt)
+  ent_stratum <- row_stratum[ent]
+  ix$strata_layout <- lapply(ix$strata_layout, function(L) {
+    s <- ix$stratum[L$tt[1L]]
+    L$enter_back <- ent[ent_stratum == s]
+    L$enter_pos <- rev(cumsum(rev(count[L$tt])))
+    L
+  })
   ix$groups <- list(use = FALSE)
   ix$atrisk <- NA_real_
   ix
@@ -166,33 +172,23 @@ counting_index <- function(ix, design, row_stratum) {
 
 # Sums over the risk set of every failure time for (start, stop] data, for
 # the rows of m times w (m = NULL: of w alone): a vector, or a p x failure
-# times matrix.  Each failure time's rows leaving and entering are summed
-# first (rowsum()), then the running sums go down each stratum's failure
-# times.
+# times matrix; every stratum's rows share one scale (riskset_blocks()).
 counting_sums_t <- function(m, ix, w) {
-  nt <- length(ix$a0)
-  hr <- ix$held_rows
-  ent <- ix$ent_rows
-  v <- if (is.null(m)) w else m * w
-  if (is.null(m)) {
-    X <- rowsum(v[hr], ix$exit_key)[, 1L]
-    if (length(ent))
-      X[ix$ent_times] <- X[ix$ent_times] - rowsum(v[ent], ix$ent_key)[, 1L]
-    out <- numeric(nt)
-    for (tt in ix$time_strata) out[tt] <- rev(cumsum(X[rev(tt)]))
-    return(unname(out))
+  vec <- is.null(m)
+  p <- if (vec) 1L else ncol(m)
+  out <- matrix(0, p, length(ix$a0))
+  for (L in ix$strata_layout) {
+    wb <- w[L$back]
+    eb <- L$enter_back
+    we <- w[eb]
+    into <- L$enter_pos + 1L
+    for (c in seq_len(p)) {
+      a <- if (vec) cumsum(wb) else cumsum(m[L$back, c] * wb)
+      e <- if (vec) cumsum(we) else cumsum(m[eb, c] * we)
+      out[c, L$tt] <- a[L$pos] - c(0, e)[into]
+    }
   }
-  X <- rowsum(v[hr, , drop = FALSE], ix$exit_key)
-  if (length(ent))
-    X[ix$ent_times, ] <- X[ix$ent_times, , drop = FALSE] -
-      rowsum(v[ent, , drop = FALSE], ix$ent_key)
-  v <- NULL
-  out <- matrix(0, ncol(X), nt)
-  for (tt in ix$time_strata) {
-    back <- rev(tt)
-    for (c in seq_len(ncol(X))) out[c, back] <- cumsum(X[back, c])
-  }
-  out
+  if (vec) out[1L, ] else out
 }
 
 # Rows grouped for the sums over risk sets (key, also kept as ix$key1 =
