@@ -54,18 +54,21 @@ simulate <- function(n, p, size = 5, intervals = 1, weights = FALSE, seed = 1) {
   d
 }
 
-# coxph's score residuals of right-censored data take time quadratic in the
-# rows (some 4 minutes at 200,000), so its robust fits of such data are
-# timed at 20,000 rows; the larger shapes compare pelisk's robust fit with
-# its model-based one only (coxph = FALSE).
+# coxph's score residuals take time quadratic in the rows (some 4 minutes
+# at 200,000), so its robust fits are timed at 20,000 rows; the larger
+# shapes compare pelisk's robust fit with its model-based one only
+# (coxph = FALSE).
 shapes <- list(
   list(name = "n = 20,000, 8 covariates, clusters of 5", make = function() simulate(2e4, 8)),
   list(name = "n = 20,000, 8 covariates, robust = TRUE (rows)",
        make = function() simulate(2e4, 8, size = 1), robust = TRUE),
   list(name = "n = 20,000, 8 covariates, fractional weights, clusters of 5",
        make = function() simulate(2e4, 8, weights = TRUE)),
+  list(name = "10,000 subjects x 2 (start, stop] rows, 8 covariates, id",
+       make = function() simulate(1e4, 8, intervals = 2), counting = TRUE),
   list(name = "100,000 subjects x 2 (start, stop] rows, 8 covariates, id",
-       make = function() simulate(1e5, 8, intervals = 2), counting = TRUE),
+       make = function() simulate(1e5, 8, intervals = 2), counting = TRUE,
+       coxph = FALSE),
   list(name = "n = 200,000, 8 covariates, clusters of 5",
        make = function() simulate(2e5, 8), coxph = FALSE),
   list(name = "n = 1,000,000, 8 covariates, clusters of 5",
@@ -76,14 +79,18 @@ calls_of <- function(s, data) {
   xs <- paste(grep("^x", names(data), value = TRUE), collapse = " + ")
   lhs <- if (isTRUE(s$counting)) "Surv(start, stop, status)" else "Surv(time, status)"
   f <- as.formula(paste(lhs, "~", xs))
+  # Each subject of the (start, stop] shape has one event at most, so its
+  # id alone would not make the variance robust.
   extra <- if (isTRUE(s$robust)) list(robust = TRUE)
-           else if (isTRUE(s$counting)) list(id = quote(cl))
+           else if (isTRUE(s$counting)) list(id = quote(cl), robust = TRUE)
            else list(cluster = quote(cl))
   if (!is.null(data$w)) extra$weights <- quote(w)
+  # The baseline is model-based: fractional weights alone would make it
+  # robust.
+  plain <- if (!is.null(data$w)) list(weights = quote(w), robust = FALSE)
   list(robust_p = as.call(c(quote(pelisk), list(f, data = quote(data)), extra)),
        robust_c = as.call(c(quote(coxph), list(f, data = quote(data)), extra)),
-       plain_p = as.call(c(quote(pelisk), list(f, data = quote(data)),
-                           if (!is.null(data$w)) list(weights = quote(w)))))
+       plain_p = as.call(c(quote(pelisk), list(f, data = quote(data)), plain)))
 }
 
 timed <- function(call, env) {
@@ -108,7 +115,11 @@ for (s in shapes) {
     for (k in names(m)) {
       tk <- timed(calls[[k]], env)
       m[[k]] <- rbind(m[[k]], c(tk$time, tk$peak))
-      if (k == "robust_p") vp <- tk$value$var
+      if (k == "robust_p") {
+        vp <- tk$value$var
+        stopifnot(!is.null(tk$value$naive.var))
+      }
+      if (k == "plain_p") stopifnot(is.null(tk$value$naive.var))
       if (k == "robust_c") vc <- tk$value$var
       rm(tk)
     }
