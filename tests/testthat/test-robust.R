@@ -78,35 +78,37 @@ test_that("robust fits agree with coxph: coefficients, both variances, the robus
     p <- f$pelisk
     r <- f$coxph
     ok <- !is.na(coef(r))
+    agree <- function(a, b, what, tol = 1e-10, floor = 1e-12)
+      expect_lt(rel_diff(a, b, floor), tol, label = paste0(case$name, ": ", what))
     expect_false(is.null(p$naive.var), info = case$name)
     expect_identical(is.na(coef(p)), is.na(coef(r)), info = case$name)
-    expect_lt(rel_diff(coef(p)[ok], coef(r)[ok]), 1e-10)
-    expect_lt(rel_diff(p$naive.var[ok, ok], r$naive.var[ok, ok]), 1e-10)
-    expect_lt(rel_diff(p$var[ok, ok], r$var[ok, ok]), 1e-10)
+    agree(coef(p)[ok], coef(r)[ok], "coef")
+    agree(p$naive.var[ok, ok], r$naive.var[ok, ok], "naive.var")
+    agree(p$var[ok, ok], r$var[ok, ok], "var")
     expect_true(all(p$var[!ok, ] == 0) && all(p$var[, !ok] == 0), info = case$name)
-    expect_lt(rel_diff(p$rscore, r$rscore), 1e-10)
-    expect_lt(rel_diff(p$wald.test, r$wald.test), 1e-10)
-    expect_lt(rel_diff(p$score, r$score), 1e-10)
+    agree(p$rscore, r$rscore, "rscore")
+    agree(p$wald.test, r$wald.test, "wald.test")
+    agree(p$score, r$score, "score")
     # The concordance's standard error counts each cluster once.
-    expect_lt(rel_diff(p$concordance, r$concordance), 1e-10)
+    agree(p$concordance, r$concordance, "concordance")
 
     s <- summary(p)
     sr <- summary(r)
     expect_identical(colnames(s$coefficients), colnames(sr$coefficients))
-    expect_lt(rel_diff(s$coefficients[ok, ], sr$coefficients[ok, ]), 1e-10)
-    expect_lt(rel_diff(s$conf.int[ok, ], sr$conf.int[ok, ]), 1e-10)
-    expect_lt(rel_diff(s$robscore, sr$robscore), 1e-10)
-    expect_lt(rel_diff(s$waldtest[["pvalue"]], sr$waldtest[["pvalue"]]), 1e-10)
+    agree(s$coefficients[ok, ], sr$coefficients[ok, ], "s$coefficients")
+    agree(s$conf.int[ok, ], sr$conf.int[ok, ], "s$conf.int")
+    agree(s$robscore, sr$robscore, "s$robscore")
+    agree(s$waldtest[["pvalue"]], sr$waldtest[["pvalue"]], "s$waldtest")
     expect_true(s$used.robust)
-    expect_lt(rel_diff(confint(p)[ok, ], confint(r)[ok, ]), 1e-10)
-    expect_lt(rel_diff(predict(p, se.fit = TRUE)$se.fit,
-                       predict(r, se.fit = TRUE)$se.fit), 1e-10)
+    agree(confint(p)[ok, ], confint(r)[ok, ], "confint")
+    agree(predict(p, se.fit = TRUE)$se.fit, predict(r, se.fit = TRUE)$se.fit,
+          "predict se.fit")
     # A curve's standard error takes the coefficients' part from the
     # robust variance, as coxph's does.
     if (!identical(attr(p$y, "type"), "counting") && is.null(p$weights)) {
       cp <- survfit(p)
       cr <- survfit(r)
-      expect_lt(rel_diff(cp$std.err, cr$std.err, floor = 1e-8), 1e-9)
+      agree(cp$std.err, cr$std.err, "survfit std.err", tol = 1e-9, floor = 1e-8)
     }
   }
 })
