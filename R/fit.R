@@ -42,9 +42,11 @@ pelisk <- function(formula, data, weights, subset, na.action, init,
     else pelisk_warn("argument", paste(
       "a cluster() term and the `cluster` argument are both given; the",
       "term is dropped"), arg = "cluster")
-    formula <- call$formula <- clustered$formula
+    formula <- clustered$formula
     Terms <- terms(formula, specials = c("strata", "cluster", "tt"),
                    data = if (missing(data)) NULL else data)
+    # (with a `.` expanded, as coxph keeps it)
+    formula <- call$formula <- formula(Terms)
   }
   for (special in "tt") {
     if (!is.null(attr(Terms, "specials")[[special]])) {

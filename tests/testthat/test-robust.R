@@ -198,6 +198,11 @@ test_that("the fit's call and formula show a cluster() term as the cluster argum
   expect_identical(deparse(fit$call[-1L]), deparse(ref$call[-1L]))
   expect_identical(deparse(formula(fit)), deparse(formula(ref)))
   expect_identical(names(coef(fit)), c("age", "sex"))
+  few <- lung[c("time", "status", "age", "inst")]
+  dotted <- pelisk(Surv(time, status) ~ . + cluster(inst), few)
+  dotted_ref <- coxph(Surv(time, status) ~ . + cluster(inst), few)
+  expect_identical(deparse(dotted$call[-1L]), deparse(dotted_ref$call[-1L]))
+  expect_lt(rel_diff(dotted$var, dotted_ref$var), 1e-8)
   # A frame built again has the fit's rows and its clusters.
   mf <- model.frame(fit, data = lung)
   mr <- model.frame(ref, data = lung)
