@@ -210,3 +210,15 @@ ginv_quadratic <- function(V, b, toler = 1e-9) {
   }
   total
 }
+
+# anova() tables are likelihood-ratio tests, which take the rows as
+# independent: as for coxph, a fit with a robust variance has none.
+check_not_robust <- function(fits, labels) {
+  robust <- vapply(fits, function(f) !is.null(f$rscore), logical(1))
+  if (!any(robust)) return(invisible(fits))
+  k <- which(robust)[1L]
+  pelisk_abort("model", sprintf(paste(
+    "%s has a robust variance: anova() gives likelihood-ratio tests, which",
+    "assume independent rows within each cluster; compare robust fits by",
+    "their Wald tests instead"), labels[k]), arg = labels[k])
+}

@@ -237,6 +237,17 @@ test_that("missing clusters or ids that na.action kept, and robust fits of (star
   }
 })
 
+test_that("anova() refuses fits with a robust variance, as for coxph", {
+  robust <- pelisk(Surv(time, status) ~ age + sex + cluster(inst), lung)
+  plain <- pelisk(Surv(time, status) ~ age + sex, lung, subset = !is.na(inst))
+  expect_error(anova(robust), "robust variance", class = "pelisk_error_model")
+  expect_error(anova(plain, robust), "argument 2 has a robust variance",
+               class = "pelisk_error_model")
+  expect_error(coxph_anova <- anova(coxph(Surv(time, status) ~ age + sex + cluster(inst), lung)),
+               "robust")
+  expect_s3_class(anova(plain), "anova")
+})
+
 # The printed coefficient table of a fit, from its header to the blank line
 # after it.
 coef_lines <- function(out) {
