@@ -143,6 +143,10 @@ test_that("dfbeta residuals, collapsed by cluster, are coxph's and sum to the ro
       expect_lt(rel_diff(rp, rr, floor = 1e-8), 1e-9)
     }
   }
+  # Scaled Schoenfeld residuals and the proportional-hazards test are on
+  # the model-based variance too.
+  expect_lt(rel_diff(residuals(f$pelisk, "scaledsch"), residuals(f$coxph, "scaledsch")), 1e-9)
+  expect_lt(rel_diff(cox_zph(f$pelisk)$table, cox.zph(f$coxph)$table), 1e-9)
   by_inst <- residuals(f$pelisk, "dfbeta", collapse = inst)
   expect_true(anyNA(by_inst["0", ]))
   expect_lt(rel_diff(crossprod(by_inst[rownames(by_inst) != "0", ]), f$pelisk$var), 1e-12)
