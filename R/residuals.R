@@ -20,7 +20,8 @@ residuals.pelisk <- function(object, type = c("martingale", "deviance", "score",
   # The row names, made on first use: for a million rows they cost more
   # than the martingale residuals, which the fit keeps named.
   delayedAssign("rn", rownames(object$model))
-  # The model-based variance, also when the fit's own is a robust one.
+  # dfbeta residuals are on the model-based variance, which a fit with a
+  # robust variance keeps as naive.var.
   V <- if (is.null(object$naive.var)) object$var else object$naive.var
   V[is.na(V)] <- 0
   dimnames(V) <- NULL
