@@ -334,6 +334,13 @@ sequential_loglik <- function(case, fit) {
 }
 
 check_anova <- function(f, case) {
+  # Fits with a robust variance get no likelihood-ratio table, from coxph
+  # or from pelisk.
+  if (!is.null(f$coxph$naive.var)) {
+    expect_error(anova(f$coxph), "robust")
+    expect_error(anova(f$pelisk), "robust variance", class = "pelisk_error")
+    return(invisible())
+  }
   ll <- sequential_loglik(case, f$coxph)
   same(anova(f$pelisk)$loglik, ll, paste(case$name, "anova loglik"), 1e-8)
   same(anova(f$pelisk)$Chisq[-1L], 2 * diff(ll), paste(case$name, "anova Chisq"), 1e-7)
