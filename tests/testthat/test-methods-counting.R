@@ -84,10 +84,12 @@ fit_case <- function(case) {
   w <- if (case$weighted) ", weights = w" else ""
   pf <- eval(parse(text = sprintf(
     "pelisk(.f, .d, ties = .t, control = pelisk_control(eps = 1e-12)%s)", w)), env)
-  env$.r <- !is.null(pf$naive.var)
+  # (coxph's robust = TRUE needs an id on (start, stop] data; its default
+  # for non-integer weights is the robust variance, as pelisk's.)
+  robust <- if (is.null(pf$naive.var)) ", robust = FALSE" else ""
   cf <- eval(parse(text = sprintf(paste(
-    "survival::coxph(.f, .d, ties = .t, robust = .r%s, control =",
-    "survival::coxph.control(eps = 1e-12, toler.chol = 1e-13))"), w)), env)
+    "survival::coxph(.f, .d, ties = .t%s%s, control =",
+    "survival::coxph.control(eps = 1e-12, toler.chol = 1e-13))"), robust, w)), env)
   list(pelisk = pf, coxph = cf, data = case$data, env = env)
 }
 
@@ -277,7 +279,15 @@ test_that("concordance counts pairs with the case weights, as coxph's does", {
 test_that("anova's sequential table has the log-likelihoods of coxph's fits of each sub-model", {
   for (nm in names(methods_fits)) {
     f <- methods_fits[[nm]]
-    a <- anova(f$pelisk)
+    pf <- f$pelisk
+    if (!is.null(pf$naive.var)) {
+      # Non-integer weights give a robust variance, which anova() refuses as
+      # coxph's does; the table is that of the model-based fit.
+      expect_error(anova(pf), "robust variance", class = "pelisk_error_model")
+      pf <- eval(quote(pelisk(.f, .d, ties = .t, weights = w, robust = FALSE,
+                              control = pelisk_control(eps = 1e-12))), f$env)
+    }
+    a <- anova(pf)
     labels <- setdiff(attr(terms(f$pelisk), "term.labels"), "strata(sex)")
     labels <- setdiff(labels, "strata(g)")
     rhs <- attr(terms(f$coxph), "term.labels")
@@ -294,13 +304,17 @@ test_that("anova's sequential table has the log-likelihoods of coxph's fits of e
   # Nested fits compared, with their weights; fits with other weights are
   # not nested.
   f <- methods_fits[["heart, weights"]]
-  small <- pelisk(update(heart_f, . ~ age + year), f$data, weights = w)
-  a <- anova(small, f$pelisk)
-  b <- anova(coxph_update(f, . ~ age + year), f$coxph)
+  small <- pelisk(update(heart_f, . ~ age + year), f$data, weights = w,
+                  robust = FALSE)
+  big <- pelisk(heart_f, f$data, weights = w, robust = FALSE)
+  a <- anova(small, big)
+  b <- anova(survival::coxph(update(heart_f, . ~ age + year), f$data, weights = w,
+                             robust = FALSE),
+             survival::coxph(heart_f, f$data, weights = w, robust = FALSE))
   expect_close(a$loglik, b$loglik, "two fits")
   expect_close(a$Chisq, b$Chisq, "two fits, chisq")
   other <- pelisk(update(heart_f, . ~ age + year), f$data)
-  expect_error(anova(other, f$pelisk), "weights", class = "pelisk_error_model")
+  expect_error(anova(other, big), "weights", class = "pelisk_error_model")
 })
 
 test_that("residuals follow coxph: weighted dfbeta with the model-based variance, collapse by subject", {
@@ -324,7 +338,10 @@ test_that("residuals follow coxph: weighted dfbeta with the model-based variance
             f$pelisk$weights[ord][st$status[ord] == 1]
           b <- residuals(f$coxph, type = "schoenfeld") * cw
           if (type == "scaledsch") {
-            b <- b %*% vcov(f$coxph) * nrow(b) +
+            # (on the model-based variance, as coxph's scaled residuals)
+            V <- vcov(f$coxph)
+            if (!is.null(f$coxph$naive.var)) V[] <- f$coxph$naive.var
+            b <- b %*% V * nrow(b) +
               rep(coef(f$coxph), each = nrow(b))
           }
         } else {
