@@ -233,6 +233,14 @@ check_response_values <- function(y, response) {
       pelisk_abort("data", sprintf(
         "the response `%s` has infinite stop times (row %d)", response,
         which(!is.finite(m[, "stop"]))[1L]), term = response)
+    # Surv() makes such rows missing; a response built otherwise may hold them.
+    bad <- which(m[, "start"] >= m[, "stop"])
+    if (length(bad))
+      pelisk_abort("data", sprintf(paste(
+        "the response `%s` has a row whose start time is not before its stop",
+        "time (row %d: (%s, %s]); every (start, stop] interval must have",
+        "positive length"), response, bad[1L], format(m[bad[1L], "start"]),
+        format(m[bad[1L], "stop"])), term = response, arg = "formula")
   } else if (!all(is.finite(m[, "time"])))
     pelisk_abort("data", sprintf("the response `%s` has infinite times", response),
                  term = response)

@@ -66,11 +66,15 @@ pelisk <- function(formula, data, weights, subset, na.action, init,
   mf$formula <- Terms
   if (!is.null(call$cluster)) mf$cluster <- call$cluster
   mf[[1L]] <- quote(stats::model.frame)
-  if (!missing(weights))
-    check_weights_given(mf, parent.frame())
+  has_weights <- !missing(weights)
+  if (has_weights)
+    check_weights_given(mf, parent.frame(), environment(formula))
   # Surv() makes an interval with start >= stop missing, with a warning,
   # and na.action would then drop the row unseen.
-  mf <- withCallingHandlers(eval(mf, parent.frame()), warning = function(w) {
+  mf <- withCallingHandlers(eval(mf, parent.frame()), error = function(e) {
+    if (has_weights && grepl("(weights)", conditionMessage(e), fixed = TRUE))
+      arg_error("weights", "must have one value per row of the data")
+  }, warning = function(w) {
     if (grepl("Stop time must be > start time", conditionMessage(w), fixed = TRUE))
       pelisk_abort("data", sprintf(paste(
         "the response `%s` has rows whose start time is not before their",
@@ -185,10 +189,14 @@ pelisk <- function(formula, data, weights, subset, na.action, init,
 # Missing case weights are an error, not rows for na.action to drop: the
 # weights of the rows the model frame keeps (after `subset`) are looked at
 # before it is built.
-check_weights_given <- function(mf, env) {
+check_weights_given <- function(mf, env, formula_env) {
   call <- mf
   call$na.action <- quote(stats::na.pass)
-  call$formula <- ~ 1
+  # The weights are found where the model frame finds them: in the data,
+  # then in the formula's environment.
+  one <- ~ 1
+  environment(one) <- formula_env
+  call$formula <- one
   frame <- tryCatch(eval(call, env), error = function(e) {
     if (grepl("(weights)", conditionMessage(e), fixed = TRUE))
       arg_error("weights", "must have one value per row of the data")
@@ -198,6 +206,7 @@ check_weights_given <- function(mf, env) {
   if (is.null(w)) return(invisible())
   if (!is.numeric(w) || !is.null(dim(w)))
     arg_error("weights", "must be a numeric vector, one positive weight per row")
+
   bad <- which(is.na(w))
   if (length(bad))
     arg_error("weights", sprintf(paste(

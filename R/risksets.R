@@ -121,10 +121,11 @@ tie_classes <- function(ix) {
     q <- which(cls == k)
     dq <- dt[q]
     L <- max(dq)
-    l <- 0:(L - 1L)
-    idx <- rep(pos1[q], each = L) + l
-    idx[rep(dq, each = L) <= l] <- pad
-    if (isTRUE(ix$breslow)) l <- 0 * l
+    li <- 0:(L - 1L)
+    idx <- rep(pos1[q], each = L) + li
+    idx[rep(dq, each = L) <= li] <- pad
+    # As doubles: l^2 of a tie of more than 46,340 events is no integer.
+    l <- if (isTRUE(ix$breslow)) numeric(L) else as.double(li)
     list(times = tied[q], d = dq, L = L, m = length(q),
          lw = cbind(1, l, l * l), idx = idx)
   })

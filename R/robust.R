@@ -139,7 +139,8 @@ robust_fit <- function(fit, plan, init = NULL) {
                   plan$groups)
   rv <- crossprod(D)
   dimnames(rv) <- dimnames(V)
-  fit$naive.var <- V
+  # coxph's naive.var has no dimnames.
+  fit$naive.var <- unname(V)
   fit$var <- rv
   # The groups summed over (integer codes, one per row; none when each row
   # is its own), which the fit's concordance uses too.

@@ -341,3 +341,14 @@ test_that("errors and warnings show the call the user made", {
                                     type = "message"), collapse = " "),
                "Error in pelisk(", fixed = TRUE)
 })
+
+test_that("a tie of more than 46,340 events (whose l^2 is no integer) fits as coxph fits it", {
+  set.seed(31)
+  n <- 50000
+  d <- data.frame(time = c(rep(5, 47000), sample(1:20, n - 47000, TRUE)),
+                  status = 1, x = rnorm(n))
+  fit <- pelisk(Surv(time, status) ~ x, d)
+  ref <- coxph(Surv(time, status) ~ x, d)
+  expect_lt(rel_diff(coef(fit), coef(ref)), 1e-9)
+  expect_lt(rel_diff(fit$loglik, ref$loglik), 1e-12)
+})
