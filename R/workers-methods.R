@@ -13,8 +13,7 @@ workers_object <- function(fit, env) {
   order <- fit$order
   fit$order <- NULL
   # The rows' names go to the nodes that hold the rows.
-  rn <- attr(mf, "row.names")
-  rn <- if (is.character(rn)) rn else as.character(seq_len(env$n))
+  rn <- as.character(attr(mf, "row.names"))
   h <- fit$workers$handle
   lay <- fit$workers$layout
   each <- lapply(split(seq_along(lay$node), lay$node), function(bb)
@@ -305,7 +304,12 @@ predict.pelisk_workers <- function(object, newdata, type = c("lp", "risk",
   pred <- switch(type, lp = lp, risk = exp(lp),
                  expected = r$status - r$martingale,
                  survival = exp(-(r$status - r$martingale)))
-  names(pred) <- r$names
+  # Named as the one-process fit names them: the stored linear predictor
+  # (used when no centring other than fit$means is asked for) has no names.
+  named <- type %in% c("expected", "survival") ||
+    (length(object$strata) && reference == "strata") ||
+    (reference == "zero" && any(object$means != 0))
+  if (named) names(pred) <- r$names
   if (!is.null(object$na.action)) pred <- napredict(object$na.action, pred)
   if (!missing(collapse) && !is.null(collapse)) {
     check_collapse(collapse, length(pred), "prediction")

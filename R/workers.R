@@ -43,8 +43,8 @@
 # so that the functions run on it can keep results there between calls.
 
 # Seconds to wait for a reply: getOption("pelisk.worker_timeout"), 3600 by
-# default.  A node on this host whose process ends is noticed within a
-# second whatever the timeout.
+# default.  A node whose process ends is noticed at once whatever the
+# timeout: its connection closes.
 workers_timeout <- function() {
   t <- getOption("pelisk.worker_timeout", 3600)
   if (!is.numeric(t) || length(t) != 1L || is.na(t) || t <= 0) 3600 else t
@@ -156,9 +156,11 @@ workers_release <- function(handle) {
   for (k in handle$nodes) {
     node <- pool$cl[[k]]
     ok <- tryCatch({
+      tag <- worker_tag()
       worker_send(node, list(fun = worker_run,
-                             args = list(drop, list(), handle$key, handle$tokens[k])))
-      worker_receive(pool, k, 5)
+                             args = list(drop, list(), handle$key, handle$tokens[k])),
+                  tag)
+      worker_receive(pool, k, 5, "releasing its rows", tag)
     }, error = function(e) NULL)
   }
   invisible()
@@ -239,9 +241,10 @@ block_label <- function(b) {
 workers_exchange <- function(pool, nodes, calls, what, raw = FALSE) {
   sent <- logical(length(nodes))
   fault <- NULL
+  tag <- worker_tag()
   for (k in seq_along(nodes)) {
     fault <- tryCatch({
-      worker_send(pool$cl[[nodes[k]]], calls[[k]])
+      worker_send(pool$cl[[nodes[k]]], calls[[k]], tag)
       NULL
     }, error = function(e) worker_condition(pool, nodes[k], what, "died",
       sprintf("its connection could not take the call (%s)", conditionMessage(e))))
@@ -251,13 +254,14 @@ workers_exchange <- function(pool, nodes, calls, what, raw = FALSE) {
   replies <- vector("list", length(nodes))
   timeout <- workers_timeout()
   for (k in which(sent)) {
-    r <- tryCatch(list(ok = worker_receive(pool, nodes[k], timeout, what)),
+    r <- tryCatch(list(ok = worker_receive(pool, nodes[k], timeout, what, tag)),
                   pelisk_error_worker = function(e) e)
     if (inherits(r, "pelisk_error_worker")) {
       if (is.null(fault)) fault <- r
       if (r$fault != "timeout") next
-      # A node that does not answer in time may answer later, out of step
-      # with the next call: the others are read quickly and the fault raised.
+      # The others are read quickly and the fault raised; the late reply of
+      # a node that does not answer in time is recognised by its tag and
+      # dropped when the node is next called.
       timeout <- min(timeout, 5)
       next
     }
@@ -277,20 +281,39 @@ workers_exchange <- function(pool, nodes, calls, what, raw = FALSE) {
 }
 
 # The parallel package's protocol: a list of type "EXEC" serialized to the
-# node's connection; the node answers with a list of type "VALUE".
-worker_send <- function(node, call) {
+# node's connection; the node answers with a list of type "VALUE" that
+# carries the call's tag back.
+worker_send <- function(node, call, tag = NULL) {
   con <- node$con
   if (is.null(con) || !inherits(con, "connection"))
     stop("the node has no connection to send on")
   serialize(list(type = "EXEC", data = list(fun = call$fun, args = call$args,
-                                            return = TRUE, tag = NULL)),
+                                            return = TRUE, tag = tag)),
             con, xdr = FALSE)
   invisible()
 }
 
-# The reply of node k, waiting at most `timeout` seconds; a node on this
-# host whose process has ended is a fault at once.
-worker_receive <- function(pool, k, timeout, what = "replying") {
+# A tag for one exchange, unique in this session.
+worker_tag <- function() {
+  state_cache$worker_tags <- (if (is.null(state_cache$worker_tags)) 0
+                              else state_cache$worker_tags) + 1
+  paste0("pelisk:", Sys.getpid(), ":", state_cache$worker_tags)
+}
+
+# The reply of node k to the exchange `tag`, waiting at most `timeout`
+# seconds; replies to earlier exchanges (late ones) are dropped.  A node
+# whose process has ended is a fault at once (its connection is closed).
+worker_receive <- function(pool, k, timeout, what = "replying", tag = NULL) {
+  con <- pool$cl[[k]]$con
+  waited <- 0
+  repeat {
+    msg <- worker_read(pool, k, timeout - waited, what)
+    waited <- waited + msg$waited
+    if (is.null(tag) || identical(msg$value$tag, tag)) return(msg$value)
+  }
+}
+
+worker_read <- function(pool, k, timeout, what) {
   con <- pool$cl[[k]]$con
   waited <- 0
   repeat {
@@ -298,20 +321,15 @@ worker_receive <- function(pool, k, timeout, what = "replying") {
                       error = function(e) TRUE)
     if (isTRUE(ready)) break
     waited <- waited + worker_poll
-    if (pool$local[k] && !is.na(pool$pid[k]) && !process_alive(pool$pid[k]))
-      worker_fault(pool, k, what, "died", "its process ended")
     if (waited >= timeout)
       worker_fault(pool, k, what, "timeout", sprintf(
         "it did not reply within %g seconds (option pelisk.worker_timeout)",
         timeout))
   }
-  tryCatch(unserialize(con), error = function(e)
+  value <- tryCatch(unserialize(con), error = function(e)
     worker_fault(pool, k, what, "died", sprintf(
       "its connection closed (%s)", conditionMessage(e))))
-}
-
-process_alive <- function(pid) {
-  isTRUE(tools::pskill(pid, 0L))
+  list(value = value, waited = waited)
 }
 
 worker_condition <- function(pool, k, what, fault, detail, remote = NULL) {
