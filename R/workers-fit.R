@@ -159,7 +159,7 @@ workers_evaluate <- function(eng, beta, loglik_only = FALSE, final = FALSE) {
     out <- workers_apply(h, fun, each = each, common = common, what = what)
     out
   }
-  r1 <- do.call(cbind, trip(wk_eta, common = list(beta = beta, cols = cols,
+  r1 <- do.call(cbind, trip("wk_eta", common = list(beta = beta, cols = cols,
                                                   use_offset = eng$use_offset),
                             what = "forming the linear predictor"))
   if (!all(r1[4L, ] == 1)) return(NULL)
@@ -167,7 +167,7 @@ workers_evaluate <- function(eng, beta, loglik_only = FALSE, final = FALSE) {
   low <- min(r1[2L, ])
   if (top - low > riskset_band) return(NULL)
   shift <- top
-  tot <- do.call(cbind, trip(wk_totals, common = list(shift = shift, cols = cols),
+  tot <- do.call(cbind, trip("wk_totals", common = list(shift = shift, cols = cols),
                              what = "summing the risk scores"))
   # The totals that each block's last stratum gets from the later blocks,
   # accumulated from the last block back, in block order whatever the nodes.
@@ -180,7 +180,7 @@ workers_evaluate <- function(eng, beta, loglik_only = FALSE, final = FALSE) {
   }
   each <- lapply(split(seq_len(nb), lay$node), function(bb)
     list(carry = carry[, bb, drop = FALSE]))
-  r3 <- unlist(trip(wk_sums, each = each,
+  r3 <- unlist(trip("wk_sums", each = each,
                     common = list(shift = shift, cols = cols,
                                   loglik_only = loglik_only),
                     what = "summing over the risk sets"), recursive = FALSE)
@@ -205,7 +205,7 @@ workers_evaluate <- function(eng, beta, loglik_only = FALSE, final = FALSE) {
   }
   if (final) {
     each <- lapply(split(seq_len(nb), lay$node), function(bb) list(hc = hc[bb]))
-    trip(wk_final, each = each, common = list(shift = shift),
+    trip("wk_final", each = each, common = list(shift = shift),
          what = "keeping the fitted rows")
   }
   ev <- list(beta = beta, eta = c(low, top), loglik = ll, score = drop(score),

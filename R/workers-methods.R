@@ -18,7 +18,7 @@ workers_object <- function(fit, env) {
   lay <- fit$workers$layout
   each <- lapply(split(seq_along(lay$node), lay$node), function(bb)
     list(names = lapply(bb, function(b) rn[order[lay$a[b]:lay$z[b]]])))
-  workers_apply(h, wk_names, each = each, what = "keeping the row names")
+  workers_apply(h, "wk_names", each = each, what = "keeping the row names")
   rn <- order <- NULL
   out <- fit[c("coefficients", "var", "loglik", "score", "wald.test", "iter",
                "converged", "engine", "evaluations", "trips", "means", "n",
@@ -59,7 +59,7 @@ wk_names <- function(e, names) {
 # "stratum" (index), "names".
 workers_rows <- function(object, fields, what = "sending its rows") {
   w <- object$workers
-  got <- workers_apply(w$handle, wk_rows, common = list(fields = fields),
+  got <- workers_apply(w$handle, "wk_rows", common = list(fields = fields),
                        what = what)
   got <- unlist(got, recursive = FALSE)
   orig <- unlist(lapply(got, `[[`, "orig"), use.names = FALSE)
@@ -123,7 +123,7 @@ workers_refuse <- function(what) {
 # the rows the nodes hold, one row per stratum.
 workers_stratum_means <- function(fit) {
   w <- fit$workers
-  got <- unlist(workers_apply(w$handle, wk_stratum_sums, what = "summing its covariates by stratum"),
+  got <- unlist(workers_apply(w$handle, "wk_stratum_sums", what = "summing its covariates by stratum"),
                 recursive = FALSE)
   ns <- length(w$strata_names)
   p <- length(fit$coefficients)
@@ -156,7 +156,7 @@ wk_stratum_sums <- function(e) {
 workers_hazards <- function(state, ctype = 2) {
   w <- state$fit_workers
   p <- length(w$sc)
-  got <- unlist(workers_apply(w$handle, wk_hazards,
+  got <- unlist(workers_apply(w$handle, "wk_hazards",
                               common = list(ctype = ctype, sc = w$sc, cols = w$cols,
                                             p = p),
                               what = "tabulating the baseline hazard"),

@@ -15,7 +15,9 @@
 #
 #   workers_pool(cl)                       handshake; a "pelisk_pool"
 #   workers_call(pool, fun, args, what, nodes)
-#                                          fun(args[[k]]...) on node nodes[k],
+#                                          fun(args[[k]]...) on node nodes[k]
+#                                          (fun: a function, or the name of
+#                                          one of pelisk's, which is faster),
 #                                          values in node order; no key
 #   workers_distribute(pool, key, parts, blocks, what)
 #                                          parts[[k]] stored on node k under
@@ -109,7 +111,7 @@ worker_session <- function() {
 # order of `nodes`.
 workers_call <- function(pool, fun, args, what, nodes = seq_along(pool$cl)) {
   calls <- lapply(seq_along(nodes), function(k)
-    list(fun = worker_run, args = list(fun, args[[k]])))
+    list(fun = worker_entry, args = list(fun, args[[k]])))
   replies <- workers_exchange(pool, nodes, calls, what)
   lapply(seq_along(nodes), function(k) worker_value(pool, nodes[k], replies[[k]], what))
 }
@@ -121,8 +123,8 @@ workers_distribute <- function(pool, key, parts, blocks, what = "receiving its r
             pool$pid[k], paste(range(c(blocks[[k]], 0L)), collapse = "-")),
     character(1))
   calls <- lapply(nodes, function(k)
-    list(fun = worker_run,
-         args = list(worker_keep, list(key, parts[[k]], tokens[k], blocks[[k]], k))))
+    list(fun = worker_entry,
+         args = list("worker_keep", list(key, parts[[k]], tokens[k], blocks[[k]], k))))
   replies <- workers_exchange(pool, nodes, calls, what)
   handle <- structure(list(pool = pool, key = key, nodes = nodes,
                            tokens = tokens, blocks = blocks),
@@ -139,7 +141,7 @@ workers_apply <- function(handle, fun, each = NULL, common = list(), what) {
   nodes <- handle$nodes
   pool <- handle$pool
   calls <- lapply(seq_along(nodes), function(k)
-    list(fun = worker_run,
+    list(fun = worker_entry,
          args = list(fun, c(if (!is.null(each)) each[[k]], common),
                      handle$key, handle$tokens[nodes[k]])))
   replies <- workers_exchange(pool, nodes, calls, what)
@@ -149,21 +151,23 @@ workers_apply <- function(handle, fun, each = NULL, common = list(), what) {
 
 workers_release <- function(handle) {
   pool <- handle$pool
-  drop <- function(entry) {
-    rm(list = entry$key, envir = worker_store)
-    TRUE
-  }
   for (k in handle$nodes) {
     node <- pool$cl[[k]]
     ok <- tryCatch({
       tag <- worker_tag()
-      worker_send(node, list(fun = worker_run,
-                             args = list(drop, list(), handle$key, handle$tokens[k])),
+      worker_send(node, list(fun = worker_entry,
+                             args = list("worker_drop", list(), handle$key, handle$tokens[k])),
                   tag)
       worker_receive(pool, k, 5, "releasing its rows", tag)
     }, error = function(e) NULL)
   }
   invisible()
+}
+
+# On the node: drop the entry.
+worker_drop <- function(entry) {
+  rm(list = entry$key, envir = worker_store)
+  TRUE
 }
 
 # On the node: keep `data` under `key`.
@@ -178,9 +182,19 @@ worker_keep <- function(key, data, token, blocks, node) {
   list(token = token, blocks = blocks)
 }
 
-# On the node: fun run on the entry `key` (when given) and its arguments,
-# errors caught, the value wrapped with what identifies the node.
+# What the node is sent to run: a small function of the global environment
+# that calls worker_run() of the node's own pelisk.  (A message of a few
+# hundred bytes: a function of the package's namespace would be sent with
+# its byte code, and a large message waits for the acknowledgement of its
+# last packet.)
+worker_entry <- function(...) get("worker_run", envir = asNamespace("pelisk"))(...)
+environment(worker_entry) <- globalenv()
+
+# On the node: fun (a function, or the name of one of pelisk's) run on the
+# entry `key` (when given) and its arguments, errors caught, the value
+# wrapped with what identifies the node.
 worker_run <- function(fun, args, key = NULL, token = NULL) {
+  if (is.character(fun)) fun <- get(fun, envir = asNamespace("pelisk"))
   reply <- list(pid = Sys.getpid(), token = NULL, blocks = NULL)
   if (!is.null(key)) {
     entry <- if (exists(key, envir = worker_store, inherits = FALSE))
