@@ -99,6 +99,11 @@ workers_fit_rows <- function(remote, prepared, event_x, init, control, verbose,
                 n, length(remote$layout$cont_in), length(remote$handle$nodes),
                 as.integer(nevent), p))
   cur <- evaluate(eng, counter, beta0, beta0, "start")
+  if (any(init != 0) && !is.null(cur) && cur$spread > log(.Machine$double.xmax))
+    pelisk_abort("fit", paste0(
+      "`init` gives linear predictors up to ", signif(cur$spread, 3),
+      " (centred), whose risk scores overflow; start from smaller values, ",
+      "for example 0"), arg = "init")
   if (is.null(cur) && any(init != 0))
     pelisk_abort("fit", paste(
       "`init` gives linear predictors whose risk scores cannot be represented",
@@ -165,51 +170,77 @@ workers_evaluate <- function(eng, beta, loglik_only = FALSE, final = FALSE) {
   if (!all(r1[4L, ] == 1)) return(NULL)
   top <- max(r1[1L, ])
   low <- min(r1[2L, ])
-  if (top - low > riskset_band) return(NULL)
-  shift <- top
-  tot <- do.call(cbind, trip("wk_totals", common = list(shift = shift, cols = cols),
-                             what = "summing the risk scores"))
+  nb <- ncol(r1)
+  byblock <- function(v) lapply(split(seq_len(nb), lay$node), function(bb) v[bb])
+  # One shift for the evaluation, or (a spread wider than riskset_band) one
+  # per failure time, with the largest eta of the later blocks of each
+  # block's last stratum.
+  maxcarry <- NULL
+  if (top - low > riskset_band) {
+    maxcarry <- rep(-Inf, nb)
+    run <- -Inf
+    for (b in rev(seq_len(nb))) {
+      if (lay$cont_out[b]) maxcarry[b] <- run
+      run <- max(r1[5L, b], if (lay$single[b] && lay$cont_out[b]) run else -Inf)
+    }
+  }
+  r2 <- unlist(trip("wk_totals", each = lapply(byblock(maxcarry), function(v)
+                      list(maxcarry = v)),
+                    common = list(shift = top, cols = cols),
+                    what = "summing the risk scores"), recursive = FALSE)
   # The totals that each block's last stratum gets from the later blocks,
   # accumulated from the last block back, in block order whatever the nodes.
-  nb <- ncol(tot)
-  carry <- matrix(0, q + 1L, nb)
-  run <- numeric(q + 1L)
+  carry <- vector("list", nb)
+  run <- NULL
   for (b in rev(seq_len(nb))) {
-    if (lay$cont_out[b]) carry[, b] <- run
-    run <- tot[, b] + if (lay$single[b] && lay$cont_out[b]) run else 0
+    if (lay$cont_out[b]) carry[b] <- list(run)
+    own <- if (!is.na(r2[[b]]$fm)) list(c = r2[[b]]$fm, s = r2[[b]]$total)
+    run <- shift_add(own, if (lay$single[b] && lay$cont_out[b]) run)
+  }
+  # The shift of the last failure time before each block in its first
+  # stratum.
+  mprev <- rep(NA_real_, nb)
+  run <- NA_real_
+  for (b in seq_len(nb)) {
+    if (lay$cont_in[b]) mprev[b] <- run
+    run <- if (!is.na(r2[[b]]$mlast)) r2[[b]]$mlast
+           else if (lay$single[b] && lay$cont_in[b]) run else NA_real_
   }
   each <- lapply(split(seq_len(nb), lay$node), function(bb)
-    list(carry = carry[, bb, drop = FALSE]))
+    list(carry = carry[bb], mprev = mprev[bb]))
   r3 <- unlist(trip("wk_sums", each = each,
-                    common = list(shift = shift, cols = cols,
-                                  loglik_only = loglik_only),
+                    common = list(cols = cols, loglik_only = loglik_only),
                     what = "summing over the risk sets"), recursive = FALSE)
   ll <- 0
   for (b in seq_len(nb)) ll <- ll + r3[[b]]$ll
-  ll <- ll - shift * eng$nevent
   if (!is.finite(ll)) return(NULL)
   if (loglik_only) return(list(loglik = ll))
-  # H of the earlier blocks of a stratum, from the first block on.
+  # The running sum of the hazard terms of the earlier blocks of a stratum,
+  # at the shift mprev, from the first block on.
   hc <- numeric(nb)
   run <- 0
   for (b in seq_len(nb)) {
     if (lay$cont_in[b]) hc[b] <- run
-    run <- r3[[b]]$hend + if (lay$single[b] && lay$cont_in[b]) run else 0
+    carried <- lay$single[b] && lay$cont_in[b] && hc[b] != 0
+    run <- if (!is.na(r2[[b]]$mlast))
+      r3[[b]]$hend + (if (carried) hc[b] * exp(r2[[b]]$mlast - mprev[b]) else 0)
+    else if (carried) hc[b] else 0
   }
   score <- eng$event_x
   info <- matrix(0, q, q)
   for (b in seq_len(nb)) {
     score <- score + r3[[b]]$score
     info <- info + r3[[b]]$info
-    if (lay$cont_in[b] && q > 0L) info <- info + hc[b] * r3[[b]]$q2
+    if (!is.null(r3[[b]]$q2) && hc[b] != 0) info <- info + hc[b] * r3[[b]]$q2
   }
   if (final) {
-    each <- lapply(split(seq_len(nb), lay$node), function(bb) list(hc = hc[bb]))
-    trip("wk_final", each = each, common = list(shift = shift),
+    each <- lapply(split(seq_len(nb), lay$node), function(bb)
+      list(hc = hc[bb], mprev = mprev[bb]))
+    trip("wk_final", each = each, common = list(),
          what = "keeping the fitted rows")
   }
   ev <- list(beta = beta, eta = c(low, top), loglik = ll, score = drop(score),
-             info = info)
+             info = info, spread = max(r1[3L, ]))
   if (!finite_eval(ev)) return(NULL)
   ev
 }
@@ -302,19 +333,21 @@ workers_send_rows <- function(pool, design, ix, xs, off, ymat, rows, verbose) {
 # On the nodes.  Each function runs on an entry (workers.R) whose data are
 # the node's blocks, and keeps what the next exchange needs in the entry.
 
-# Round 1: per block, max and min of eta, max |xs beta| and whether every
-# eta is finite.
+# Round 1: per block, max and min of eta, max |xs beta|, whether every eta
+# is finite, and the largest eta of the block's first stratum part.
 wk_eta <- function(e, beta, cols, use_offset) {
   bl <- e$data$blocks
   e$eta <- vector("list", length(bl))
-  out <- matrix(0, 4L, length(bl))
+  out <- matrix(0, 5L, length(bl))
   for (i in seq_along(bl)) {
     b <- bl[[i]]
     xb <- if (length(cols)) drop(wk_cols(b, cols) %*% beta) else numeric(length(b$off))
     eta <- if (use_offset) xb + b$off else xb
     e$eta[[i]] <- eta
-    out[, i] <- if (all(is.finite(eta))) c(max(eta), min(eta), max(abs(xb)), 1)
-                else c(0, 0, 0, 0)
+    out[, i] <- if (all(is.finite(eta)))
+      c(max(eta), min(eta), max(abs(xb)), 1,
+        max(eta[b$part_first[1L]:b$part_last[1L]]))
+    else c(0, 0, 0, 0, 0)
   }
   out
 }
@@ -324,46 +357,133 @@ wk_cols <- function(b, cols) {
   else b$xs[, cols, drop = FALSE]
 }
 
-# Round 2: risk scores, and per stratum of each block the running sums of w
-# and w x from its last row up, read at every failure time's first row at
-# risk; the totals of the block's first stratum come back.
-wk_totals <- function(e, shift, cols) {
-  bl <- e$data$blocks
-  q <- length(cols)
-  e$w <- e$S <- e$A <- vector("list", length(bl))
-  out <- matrix(0, q + 1L, length(bl))
-  for (i in seq_along(bl)) {
-    b <- bl[[i]]
-    w <- exp(e$eta[[i]] - shift)
-    w[!b$held] <- 0
-    x <- wk_cols(b, cols)
-    nt <- length(b$ft_first)
-    S <- numeric(nt)
-    A <- matrix(0, nt, q)
-    for (k in seq_along(b$part_first)) {
-      r <- b$part_last[k]:b$part_first[k]
-      j <- which(b$ft_part == k)
-      pos <- b$part_last[k] - b$ft_first[j] + 1L
-      cw <- cumsum(w[r])
-      S[j] <- cw[pos]
-      if (k == 1L) out[1L, i] <- cw[length(r)]
-      for (c in seq_len(q)) {
-        cx <- cumsum(x[r, c] * w[r])
-        A[j, c] <- cx[pos]
-        if (k == 1L) out[c + 1L, i] <- cx[length(r)]
-      }
-    }
-    e$w[[i]] <- w
-    e$S[[i]] <- S
-    e$A[[i]] <- A
+# Risk scores are scaled per failure time: w = exp(eta - m_j) for the rows
+# whose last risk set is failure time j's (seg), and every sum of time j is
+# in that scale.  In the usual case m_j is the evaluation's one shift for
+# every j; when the linear predictors spread over more than riskset_band,
+# m_j is the largest eta of j's risk set (with the later blocks' largest,
+# `maxcarry`), so that every risk total lies between 1 and the number of
+# rows whatever the spread.  Within a stratum m_j does not increase with j;
+# the sums over failure times go in bands of m within riskset_band of the
+# band's first, each a plain running sum, so that the usual case is one
+# band and one cumsum.
+
+# Sums over j' >= j of a[j', ] exp(m_j' - m_j), for the failure times of one
+# stratum part in order (a: matrix, one row per time).
+band_suffix <- function(a, m) {
+  J <- length(m)
+  out <- a
+  if (!J) return(out)
+  bnd <- floor((m[1L] - m) / riskset_band)
+  run <- NULL
+  for (B in rev(unique(bnd))) {
+    jj <- which(bnd == B)
+    tB <- m[jj[1L]]
+    v <- a[jj, , drop = FALSE]
+    if (any(m[jj] != tB)) v <- v * exp(m[jj] - tB)
+    cs <- apply(v[rev(seq_along(jj)), , drop = FALSE], 2L, cumsum)
+    if (!is.matrix(cs)) cs <- matrix(cs, nrow = length(jj))
+    cs <- cs[rev(seq_along(jj)), , drop = FALSE]
+    if (!is.null(run)) cs <- cs + rep(run$v * exp(run$t - tB), each = length(jj))
+    run <- list(v = cs[1L, ], t = tB)
+    out[jj, ] <- if (any(m[jj] != tB)) cs * exp(tB - m[jj]) else cs
   }
   out
 }
 
+# Sums over j' <= j of s[j'] exp(m_j - m_j'), for the failure times of one
+# stratum part in order.
+band_prefix <- function(s, m) {
+  J <- length(m)
+  out <- s
+  if (!J) return(out)
+  bnd <- floor((m[1L] - m) / riskset_band)
+  run <- NULL
+  for (B in unique(bnd)) {
+    jj <- which(bnd == B)
+    tB <- m[jj[1L]]
+    flat <- all(m[jj] == tB)
+    cs <- cumsum(if (flat) s[jj] else s[jj] * exp(tB - m[jj]))
+    if (!is.null(run)) cs <- cs + run$v * exp(tB - run$t)
+    run <- list(v = cs[length(cs)], t = tB)
+    out[jj] <- if (flat) cs else cs * exp(m[jj] - tB)
+  }
+  out
+}
+
+# Totals combined at the larger shift: (c, s) stands for exp(c) s.
+shift_add <- function(x, y) {
+  if (is.null(x)) return(y)
+  if (is.null(y)) return(x)
+  c <- max(x$c, y$c)
+  list(c = c, s = x$s * exp(x$c - c) + y$s * exp(y$c - c))
+}
+
+# Round 2: the shifts m_j, the risk scores, and per stratum part of each
+# block the sums of w and w x over every risk set within the block; back
+# come the totals of the block's first part (at the shift fm, the part's
+# largest eta, or the one shift) and the shift of its last failure time.
+wk_totals <- function(e, shift, cols, maxcarry = NULL) {
+  bl <- e$data$blocks
+  q <- length(cols)
+  e$w <- e$S <- e$A <- e$m <- vector("list", length(bl))
+  lapply(seq_along(bl), function(i) {
+    b <- bl[[i]]
+    eta <- e$eta[[i]]
+    x <- wk_cols(b, cols)
+    nt <- length(b$ft_first)
+    np <- length(b$part_first)
+    m <- rep.int(shift, nt)
+    if (!is.null(maxcarry)) {
+      for (k in seq_len(np)) {
+        j <- which(b$ft_part == k)
+        if (!length(j)) next
+        r <- b$part_first[k]:b$part_last[k]
+        sm <- rev(cummax(rev(eta[r])))
+        m[j] <- sm[b$ft_first[j] - b$part_first[k] + 1L]
+        if (k == np && b$cont_out) m[j] <- pmax(m[j], maxcarry[i])
+      }
+    }
+    seg <- b$seg
+    ok <- seg > 0L
+    w <- numeric(length(eta))
+    w[ok] <- exp(eta[ok] - m[seg[ok]])
+    S <- numeric(nt)
+    A <- matrix(0, nt, q)
+    if (nt) {
+      a <- cbind(as.vector(rowsum(w[ok], seg[ok])),
+                 rowsum(x[ok, , drop = FALSE] * w[ok], seg[ok]))
+      for (k in seq_len(np)) {
+        j <- which(b$ft_part == k)
+        if (!length(j)) next
+        sa <- band_suffix(a[j, , drop = FALSE], m[j])
+        S[j] <- sa[, 1L]
+        A[j, ] <- sa[, -1L, drop = FALSE]
+      }
+    }
+    e$w[[i]] <- w
+    e$S[[i]] <- S
+    e$A[[i]] <- unname(A)
+    e$m[[i]] <- m
+    # The first part's total over its rows in some risk set.
+    r <- b$part_first[1L]:b$part_last[1L]
+    r <- r[b$held[r]]
+    fm <- if (!length(r)) NA_real_ else if (is.null(maxcarry)) shift else max(eta[r])
+    tw <- if (length(r)) exp(eta[r] - fm) else numeric(0)
+    lastj <- which(b$ft_part == np)
+    list(fm = fm, total = c(sum(tw), drop(crossprod(tw, x[r, , drop = FALSE]))),
+         mlast = if (length(lastj)) m[lastj[length(lastj)]] else NA_real_)
+  })
+}
+
 # Round 3: each block's risk-set sums completed with the later blocks'
-# totals (carry, for its last stratum), the Efron sums, and the block's
-# parts of the log-likelihood, score and information.
-wk_sums <- function(e, carry, shift, cols, loglik_only) {
+# totals (`carry`, list(c, s) or NULL, for its last part), the Efron sums,
+# and the block's parts of the log-likelihood, score and information; the
+# running sum of the hazard terms of the last part (hend, at the shift of
+# its last failure time) and, for a block whose first part goes on from an
+# earlier block, the cross-product that the earlier blocks' running sum
+# (at the shift mprev of the last failure time before the block) multiplies.
+wk_sums <- function(e, carry, mprev, cols, loglik_only) {
   bl <- e$data$blocks
   q <- length(cols)
   e$pieces <- vector("list", length(bl))
@@ -371,13 +491,16 @@ wk_sums <- function(e, carry, shift, cols, loglik_only) {
     b <- bl[[i]]
     w <- e$w[[i]]
     eta <- e$eta[[i]]
+    m <- e$m[[i]]
     S <- e$S[[i]]
     A <- e$A[[i]]
     nt <- length(S)
-    if (b$cont_out && nt) {
-      last <- b$ft_part == length(b$part_first)
-      S[last] <- S[last] + carry[1L, i]
-      if (q) A[last, ] <- A[last, , drop = FALSE] + rep(carry[-1L, i], each = sum(last))
+    np <- length(b$part_first)
+    if (b$cont_out && nt && !is.null(carry[[i]])) {
+      last <- b$ft_part == np
+      f <- exp(carry[[i]]$c - m[last])
+      S[last] <- S[last] + f * carry[[i]]$s[1L]
+      if (q) A[last, ] <- A[last, , drop = FALSE] + f * rep(carry[[i]]$s[-1L], each = sum(last))
     }
     ev <- b$ev
     et <- b$ev_time
@@ -385,7 +508,7 @@ wk_sums <- function(e, carry, shift, cols, loglik_only) {
     d <- b$ft_d
     T <- if (nt) as.vector(rowsum(w[ev], et, reorder = FALSE)) / d else numeric(0)
     D <- S[et] - l * T[et]
-    ll <- sum(eta[ev]) - sum(log(D))
+    ll <- sum(eta[ev]) - sum(log(D)) - sum(d * m)
     if (loglik_only) return(list(ll = ll))
     inv <- 1 / D
     sums <- if (nt) rowsum(cbind(inv, l * inv, inv * inv, l * inv * inv,
@@ -393,11 +516,11 @@ wk_sums <- function(e, carry, shift, cols, loglik_only) {
             else matrix(0, 0L, 5L)
     dimnames(sums) <- list(NULL, efron_sum_names)
     H <- numeric(nt)
-    for (k in seq_along(b$part_first)) {
+    for (k in seq_len(np)) {
       j <- which(b$ft_part == k)
-      H[j] <- cumsum(sums[j, 1L])
+      if (length(j)) H[j] <- band_prefix(sums[j, 1L], m[j])
     }
-    lastj <- which(b$ft_part == length(b$part_first))
+    lastj <- which(b$ft_part == np)
     hend <- if (length(lastj)) H[lastj[length(lastj)]] else 0
     x <- wk_cols(b, cols)
     seg <- b$seg
@@ -408,7 +531,7 @@ wk_sums <- function(e, carry, shift, cols, loglik_only) {
     tr <- ev[tev]
     if (length(tr)) hv[tr] <- hv[tr] - (sums[, "sumLInv"] / d)[et[tev]]
     v <- w * hv
-    e$pieces[[i]] <- list(S = S, T = T, A = A, sums = sums, H = H)
+    e$pieces[[i]] <- list(S = S, T = T, A = A, sums = sums, H = H, m = m)
     if (!q) return(list(ll = ll, hend = hend, score = numeric(0),
                         info = matrix(0, 0L, 0L), q2 = NULL))
     score <- -drop(crossprod(A, sums[, "sumInv"]))
@@ -424,9 +547,9 @@ wk_sums <- function(e, carry, shift, cols, loglik_only) {
     }
     info <- wcrossprod(x, v) - MM
     q2 <- NULL
-    if (b$cont_in) {
+    if (b$cont_in && !is.na(mprev[i])) {
       r <- b$part_first[1L]:b$part_last[1L]
-      q2 <- wcrossprod(x[r, , drop = FALSE], w[r])
+      q2 <- wcrossprod(x[r, , drop = FALSE], exp(eta[r] - mprev[i]) * b$held[r])
     }
     list(ll = ll, hend = hend, score = score, info = info, q2 = q2)
   })
@@ -434,7 +557,7 @@ wk_sums <- function(e, carry, shift, cols, loglik_only) {
 
 # Round 4 (after the fit): the rows' H with the earlier blocks' part (hc),
 # their martingale terms, and the pieces the methods read, kept on the node.
-wk_final <- function(e, hc, shift) {
+wk_final <- function(e, hc, mprev) {
   bl <- e$data$blocks
   e$fit <- lapply(seq_along(bl), function(i) {
     b <- bl[[i]]
@@ -443,17 +566,17 @@ wk_final <- function(e, hc, shift) {
     seg <- b$seg
     H <- numeric(length(w))
     H[seg > 0L] <- pc$H[seg[seg > 0L]]
-    if (b$cont_in) {
-      r <- b$part_first[1L]:b$part_last[1L]
-      H[r] <- H[r] + hc[i] * b$held[r]
-    }
     grad <- -w * H
+    if (b$cont_in && !is.na(mprev[i]) && hc[i] != 0) {
+      r <- b$part_first[1L]:b$part_last[1L]
+      grad[r] <- grad[r] - hc[i] * exp(e$eta[[i]][r] - mprev[i]) * b$held[r]
+    }
     d <- b$ft_d
     tev <- which(d[b$ev_time] > 1L)
     tr <- b$ev[tev]
     if (length(tr))
       grad[tr] <- grad[tr] + w[tr] * (pc$sums[, "sumLInv"] / d)[b$ev_time[tev]]
-    list(eta = e$eta[[i]], grad = grad, w = w, shift = shift, times = pc)
+    list(eta = e$eta[[i]], grad = grad, times = pc)
   })
   TRUE
 }

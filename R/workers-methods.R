@@ -187,7 +187,7 @@ wk_hazards <- function(e, ctype, sc, cols, p) {
     b <- bl[[i]]
     f <- e$fit[[i]]
     pc <- f$times
-    scale <- exp(-f$shift)
+    scale <- exp(-pc$m)
     nt <- length(pc$S)
     dx <- matrix(0, nt, p)
     if (ctype == 2) {

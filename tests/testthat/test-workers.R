@@ -143,11 +143,35 @@ test_that("missing values are padded as for the one-process fit", {
   expect_equal(predict(w), predict(ref), tolerance = 1e-12)
 })
 
-test_that("a wide spread of linear predictors is refused at the start", {
-  d <- wd[1:400, ]
-  d$big <- d$x1 * 400
-  expect_error(on_workers(Surv(time, status) ~ big, d, init = 1),
-               class = "pelisk_error_fit")
+test_that("linear predictors spread wider than one shift can take are fitted as in one process", {
+  # At the maximum the linear predictors spread over about 600, so every
+  # evaluation near it scales each failure time's risk scores by its own
+  # risk set's largest.
+  set.seed(3)
+  n <- 600
+  d <- data.frame(x = runif(n, 0, 300), z = rnorm(n), g = sample(1:2, n, replace = TRUE))
+  d$time <- round((log(rexp(n)) - 5 * d$x - 0.5 * d$z) / 5)
+  d$time <- d$time - min(d$time) + 1
+  d$status <- rbinom(n, 1, 0.8)
+  f <- Surv(time, status) ~ x + z + strata(g)
+  withr::local_options(pelisk.worker_block_rows = 50L)
+  ref <- pelisk(f, d)
+  w <- on_workers(f, d)
+  expect_gt(diff(range(predict(w))), 2 * pelisk:::riskset_band)
+  expect_lt(rel_diff(coef(w), coef(ref)), 1e-12)
+  expect_lt(rel_diff(w$loglik, ref$loglik), 1e-12)
+  # The information is a small difference of large sums here (each risk set
+  # is nearly all one row), so the two summation orders differ in more of
+  # its digits.
+  expect_lt(rel_diff(vcov(w), vcov(ref)), 1e-9)
+  expect_identical(fit_parts(on_workers(f, d, nodes = cl[2L])), fit_parts(w))
+  # Linear predictors up to 600: residuals agree to 1e-12 of that.
+  expect_lt(max(abs(residuals(w) - residuals(ref))), 1e-12 * 600)
+  nd <- d[1:3, ]
+  expect_equal(predict(w, nd, type = "expected", se.fit = TRUE),
+               predict(ref, nd, type = "expected", se.fit = TRUE), tolerance = 1e-9)
+  # A start whose risk scores overflow is refused, as in one process.
+  expect_error(on_workers(f, d, init = c(10, 0)), class = "pelisk_error_fit")
 })
 
 test_that("the cluster is checked", {
