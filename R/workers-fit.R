@@ -374,6 +374,11 @@ band_suffix <- function(a, m) {
   J <- length(m)
   out <- a
   if (!J) return(out)
+  rc <- function(v) {
+    for (c in seq_len(ncol(v))) v[, c] <- rev(cumsum(rev(v[, c])))
+    v
+  }
+  if (m[1L] == m[J]) return(rc(a))
   bnd <- floor((m[1L] - m) / riskset_band)
   run <- NULL
   for (B in rev(unique(bnd))) {
@@ -381,9 +386,7 @@ band_suffix <- function(a, m) {
     tB <- m[jj[1L]]
     v <- a[jj, , drop = FALSE]
     if (any(m[jj] != tB)) v <- v * exp(m[jj] - tB)
-    cs <- apply(v[rev(seq_along(jj)), , drop = FALSE], 2L, cumsum)
-    if (!is.matrix(cs)) cs <- matrix(cs, nrow = length(jj))
-    cs <- cs[rev(seq_along(jj)), , drop = FALSE]
+    cs <- rc(v)
     if (!is.null(run)) cs <- cs + rep(run$v * exp(run$t - tB), each = length(jj))
     run <- list(v = cs[1L, ], t = tB)
     out[jj, ] <- if (any(m[jj] != tB)) cs * exp(tB - m[jj]) else cs
@@ -397,6 +400,7 @@ band_prefix <- function(s, m) {
   J <- length(m)
   out <- s
   if (!J) return(out)
+  if (m[1L] == m[J]) return(cumsum(s))
   bnd <- floor((m[1L] - m) / riskset_band)
   run <- NULL
   for (B in unique(bnd)) {
@@ -504,7 +508,7 @@ wk_sums <- function(e, carry, mprev, cols, loglik_only) {
     }
     ev <- b$ev
     et <- b$ev_time
-    l <- b$ev_l
+    l <- as.double(b$ev_l)
     d <- b$ft_d
     T <- if (nt) as.vector(rowsum(w[ev], et, reorder = FALSE)) / d else numeric(0)
     D <- S[et] - l * T[et]
