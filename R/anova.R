@@ -29,7 +29,9 @@ anova.pelisk <- function(object, ..., test = "Chisq") {
   for (i in seq_len(max(nmodel - 1L, 0L))) {
     cols <- assign <= levels[i]
     sub <- suppressWarnings(cox_fit(X[, cols, drop = FALSE], object$y,
-                                    st$stratum, st$offset, NULL, control))
+                                    st$stratum, st$offset, NULL, control,
+                                    weights = object$weights,
+                                    ties = fit_ties(object)))
     df[i + 1L] <- sum(!is.na(sub$coefficients))
     loglik[i + 1L] <- sub$loglik[2L]
   }

@@ -191,11 +191,11 @@ check_ties <- function(ties, arg = "ties") {
   choices <- c("efron", "breslow", "exact")
   if (identical(ties, choices)) return("efron")
   value <- choose_arg(ties, choices, arg)
-  if (value != "efron")
+  if (value == "exact")
     pelisk_abort("model", sprintf(paste(
-      "`%s = \"%s\"`: pelisk fits Efron's handling of tied failure times only;",
-      "use survival::coxph for %s ties"), arg, value, value),
-      arg = arg, term = value)
+      "`%s = \"exact\"`: pelisk fits Efron's and Breslow's handling of tied",
+      "failure times (\"efron\", \"breslow\"); use survival::coxph for the",
+      "exact partial likelihood"), arg), arg = arg, term = value)
   value
 }
 
@@ -203,7 +203,7 @@ check_ties <- function(ties, arg = "ties") {
 # neither pelisk's nor coxph's: an error naming the first.
 check_not_fitted <- function(args, ndots) {
   if (!length(args)) return(invisible())
-  coxph_only <- c(weights = "case weights", robust = "a robust variance",
+  coxph_only <- c(robust = "a robust variance",
                   tt = "time-transformed terms", id = "subject identifiers",
                   cluster = "clustered data", istate = "multi-state models",
                   statedata = "multi-state models",
@@ -221,10 +221,11 @@ check_not_fitted <- function(args, ndots) {
 
 # The kinds of Surv() response a design can be built for.
 check_response_type <- function(y) {
-  if (!identical(attr(y, "type"), "right"))
+  if (!attr(y, "type") %in% c("right", "counting"))
     arg_error("formula", sprintf(paste(
       "has a Surv() response of type \"%s\"; pelisk fits right-censored",
-      "data, Surv(time, status), only"), attr(y, "type")))
+      "data, Surv(time, status), and (start, stop] data,",
+      "Surv(start, stop, event), only"), attr(y, "type")))
   invisible(y)
 }
 
@@ -234,10 +235,41 @@ check_response_values <- function(y, response) {
       "the response `%s` has missing values that `na.action` kept;",
       "a row without a time or status cannot be fitted"), response),
       term = response)
-  if (!all(is.finite(unclass(y)[, "time"])))
+  m <- unclass(y)
+  if (identical(attr(y, "type"), "counting")) {
+    if (!all(is.finite(m[, "start"])))
+      pelisk_abort("data", sprintf(
+        "the response `%s` has infinite start times (row %d)", response,
+        which(!is.finite(m[, "start"]))[1L]), term = response)
+    if (!all(is.finite(m[, "stop"])))
+      pelisk_abort("data", sprintf(
+        "the response `%s` has infinite stop times (row %d)", response,
+        which(!is.finite(m[, "stop"]))[1L]), term = response)
+  } else if (!all(is.finite(m[, "time"])))
     pelisk_abort("data", sprintf("the response `%s` has infinite times", response),
                  term = response)
   invisible(y)
+}
+
+# Case weights, as coxph takes them: positive finite numbers, one per row.
+check_weights <- function(w, n) {
+  if (is.null(w)) return(NULL)
+  if (!is.numeric(w) || !is.null(dim(w)))
+    arg_error("weights", "must be a numeric vector, one positive weight per row")
+  if (length(w) != n)
+    arg_error("weights", sprintf("has %d values for %d rows", length(w), n))
+  bad <- which(is.na(w))
+  if (length(bad))
+    arg_error("weights", sprintf(paste(
+      "has missing values (row %d); every row needs a positive weight"), bad[1L]))
+  bad <- which(!is.finite(w))
+  if (length(bad))
+    arg_error("weights", sprintf("must be finite; row %d has %s", bad[1L], w[bad[1L]]))
+  bad <- which(w <= 0)
+  if (length(bad))
+    arg_error("weights", sprintf(paste(
+      "must be positive (> 0); row %d has %s"), bad[1L], format(w[bad[1L]])))
+  as.double(w)
 }
 
 # The covariate columns `cols` of a model matrix must be finite.

@@ -83,11 +83,57 @@ print.pelisk_design <- function(x, ...) {
 # The design of a Surv response: one constructor per kind of response, each
 # giving a "pelisk_design" whose risk sets the engines and the methods after
 # the fit read through the operations below.  Right-censored data,
-# Surv(time, status), are cox_design()'s.
-design_for <- function(y, strata = NULL) {
+# Surv(time, status), are cox_design()'s; (start, stop] data,
+# Surv(start, stop, event), are counting_design()'s.  Case weights (in the
+# rows' own order) and the handling of ties ("efron" or "breslow") go with
+# the design, which keeps the weights in its sorted order.
+design_for <- function(y, strata = NULL, weights = NULL, ties = "efron") {
   check_response_type(y)
   m <- unclass(y)
-  cox_design(m[, "time"], m[, "status"], strata)
+  design <- if (identical(attr(y, "type"), "counting"))
+    counting_design(m[, "start"], m[, "stop"], m[, "status"], strata)
+  else cox_design(m[, "time"], m[, "status"], strata)
+  if (!is.null(weights)) design$weights <- as.double(weights)[design$order]
+  design$ties <- ties
+  design
+}
+
+# (start, stop] data: the rows sorted as cox_design() sorts them by their
+# stop times, so that the rows with stop >= t are the same suffix of each
+# stratum; a row is at risk at a failure time t when start < t <= stop.
+# `enter` gives for every sorted row the last failure time of its stratum
+# at or before its start (numbered as the design's failure times, all
+# strata in order; 0 when there is none): the risk sets that hold the row
+# are those of the failure times after `enter`, up to the last at or before
+# its stop.
+counting_design <- function(start, stop, status, strata = NULL) {
+  design <- cox_design(stop, status, strata)
+  o <- design$order
+  st <- design$strata
+  sizes <- vapply(st, function(s) s$end - s$start + 1L, integer(1), USE.NAMES = FALSE)
+  J <- vapply(st, function(s) s$J, integer(1), USE.NAMES = FALSE)
+  row_s <- rep.int(seq_along(st), sizes)
+  time_s <- rep.int(seq_along(st), J)
+  stop_sorted <- stop[o]
+  ftime <- stop_sorted[as.integer(unlist(lapply(st, `[[`, "start0"), use.names = FALSE))]
+  entry <- start[o]
+  nt <- length(ftime)
+  n <- length(o)
+  # Failure times and row starts merged in (stratum, time) order, a failure
+  # time ahead of a start at the same time (t <= start: not at risk at t);
+  # the number of failure times up to a row's start is its `enter`, unless
+  # all of them belong to earlier strata.
+  key <- order(c(time_s, row_s), c(ftime, entry), rep(0:1, c(nt, n)),
+               method = "radix")
+  is_time <- key <= nt
+  count <- cumsum(is_time)
+  enter <- integer(n)
+  enter[key[!is_time] - nt] <- count[!is_time]
+  before <- c(0L, cumsum(J))[row_s]
+  enter[enter <= before] <- 0L
+  design$kind <- "counting"
+  design$enter <- enter
+  design
 }
 
 # Operations on a design, the same for every kind of data:

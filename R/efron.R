@@ -57,9 +57,12 @@ efron_pieces_ix <- function(ix, xs, eta, loglik_only = FALSE) {
   tied <- ix$tied
   tev <- ix$tied_ev
   D <- S[et] - l * T[et]
-  grad <- -w * sc$H
+  # The rows' own risk scores, without their case weights: residuals are
+  # coxph's unweighted ones.
+  r <- if (is.null(sc[["r"]])) w else sc[["r"]]
+  grad <- -r * sc$H
   tr <- ix$tied_rows
-  if (length(tr)) grad[tr] <- grad[tr] + w[tr] * (sums[, "sumLInv"] / d)[ix$tied_time]
+  if (length(tr)) grad[tr] <- grad[tr] + r[tr] * (sums[, "sumLInv"] / d)[ix$tied_time]
   out <- list(
     times = list(stratum = ix$stratum, first = ix$first, last = ix$last,
                  a0 = ix$a0, end = ix$end[ix$stratum], d = d, S = S, T = T,
@@ -67,11 +70,15 @@ efron_pieces_ix <- function(ix, xs, eta, loglik_only = FALSE) {
                  sumInv2 = sums[, "sumInv2"], sumLInv2 = sums[, "sumLInv2"],
                  sumL2Inv2 = sums[, "sumL2Inv2"], shift = bl$shift),
     events = list(time = et, l = l, D = D, row = fr),
-    rows = list(H = sc$H, grad_term = grad, w = w,
+    rows = list(H = sc$H, grad_term = grad, w = r,
                 shift = if (is.null(sc$row_shift)) rep.int(bl$shift[1L], ix$n)
                         else sc$row_shift,
-                last_time = ix$seg),
+                last_time = ix$seg,
+                first_time = if (is.null(ix$enter)) integer(0) else ix$enter),
     loglik = sc$loglik)
+  # The mean case weight of each failure time's failing rows, by which its
+  # sums are multiplied (1 without weights).
+  out$times$weight <- if (is.null(ix$mw)) rep.int(1, length(d)) else ix$mw
   if (!is.null(xs)) {
     cs <- risk_colsums(ix, bl, xs, w)
     A <- t(cs$At)
@@ -109,29 +116,40 @@ efron_step <- function(risk, tied_mean, ev, tied_ev) {
 # at least d_j / (d_j - 1).
 efron_sum_names <- c("sumInv", "sumLInv", "sumInv2", "sumLInv2", "sumL2Inv2")
 
+#
+# With case weights (ix$cw), w is the weighted risk score, the weight times
+# exp(eta - shift), and r the risk score alone; the sums over the events of
+# a failure time are multiplied by the mean weight of its failing rows, as
+# the weighted Efron log-likelihood multiplies its log terms.
 efron_scalars <- function(ix, eta, loglik_only = FALSE, weights = FALSE) {
   bl <- riskset_blocks(ix, eta)
   rs <- risk_scores(ix, bl, eta)
-  S <- block_suffix_sums(rs$w, bl, ix)
-  efron_sums(ix, eta, bl, rs$w, S, rs$row_shift, rs$shift_sum, loglik_only,
-             weights)
+  cw <- ix$cw
+  w <- if (is.null(cw)) rs$w else rs$w * cw
+  S <- block_suffix_sums(w, bl, ix)
+  out <- efron_sums(ix, eta, bl, w, S, rs$row_shift, rs$shift_sum, loglik_only,
+                    weights)
+  if (!is.null(cw) && !loglik_only) out$r <- rs$w
+  out
 }
 
 # Risk scores w = exp(eta - shift) in each row's block scale, the rows'
 # shifts (NULL when every row has the one shift) and the sum of the shifts
 # over the events.  Rows in no risk set keep shift 0 and weight 0.
 risk_scores <- function(ix, bl, eta) {
+  # The shifts' sum over the events, each event counted with its weight.
+  dw <- if (is.null(ix$cw)) ix$d else ix$mw * ix$d
   if (bl$single && ix$all_held) {
     top <- bl$shift[1L]
     return(list(w = exp(eta - top), row_shift = NULL,
-                shift_sum = top * ix$nevent))
+                shift_sum = top * (if (is.null(ix$cw)) ix$nevent else sum(dw))))
   }
   held <- ix$held
   row_shift <- numeric(ix$n)
   row_shift[held] <- bl$shift[ix$seg[held]]
   w <- numeric(ix$n)
   w[held] <- exp(eta[held] - row_shift[held])
-  list(w = w, row_shift = row_shift, shift_sum = sum(bl$shift * ix$d))
+  list(w = w, row_shift = row_shift, shift_sum = sum(bl$shift * dw))
 }
 
 # The rest of efron_scalars() from the risk scores w, their totals S over
@@ -152,8 +170,13 @@ efron_sums <- function(ix, eta, bl, w, S, row_shift, shift_sum,
   }
   u <- ix$untied
   Su <- S[u]
-  loglik <- sum(eta[ix$ev_row]) - sum(log(Su)) -
-    (if (length(tc)) sum(log(Dt)) else 0) - shift_sum
+  mw <- ix$mw
+  loglik <- if (is.null(mw))
+    sum(eta[ix$ev_row]) - sum(log(Su)) -
+      (if (length(tc)) sum(log(Dt)) else 0) - shift_sum
+  else
+    sum(eta[ix$ev_row] * ix$cw_ev) - sum(mw[u] * log(Su)) -
+      (if (length(tc)) sum(mw[tt] * log(Dt)) else 0) - shift_sum
   if (loglik_only) return(list(loglik = loglik))
 
   # The five sums over the events l of a failure time, as a matrix with
@@ -174,9 +197,32 @@ efron_sums <- function(ix, eta, bl, w, S, row_shift, shift_sum,
       sums[k$times, 3:5] <- crossprod(V * V, k$lw)
     }
   }
+  if (!is.null(mw)) sums <- sums * mw
   Hj <- if (nt) block_cumsum(sums[, "sumInv"], bl, ix) else numeric(0)
   out <- list(blocks = bl, w = w, S = S, T = T, sums = sums,
               row_shift = row_shift, loglik = loglik)
+  if (isTRUE(ix$counting)) {
+    # A row's H is the running sum at its last risk set less that at the
+    # failure time it entered after.
+    held <- ix$held_rows
+    H <- numeric(ix$n)
+    ent <- ix$enter[held]
+    H[held] <- Hj[ix$seg[held]] - c(0, Hj)[ent + 1L]
+    if (weights) {
+      v <- w * H
+      tr <- ix$tied_rows
+      if (length(tr)) {
+        tied <- ix$tied
+        adj <- numeric(nt)
+        adj[tied] <- sums[tied, "sumLInv"] / ix$d[tied]
+        v[tr] <- v[tr] - w[tr] * adj[ix$tied_time]
+      }
+      out$v <- v
+    } else {
+      out$H <- H
+    }
+    return(out)
+  }
   if (weights) {
     # v_k / w_k is one value per row group (row_groups()): H_j for group
     # 2j, H_j - sumLInv_j / d_j for the tie's group 2j - 1, 0 for group 0.

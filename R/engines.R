@@ -36,6 +36,20 @@ engine_cost <- function(ix, p) {
 }
 
 choose_engine <- function(ix, p, engine = "auto") {
+  # The native routine sums Efron's terms over risk sets that are suffixes
+  # of a stratum, without case weights.
+  why <- c(if (isTRUE(ix$counting)) "(start, stop] data",
+           if (!is.null(ix$cw)) "case weights",
+           if (isTRUE(ix$breslow)) "Breslow's handling of ties")
+  if (length(why)) {
+    if (engine == "native")
+      pelisk_abort("argument", sprintf(paste(
+        "`engine = \"native\"`: the native routine fits right-censored,",
+        "unweighted data with Efron's handling of ties; this model has %s,",
+        "which the cumulative engine fits (engine = \"auto\" chooses it)"),
+        paste(why, collapse = " and ")), arg = "engine")
+    return("cumulative")
+  }
   if (engine != "auto") return(engine)
   cost <- engine_cost(ix, p)
   if (cost[["native"]] <= cost[["cumulative"]]) "native" else "cumulative"
@@ -142,10 +156,11 @@ release <- function(eng) {
   if (isTRUE(eng$big)) invisible(gc(verbose = FALSE, full = FALSE))
 }
 
-# Column sums of xs over the failing rows, without a copy of those rows.
+# Column sums of xs over the failing rows (times their case weights),
+# without a copy of those rows.
 failing_colsums <- function(xs, ix) {
   ind <- numeric(ix$n)
-  ind[ix$ev_row] <- 1
+  ind[ix$ev_row] <- if (is.null(ix$cw_ev)) 1 else ix$cw_ev
   drop(crossprod(xs, ind))
 }
 

@@ -24,12 +24,12 @@ pelisk <- function(formula, data, weights, subset, na.action, init,
   if (!missing(data)) check_data(data)
   control <- check_control(control)
   check_flag(verbose, "verbose")
-  check_ties(if (missing(ties)) method else ties,
-             if (missing(ties) && !missing(method)) "method" else "ties")
+  ties <- check_ties(if (missing(ties)) method else ties,
+                     if (missing(ties) && !missing(method)) "method" else "ties")
   check_flag(model, "model")
   check_flag(x, "x")
   check_flag(robust, "robust")
-  unsupported <- c(weights = !missing(weights), robust = robust,
+  unsupported <- c(robust = robust,
                    tt = !missing(tt), id = !missing(id))
   check_not_fitted(c(names(unsupported)[unsupported], names(list(...))),
                    ...length())
@@ -49,11 +49,21 @@ pelisk <- function(formula, data, weights, subset, na.action, init,
     arg_error("formula", "needs a response, Surv(time, status) ~ ...")
 
   mf <- match.call(expand.dots = FALSE)
-  mf <- mf[c(1L, match(c("formula", "data", "subset", "na.action"),
+  mf <- mf[c(1L, match(c("formula", "data", "weights", "subset", "na.action"),
                        names(mf), 0L))]
   mf$formula <- Terms
   mf[[1L]] <- quote(stats::model.frame)
-  mf <- eval(mf, parent.frame())
+  if (!missing(weights))
+    check_weights_given(mf, parent.frame())
+  # Surv() makes an interval with start >= stop missing, with a warning,
+  # and na.action would then drop the row unseen.
+  mf <- withCallingHandlers(eval(mf, parent.frame()), warning = function(w) {
+    if (grepl("Stop time must be > start time", conditionMessage(w), fixed = TRUE))
+      pelisk_abort("data", sprintf(paste(
+        "the response `%s` has rows whose start time is not before their",
+        "stop time; every (start, stop] interval must have positive length"),
+        deparse1(formula[[2L]])), arg = "formula")
+  })
   Terms <- terms(mf)
 
   # survival's penalised terms (pspline(), ridge(), frailty() and the like)
@@ -106,11 +116,14 @@ pelisk <- function(formula, data, weights, subset, na.action, init,
   init <- check_init(if (missing(init)) NULL else init, p)
   xkept <- if (x) MM[, cols, drop = FALSE] else NULL
 
-  fit <- cox_fit(MM, y, sp$parts, offset, init, control, verbose, cols = cols)
+  cw <- check_weights(model.weights(mf), n)
+
+  fit <- cox_fit(MM, y, sp$parts, offset, init, control, verbose, cols = cols,
+                 weights = cw, ties = ties)
   if (!is.null(control$workers)) return(workers_object(fit, environment()))
   MM <- NULL
   fit$strata <- if (length(sp$parts)) names(fit$design$strata)
-  fit$method <- "efron"
+  fit$method <- ties
   fit$na.action <- attr(mf, "na.action")
   fit$offset <- offset
   fit$control <- control
@@ -153,6 +166,30 @@ pelisk <- function(formula, data, weights, subset, na.action, init,
   class(fit) <- "pelisk"
   seed_state(fit, index, scalars)
   fit
+}
+
+# Missing case weights are an error, not rows for na.action to drop: the
+# weights of the rows the model frame keeps (after `subset`) are looked at
+# before it is built.
+check_weights_given <- function(mf, env) {
+  call <- mf
+  call$na.action <- quote(stats::na.pass)
+  call$formula <- ~ 1
+  frame <- tryCatch(eval(call, env), error = function(e) {
+    if (grepl("(weights)", conditionMessage(e), fixed = TRUE))
+      arg_error("weights", "must have one value per row of the data")
+    stop(e)
+  })
+  w <- model.weights(frame)
+  if (is.null(w)) return(invisible())
+  if (!is.numeric(w) || !is.null(dim(w)))
+    arg_error("weights", "must be a numeric vector, one positive weight per row")
+  bad <- which(is.na(w))
+  if (length(bad))
+    arg_error("weights", sprintf(paste(
+      "has missing values (row %s); every row needs a positive weight"),
+      rownames(frame)[bad[1L]]))
+  invisible()
 }
 
 # Terms for the covariates alone: the formula's terms less the strata, plus

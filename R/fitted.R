@@ -13,11 +13,13 @@
 # readRDS() or sent to another process carries only its key, so its state
 # is made again there on first use.
 
-# Centring as coxph centres: at the column means, except that columns holding
+# Centring as coxph centres: at the column means (with case weights on
+# right-censored data, the weighted means), except that columns holding
 # only -1, 0 and 1 (indicators, factor codes) are left as they are.
 # fit$means is this, everywhere.
-fit_means <- function(X, cols = seq_len(ncol(X))) {
-  means <- colMeans(X)[cols]
+fit_means <- function(X, cols = seq_len(ncol(X)), weights = NULL) {
+  means <- if (is.null(weights)) colMeans(X)[cols]
+           else drop(crossprod(weights, X[, cols, drop = FALSE])) / sum(weights)
   coded <- vapply(cols, function(j) {
     # A look at the first rows settles most columns.
     head <- X[seq_len(min(nrow(X), 64L)), j]
@@ -34,6 +36,9 @@ fit_means <- function(X, cols = seq_len(ncol(X))) {
 centre <- function(x, means) {
   sweep(x, 2L, means, check.margin = FALSE)
 }
+
+# The fit's handling of ties ("efron" or "breslow").
+fit_ties <- function(fit) if (is.null(fit$method)) "efron" else fit$method
 
 zero_aliased <- function(beta) {
   beta[is.na(beta)] <- 0
@@ -125,7 +130,9 @@ seed_state <- function(fit, index, scalars = NULL) {
 #   index          the design's risk-set index (design_index())
 #   x              the model matrix, every column, rows in model-frame order
 #   xs             x centred at fit$means, rows in the design's order
-#   time, status   the response (after timefix), model-frame order
+#   time, status   the response (after timefix), model-frame order (for
+#                  (start, stop] data, time is the stop time and `start`
+#                  the start time)
 #   stratum        each row's stratum, a factor labelled as the fit's strata
 #   offset         the offset of every row, zeros when the model has none
 #   coef           the coefficients, aliased ones set to 0
@@ -136,10 +143,13 @@ seed_state <- function(fit, index, scalars = NULL) {
 #   blocks         the risk-set blocks of eta_sorted (riskset_blocks())
 # and the Efron pieces at the fit through state_pieces().
 new_state <- function(fit, index = NULL) {
-  s <- state_of(fit$design, unclass(fit$y)[, "time"], unclass(fit$y)[, "status"],
+  m <- unclass(fit$y)
+  counting <- identical(attr(fit$y, "type"), "counting")
+  s <- state_of(fit$design, m[, if (counting) "stop" else "time"], m[, "status"],
                 if (is.null(fit$offset)) numeric(fit$design$n) else fit$offset,
                 fit$linear.predictors, zero_aliased(fit$coefficients),
                 fit$means, model_x(fit, fit$model), index)
+  if (counting) s$start <- m[, "start"]
   s$coefficients <- fit$coefficients
   s$linear.predictors <- fit$linear.predictors
   s

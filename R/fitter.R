@@ -14,6 +14,8 @@
 #   offset   NULL or one finite number per row
 #   init     starting coefficients (already checked), or NULL for zeros
 #   control  pelisk_control()'s list
+#   weights  NULL, or positive finite case weights, one per row
+#   ties     "efron" or "breslow"
 #
 # Value: a list with the fit's coefficients, var, loglik, score, wald.test,
 # iter, converged, engine, evaluations, linear.predictors (coxph's: centred
@@ -22,16 +24,19 @@
 # fitted state).
 cox_fit <- function(x, y, strata = NULL, offset = NULL, init = NULL,
                     control = pelisk_control(), verbose = FALSE,
-                    cols = seq_len(ncol(x))) {
+                    cols = seq_len(ncol(x)), weights = NULL, ties = "efron") {
   if (!is.null(control$workers))
-    return(workers_cox_fit(x, y, strata, offset, init, control, verbose, cols))
+    return(workers_cox_fit(x, y, strata, offset, init, control, verbose, cols,
+                           weights, ties))
   n <- nrow(y)
-  if (control$timefix) y <- survival::aeqSurv(y)
-  design <- design_for(y, strata)
+  if (control$timefix) y <- merge_times(y)
+  design <- design_for(y, strata, weights, ties)
   status <- unclass(y)[, "status"]
   p <- length(cols)
   names_all <- colnames(x)[cols]
-  means <- fit_means(x, cols)
+  # coxph centres (start, stop] data at the unweighted means.
+  means <- fit_means(x, cols,
+                     if (!identical(attr(y, "type"), "counting")) weights)
   if (is.null(offset)) offset <- numeric(n)
   if (is.null(init)) init <- numeric(p)
   nevent <- sum(status)
@@ -49,6 +54,7 @@ cox_fit <- function(x, y, strata = NULL, offset = NULL, init = NULL,
   lp <- numeric(n)
   lp[design$order] <- it$best$eta
   fit$linear.predictors <- lp
+  if (!is.null(weights)) fit$weights <- weights
   fit$means <- means
   fit$n <- n
   fit$nevent <- as.integer(nevent)
@@ -56,6 +62,27 @@ cox_fit <- function(x, y, strata = NULL, offset = NULL, init = NULL,
   fit$design <- design
   fit$index <- start$eng$ix
   fit
+}
+
+# Nearly equal times merged as coxph merges them by default (aeqSurv()); for
+# (start, stop] data an interval that the merging leaves without length is
+# an error that names its row.
+merge_times <- function(y) {
+  if (!identical(attr(y, "type"), "counting")) return(survival::aeqSurv(y))
+  tryCatch(survival::aeqSurv(y), error = function(e) {
+    m <- unclass(y)
+    n <- nrow(m)
+    # Both ends merged together, as aeqSurv() merges them, to find the row.
+    both <- survival::aeqSurv(survival::Surv(c(m[, "start"], m[, "stop"])))
+    t <- unclass(both)[, "time"]
+    bad <- which(t[seq_len(n)] >= t[n + seq_len(n)])
+    if (!length(bad)) stop(e)
+    pelisk_abort("data", sprintf(paste(
+      "row %s: its interval (%s, %s] has no length once nearly equal times",
+      "are merged (`timefix` in pelisk_control()); give it a longer interval",
+      "or set timefix = FALSE"), bad[1L], format(m[bad[1L], "start"], digits = 15),
+      format(m[bad[1L], "stop"], digits = 15)), arg = "timefix", row = bad[1L])
+  })
 }
 
 # A fit without events, as coxph returns one: no coefficient can be

@@ -123,16 +123,22 @@ score_residuals <- function(state) {
   ix <- state$index
   xs <- state$xs
   p <- ncol(xs)
-  inv <- 1 / ev$D
+  # With case weights, each failure time's terms count with the mean weight
+  # of its failing rows.
+  inv <- tm$weight[ev$time] / ev$D
   Q <- event_sums(ev$M * inv, ev$time)
   QL <- event_sums(ev$M * (ev$l * inv), ev$time)
   xbar <- event_means(pc)
   held <- ix$held
   seg <- ix$seg[held]
+  # (start, stop] data: less the running sum at the failure time the row
+  # entered after.
+  enter <- if (isTRUE(ix$counting)) ix$enter[held] + 1L
   out <- xs * rows$grad_term
   for (k in seq_len(p)) {
     G <- numeric(ix$n)
-    G[held] <- block_cumsum(Q[, k], state$blocks, ix)[seg]
+    Gk <- block_cumsum(Q[, k], state$blocks, ix)
+    G[held] <- if (is.null(enter)) Gk[seg] else Gk[seg] - c(0, Gk)[enter]
     fr <- ev$row
     G[fr] <- G[fr] - QL[ev$time, k] / tm$d[ev$time]
     out[, k] <- out[, k] + rows$w * G

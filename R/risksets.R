@@ -73,7 +73,20 @@ riskset_index <- function(design) {
              tied_rows = ev_row[tied_ev], tied_time = ev_time[tied_ev],
              tied_l = ev_l[tied_ev],
              atrisk = sum(as.double(end[stratum]) - a0 + 1))
+  # Breslow's handling of ties is Efron's with every tied event taken at
+  # step 0: every event of a time sees the whole risk set.
+  breslow <- identical(design$ties, "breslow")
+  if (breslow) ix$ev_l[] <- ix$tied_l[] <- 0L
+  ix$breslow <- breslow
   ix$tie_classes <- tie_classes(ix)
+  # Case weights (sorted rows): their values at the events and the mean
+  # weight of each failure time's failing rows.
+  cw <- design$weights
+  if (!is.null(cw)) {
+    ix$cw <- cw
+    ix$cw_ev <- cw[ev_row]
+    ix$mw <- group_sums(ix$cw_ev, ev_time) / d
+  }
   # Per stratum with failure times: its failure times, its rows from the
   # last up to the first failure's, and where each failure time's risk set
   # ends in that reversed run (suffix_sums_t()).
@@ -88,6 +101,7 @@ riskset_index <- function(design) {
   key[ix$tied_rows] <- 2L * ix$tied_time - 1L
   ix$key1 <- key + 1L
   ix$groups <- row_groups(ix, key)
+  if (identical(design$kind, "counting")) ix <- counting_index(ix, design, row_stratum_of(ix))
   ix
 }
 
@@ -110,9 +124,71 @@ tie_classes <- function(ix) {
     l <- 0:(L - 1L)
     idx <- rep(pos1[q], each = L) + l
     idx[rep(dq, each = L) <= l] <- pad
+    if (isTRUE(ix$breslow)) l <- 0 * l
     list(times = tied[q], d = dq, L = L, m = length(q),
          lw = cbind(1, l, l * l), idx = idx)
   })
+}
+
+row_stratum_of <- function(ix) rep.int(seq_len(ix$nstrata), ix$end - ix$start + 1L)
+
+# The layout of (start, stop] data on top of the layout by stop times: a
+# row is held by the risk sets of the failure times after its `enter`
+# (counting_design()) up to its last one, `seg`.  The risk set of failure
+# time j is the rows of its stratum with stop >= t_j less those with
+# start >= t_j (enter >= j), each a running sum in its own order: the rows
+# by stop time from the stratum's last row up (as for right-censored data),
+# and the entering rows by decreasing `enter`.  Rows whose interval holds no
+# failure time are in no risk set.  The sums go by rows (no row groups).
+counting_index <- function(ix, design, row_stratum) {
+  enter <- design$enter
+  held <- ix$held & enter < ix$seg
+  seg <- ix$seg
+  seg[!held] <- 0L
+  enter[!held] <- 0L
+  ix$seg <- seg
+  ix$held <- held
+  ix$all_held <- all(held)
+  ix$enter <- enter
+  ix$counting <- TRUE
+  ix$row_stratum <- row_stratum
+  ix$held_rows <- which(held)
+  nt <- length(ix$a0)
+  ent <- which(enter > 0L)
+  ent <- ent[order(row_stratum[ent], -enter[ent], method = "radix")]
+  # Rows entering after each failure time, and after it or later.
+  count <- tabulate(enter[ent], nt)
+  ent_stratum <- row_stratum[ent]
+  ix$strata_layout <- lapply(ix$strata_layout, function(L) {
+    s <- ix$stratum[L$tt[1L]]
+    L$enter_back <- ent[ent_stratum == s]
+    L$enter_pos <- rev(cumsum(rev(count[L$tt])))
+    L
+  })
+  ix$groups <- list(use = FALSE)
+  ix$atrisk <- NA_real_
+  ix
+}
+
+# Sums over the risk set of every failure time for (start, stop] data, for
+# the rows of m times w (m = NULL: of w alone): a vector, or a p x failure
+# times matrix; every stratum's rows share one scale (riskset_blocks()).
+counting_sums_t <- function(m, ix, w) {
+  vec <- is.null(m)
+  p <- if (vec) 1L else ncol(m)
+  out <- matrix(0, p, length(ix$a0))
+  for (L in ix$strata_layout) {
+    wb <- w[L$back]
+    eb <- L$enter_back
+    we <- w[eb]
+    into <- L$enter_pos + 1L
+    for (c in seq_len(p)) {
+      a <- if (vec) cumsum(wb) else cumsum(m[L$back, c] * wb)
+      e <- if (vec) cumsum(we) else cumsum(m[eb, c] * we)
+      out[c, L$tt] <- a[L$pos] - c(0, e)[into]
+    }
+  }
+  if (vec) out[1L, ] else out
 }
 
 # Rows grouped for the sums over risk sets (key, also kept as ix$key1 =
@@ -170,6 +246,18 @@ riskset_blocks <- function(ix, eta) {
     bl$single <- TRUE
     return(bl)
   }
+  if (isTRUE(ix$counting)) {
+    # One block per stratum, shifted by the largest eta of its rows at risk.
+    bl <- ix$strata_blocks
+    ms <- rep.int(-Inf, ix$nstrata)
+    hr <- ix$held_rows
+    top_s <- tapply(eta[hr], ix$row_stratum[hr], max)
+    ms[as.integer(names(top_s))] <- top_s
+    bl$shift <- ms[ix$stratum]
+    bl$bshift <- bl$shift[bl$bfirst]
+    bl$single <- FALSE
+    return(bl)
+  }
   # Largest eta of every risk set: a reverse running maximum per stratum.
   m <- numeric(ix$n)
   for (s in unique(ix$stratum)) {
@@ -192,7 +280,10 @@ riskset_blocks <- function(ix, eta) {
 
 # Sums of the risk scores w over the rows at risk of every failure time
 # (sorted rows, each row in its block's scale): suffix_sums_t() of w alone.
-block_suffix_sums <- function(w, bl, ix) suffix_sums_t(NULL, bl, ix, w)
+block_suffix_sums <- function(w, bl, ix) {
+  if (isTRUE(ix$counting)) counting_sums_t(NULL, ix, w)
+  else suffix_sums_t(NULL, bl, ix, w)
+}
 
 # Forward cumulative sums over the failure times of each block, with the
 # carry from the earlier blocks of the same stratum.
@@ -226,7 +317,8 @@ risk_colsums <- function(ix, bl, xs, w, v = NULL) {
   p <- ncol(xs)
   xvx <- NULL
   if (!isTRUE(gr$use)) {
-    At <- suffix_sums_t(xs, bl, ix, w)
+    At <- if (isTRUE(ix$counting)) counting_sums_t(xs, ix, w)
+          else suffix_sums_t(xs, bl, ix, w)
     if (!is.null(v)) xvx <- wcrossprod(xs, v)
     return(list(At = At, B_tied = tied_colsums(ix, xs, w), xvx = xvx))
   }

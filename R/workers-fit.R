@@ -40,9 +40,18 @@ worker_block_rows <- function() {
 # cox_fit()'s work when control$workers is a cluster.
 workers_cox_fit <- function(x, y, strata = NULL, offset = NULL, init = NULL,
                             control = pelisk_control(), verbose = FALSE,
-                            cols = seq_len(ncol(x))) {
+                            cols = seq_len(ncol(x)), weights = NULL,
+                            ties = "efron") {
   n <- nrow(y)
-  if (control$timefix) y <- survival::aeqSurv(y)
+  if (!is.null(weights) || !identical(ties, "efron") ||
+      !identical(attr(y, "type"), "right"))
+    pelisk_abort("model", paste(
+      "a fit on workers takes right-censored data, Surv(time, status), with",
+      "Efron ties and no case weights; fit (start, stop] data, `weights` or",
+      "ties = \"breslow\" without `workers`"),
+      arg = if (!is.null(weights)) "weights" else if (!identical(ties, "efron")) "ties"
+            else "formula")
+  if (control$timefix) y <- merge_times(y)
   design <- design_for(y, strata)
   status <- unclass(y)[, "status"]
   p <- length(cols)

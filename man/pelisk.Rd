@@ -2,9 +2,10 @@
 \alias{pelisk}
 \title{Stratified Cox Regression with Efron Ties}
 \description{
-  Fits a Cox proportional-hazards model to right-censored data, with
-  optional strata and offsets, using Efron's approximation for tied failure
-  times.  The risk-set sums are computed by the package's compiled routine.
+  Fits a Cox proportional-hazards model to right-censored or (start, stop]
+  data, with optional strata, offsets and case weights, using Efron's
+  approximation for tied failure times (or Breslow's).  The risk-set sums
+  are computed by the package's compiled routine or by cumulative sums.
 }
 \usage{
 pelisk(formula, data, weights, subset, na.action, init,
@@ -13,8 +14,11 @@ pelisk(formula, data, weights, subset, na.action, init,
        verbose = FALSE, ...)
 }
 \arguments{
-  \item{formula}{a formula with a \code{\link[survival]{Surv}} response of the
-    right-censored kind, \code{Surv(time, status)}, and covariates on the
+  \item{formula}{a formula with a \code{\link[survival]{Surv}} response,
+    right-censored, \code{Surv(time, status)}, or of the counting-process
+    kind, \code{Surv(start, stop, event)} (time-varying covariates, delayed
+    entry, recurrent events: data made by \code{\link[survival]{tmerge}} or
+    \code{\link[survival]{survSplit}}), and covariates on the
     right; \code{\link[survival]{strata}()} terms define strata and
     \code{offset()} terms offsets.  A level \code{NA} of a strata factor
     (see \code{\link{addNA}}) is one more stratum, as in \code{coxph};
@@ -30,14 +34,26 @@ pelisk(formula, data, weights, subset, na.action, init,
     iteration settings, \code{timefix} and the engine.  The fit keeps
     them (\code{control}), and \code{anova()} fits its smaller models with
     them.}
-  \item{ties, method}{as for \code{coxph}: \code{"efron"}, what pelisk
-    fits, is accepted; \code{"breslow"} and \code{"exact"} are an error of
-    class \code{"pelisk_error_model"} naming the argument.}
+  \item{weights}{optional case weights, one positive finite number per row,
+    found in \code{data} like the variables, as for \code{coxph}.  Missing,
+    zero, negative or infinite weights, and weights of another length than
+    the data, are an error of class \code{"pelisk_error_argument"} naming
+    \code{weights} (missing weights are not rows for \code{na.action} to
+    drop).  The weighted Efron likelihood is used, as in \code{coxph}: at a
+    failure time with \eqn{d} tied deaths the risk total loses \eqn{k/d} of
+    the tied deaths' weighted risk at the \eqn{k}-th step, and the log term
+    is multiplied by the mean weight of the tied deaths.  Residuals are the
+    unweighted ones, as \code{coxph}'s.}
+  \item{ties, method}{as for \code{coxph}: \code{"efron"} (the default) or
+    \code{"breslow"}; \code{"exact"} is an error of class
+    \code{"pelisk_error_model"} naming the argument.  The compiled routine is
+    Efron's: Breslow fits, weighted fits and (start, stop] data are fitted
+    by the cumulative engine.}
   \item{model, x}{as for \code{coxph}.  The fit always keeps its model
     frame (\code{model}), which its methods use; \code{x = TRUE} adds the
     model matrix of the covariates as \code{x}.}
-  \item{weights, robust, tt, id}{\code{coxph}'s arguments for case weights,
-    a robust variance, time-transformed terms and subject identifiers, which
+  \item{robust, tt, id}{\code{coxph}'s arguments for a robust variance,
+    time-transformed terms and subject identifiers, which
     pelisk does not fit: giving one (or \code{robust = TRUE}) is an error of
     class \code{"pelisk_error_argument"} naming it.}
   \item{...}{no further arguments are taken: any other, such as
@@ -81,7 +97,14 @@ pelisk(formula, data, weights, subset, na.action, init,
   \code{\link[survival]{aeqSurv}} first, which is what \code{coxph} does
   under its default \code{coxph.control(timefix = TRUE)}, so the two see the
   same ties.  With \code{timefix = FALSE} times are compared exactly.  The
-  \code{y} of the fit holds the times as they were used.
+  \code{y} of the fit holds the times as they were used.  For (start, stop]
+  data both ends are merged together; an interval that the merging leaves
+  without length is an error of class \code{"pelisk_error_data"} naming its
+  row and \code{timefix}.  A row is at risk at a failure time \eqn{t} when
+  start \eqn{< t \le} stop: a row that starts at \eqn{t} is not at risk at
+  \eqn{t}, a row censored at \eqn{t} is.  Rows whose start is not before
+  their stop are made missing by \code{Surv()}; pelisk makes them an error
+  naming the \code{formula} rather than leave them to \code{na.action}.
 
   A warning is given when the iteration limit is reached, and when a
   coefficient appears to run off to infinity (a further Newton step would
@@ -100,7 +123,7 @@ pelisk(formula, data, weights, subset, na.action, init,
   single row, or missing or
   infinite values that \code{na.action} kept (\code{na.pass}) in the
   response, a covariate, the offset or a strata variable (the field
-  \code{term} names it).  Counting process or interval data and
+  \code{term} names it).  Interval-censored or left-censored data and
   \code{strata()} inside an interaction are refused as a bad
   \code{formula}.  Conditions show the call the user made (for a method,
   the generic's call), not the internal function that raised them.
@@ -121,8 +144,12 @@ pelisk(formula, data, weights, subset, na.action, init,
     centred as \code{coxph} centres it: at \code{means}, with the offset
     (if any) less its mean.}
   \item{means}{the column means of the model matrix, 0 for columns holding
-    only -1, 0 and 1 (indicators), as \code{coxph} reports them; the fit,
-    its linear predictors and every method after it centre at these.}
+    only -1, 0 and 1 (indicators), as \code{coxph} reports them (weighted
+    means for weighted right-censored fits; \code{coxph} centres (start,
+    stop] data at the unweighted means); the fit, its linear predictors and
+    every method after it centre at these.}
+  \item{weights}{the case weights, when given.}
+  \item{method}{the handling of ties, \code{"efron"} or \code{"breslow"}.}
   \item{control}{the \code{\link{pelisk_control}} settings of the fit.}
   \item{residuals}{the martingale residuals, named by row, as
     \code{coxph} keeps them.}

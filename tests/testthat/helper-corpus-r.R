@@ -246,9 +246,13 @@ pelisk_cases <- function(set) {
     err("formula: a number", function() pelisk(1, d), "`formula`"),
     err("formula: no response", function() pelisk(~ x1, d), "`formula`"),
     err("formula: not a Surv response", function() pelisk(time ~ x1, d), "`formula`"),
-    err("formula: counting-process data", function() {
-      pelisk(Surv(time - 1, time, status) ~ x1, d)
-    }, "`formula`"),
+    val("counting-process data, every row at risk at its own time only", function() {
+      pelisk(Surv(time - 1, time, status) ~ x1 + x2 + strata(g), d)
+    }, function(fit) {
+      ref <- survival::coxph(Surv(time - 1, time, status) ~ x1 + x2 + strata(g), d)
+      expect_lt(rel_diff(coef(fit), coef(ref), floor = 1e-3), 1e-10)
+      expect_lt(rel_diff(fit$loglik, ref$loglik), 1e-12)
+    }),
     err("formula: left-censored data", function() {
       pelisk(Surv(time, status, type = "left") ~ x1, d)
     }, "`formula`"),

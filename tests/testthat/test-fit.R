@@ -277,11 +277,9 @@ test_that("coxph's arguments are accepted where pelisk fits the same, refused by
   expect_equal(fx$x, cx$x, ignore_attr = c("assign", "contrasts"))
   expect_identical(dimnames(fx$x), dimnames(cx$x))
   refused <- list(
-    list(args = list(ties = "breslow"), arg = "ties", class = "pelisk_error_model"),
+    list(args = list(ties = "exact"), arg = "ties", class = "pelisk_error_model"),
     list(args = list(method = "exact"), arg = "method", class = "pelisk_error_model"),
     list(args = list(ties = "kaplan"), arg = "ties", class = "pelisk_error_argument"),
-    list(args = list(weights = rep(1, nrow(lung))), arg = "weights",
-         class = "pelisk_error_argument"),
     list(args = list(robust = TRUE), arg = "robust", class = "pelisk_error_argument"),
     list(args = list(id = seq_len(nrow(lung))), arg = "id", class = "pelisk_error_argument"),
     list(args = list(tt = function(x, t, ...) x * t), arg = "tt",

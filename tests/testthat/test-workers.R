@@ -179,6 +179,21 @@ test_that("the cluster is checked", {
   expect_error(pelisk_control(workers = "localhost"), class = "pelisk_error_argument")
 })
 
+test_that("what a fit on workers does not take is refused by name", {
+  d <- wd[1:300, ]
+  d$wt <- runif(300, 0.5, 2)
+  d$start <- 0
+  refused <- list(
+    weights = function() pelisk(Surv(time, status) ~ x1, d, weights = wt,
+                                control = pelisk_control(workers = cl)),
+    ties = function() on_workers(Surv(time, status) ~ x1, d, ties = "breslow"),
+    formula = function() on_workers(Surv(start, time, status) ~ x1, d))
+  for (arg in names(refused)) {
+    e <- expect_error(refused[[arg]](), class = "pelisk_error_model", label = arg)
+    expect_identical(e$arg, arg, label = arg)
+  }
+})
+
 # Faults: the node's own namespace is changed so that a step of the fit
 # fails there; each ends the fit with a classed error naming the node, and
 # the nodes left are used again.
