@@ -72,6 +72,11 @@ workers_cox_fit <- function(x, y, strata = NULL, offset = NULL, init = NULL,
   remote <- workers_send_rows(pool, design, ix, prepared$xs, off[design$order],
                               unclass(y), worker_block_rows(), verbose)
   prepared$xs <- NULL
+  # A fit that fails leaves its rows to be dropped from the nodes when a
+  # pool is next opened.
+  done <- FALSE
+  on.exit(if (!done) worker_pending$handles <-
+            c(worker_pending$handles, list(remote$handle)))
   event_x <- remote$event_x
   fit <- workers_fit_rows(remote, prepared, event_x, init, control, verbose,
                           nevent, names_all, n, offset_used = any(off != 0))
@@ -85,6 +90,7 @@ workers_cox_fit <- function(x, y, strata = NULL, offset = NULL, init = NULL,
   fit$order <- design$order
   fit$offset_mean <- mean(offset)
   fit$has_offset <- any(offset != 0)
+  done <- TRUE
   fit
 }
 
@@ -464,8 +470,11 @@ wk_totals <- function(e, shift, cols, maxcarry = NULL) {
     S <- numeric(nt)
     A <- matrix(0, nt, q)
     if (nt) {
-      a <- cbind(as.vector(rowsum(w[ok], seg[ok])),
-                 rowsum(x[ok, , drop = FALSE] * w[ok], seg[ok]))
+      # seg increases along the rows, so the groups come in order.
+      a <- if (all(ok)) rowsum(cbind(w, x * w), seg, reorder = FALSE)
+           else rowsum(cbind(w[ok], x[ok, , drop = FALSE] * w[ok]), seg[ok],
+                       reorder = FALSE)
+      dimnames(a) <- NULL
       for (k in seq_len(np)) {
         j <- which(b$ft_part == k)
         if (!length(j)) next
@@ -591,5 +600,7 @@ wk_final <- function(e, hc, mprev) {
       grad[tr] <- grad[tr] + w[tr] * (pc$sums[, "sumLInv"] / d)[b$ev_time[tev]]
     list(eta = e$eta[[i]], grad = grad, times = pc)
   })
+  # What the evaluations kept is not needed any more.
+  e$w <- e$S <- e$A <- e$m <- e$pieces <- e$eta <- NULL
   TRUE
 }

@@ -40,6 +40,8 @@ workers_object <- function(fit, env) {
     setNames(lapply(seq_along(labels), function(k) which(env$assign == k)), labels)
   out$predictor_terms <- carry_predvars(xterms, Terms)
   out$workers <- fit$workers
+  # When the fit is collected, its rows are dropped from the nodes.
+  out$workers$release <- workers_release_later(fit$workers$handle)
   out$workers$strata_names <- fit$strata_names
   # The strata's names, where the methods look for them; no rows.
   out$design <- list(strata = setNames(vector("list", length(fit$strata_names)),

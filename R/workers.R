@@ -27,6 +27,9 @@
 #                                          on every node of the handle, its
 #                                          values in node order, verified
 #   workers_release(handle)                drops the key on every live node
+#   workers_release_later(handle)          an environment whose garbage
+#                                          collection has the key dropped
+#                                          when a pool is next opened
 #
 # `what` names what the nodes are doing, for the messages of faults.  Every
 # fault is a condition of class "pelisk_error_worker" (conditions.R) with
@@ -58,6 +61,7 @@ worker_store <- new.env(parent = emptyenv())
 
 workers_pool <- function(cl) {
   check_workers(cl)
+  workers_release_pending()
   here <- Sys.info()[["nodename"]]
   lib <- dirname(find.package("pelisk"))
   # The handshake function has the global environment, so that it can be
@@ -147,6 +151,30 @@ workers_apply <- function(handle, fun, each = NULL, common = list(), what) {
   replies <- workers_exchange(pool, nodes, calls, what)
   lapply(seq_along(nodes), function(k)
     worker_check(handle, nodes[k], replies[[k]], what))
+}
+
+# The rows of fits that were garbage collected: their handles wait here
+# (a finalizer only queues, it never talks to a node, since it may run in
+# the middle of an exchange) and are released on the nodes when a pool is
+# next opened.
+worker_pending <- new.env(parent = emptyenv())
+worker_pending$handles <- list()
+
+# An environment whose collection queues the release of `handle`.
+workers_release_later <- function(handle) {
+  env <- new.env(parent = emptyenv())
+  env$handle <- handle
+  reg.finalizer(env, function(e) {
+    worker_pending$handles <- c(worker_pending$handles, list(e$handle))
+  })
+  env
+}
+
+workers_release_pending <- function() {
+  pending <- worker_pending$handles
+  worker_pending$handles <- list()
+  for (h in pending) tryCatch(workers_release(h), error = function(e) NULL)
+  invisible()
 }
 
 workers_release <- function(handle) {

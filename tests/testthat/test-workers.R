@@ -85,6 +85,19 @@ test_that("each evaluation is three exchanges, and the fit holds nothing per row
   expect_lt(as.numeric(object.size(f$workers)), 50000)
 })
 
+test_that("the rows of a fit that is collected, or that failed, leave the nodes", {
+  held <- function(key) unlist(parallel::clusterCall(cl, function(key)
+    exists(key, envir = pelisk:::worker_store, inherits = FALSE), key))
+  w <- on_workers(cases$no_strata, wd)
+  key <- w$workers$handle$key
+  expect_identical(held(key), rep(TRUE, 3L))
+  rm(w)
+  gc()
+  keep <- on_workers(cases$no_strata, wd)
+  expect_identical(held(key), rep(FALSE, 3L))
+  expect_identical(held(keep$workers$handle$key), rep(TRUE, 3L))
+})
+
 test_that("the methods after a fit on workers give the one-process results", {
   f <- cases$strata_ties_offset
   ref <- pelisk(f, wd)
