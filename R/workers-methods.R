@@ -7,6 +7,13 @@
 
 # The fit object from cox_fit()'s result and the frame of pelisk() (`env`).
 workers_object <- function(fit, env) {
+  asked <- c(x = isTRUE(env$x), model = isTRUE(env$model))
+  if (any(asked))
+    pelisk_warn("argument", sprintf(paste(
+      "%s: a fit on workers keeps no per-row data (the model matrix and",
+      "frame stay out of it); the argument is dropped"),
+      paste0("`", names(asked)[asked], " = TRUE`", collapse = " and ")),
+      arg = names(asked)[asked])
   mf <- env$mf
   Terms <- env$Terms
   xterms <- env$xterms

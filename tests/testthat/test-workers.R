@@ -205,6 +205,12 @@ test_that("what a fit on workers does not take is refused by name", {
     e <- expect_error(refused[[arg]](), class = "pelisk_error_model", label = arg)
     expect_identical(e$arg, arg, label = arg)
   }
+  expect_error(on_workers(Surv(time, status) ~ x1, transform(d, status = 0)),
+               class = "pelisk_error_data")
+  expect_warning(f <- on_workers(Surv(time, status) ~ x1, d, x = TRUE, model = TRUE),
+                 class = "pelisk_warning_argument")
+  expect_false("x" %in% names(f))
+  expect_false("model" %in% names(f))
 })
 
 # Faults: the node's own namespace is changed so that a step of the fit
