@@ -241,6 +241,13 @@ test_that("a reply with another node's token or blocks, or from another process,
   e <- expect_error(residuals(swapped), class = "pelisk_error_worker")
   expect_identical(e$fault, "token")
   expect_identical(e$worker, 1L)
+  # A reply from a process other than the one the rows were sent to.
+  other <- w
+  other$workers$handle$pool$pid[2L] <- other$workers$handle$pool$pid[2L] + 1L
+  e <- expect_error(residuals(other), class = "pelisk_error_worker")
+  expect_identical(e$fault, "token")
+  expect_identical(e$worker, 2L)
+  expect_match(conditionMessage(e), "came from process")
   # A node whose entry was replaced under the same key.
   key <- w$workers$handle$key
   on_node(3L, function(key) {
