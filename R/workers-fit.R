@@ -390,7 +390,8 @@ band_suffix <- function(a, m) {
   out <- a
   if (!J) return(out)
   rc <- function(v) {
-    for (c in seq_len(ncol(v))) v[, c] <- rev(cumsum(rev(v[, c])))
+    back <- nrow(v):1
+    for (c in seq_len(ncol(v))) v[back, c] <- cumsum(v[back, c])
     v
   }
   if (m[1L] == m[J]) return(rc(a))
@@ -528,15 +529,28 @@ wk_sums <- function(e, carry, mprev, cols, loglik_only) {
     et <- b$ev_time
     l <- as.double(b$ev_l)
     d <- b$ft_d
-    T <- if (nt) as.vector(rowsum(w[ev], et, reorder = FALSE)) / d else numeric(0)
+    # A single failure's T is its own score, a tie's the mean over it; the
+    # sums over the events of a tie are taken over the tied events alone.
+    tev <- which(d[et] > 1L)
+    T <- w[b$ft_first]
+    tiedj <- which(d > 1L)
+    if (length(tiedj))
+      T[tiedj] <- as.vector(rowsum(w[ev[tev]], et[tev], reorder = FALSE)) / d[tiedj]
     D <- S[et] - l * T[et]
     ll <- sum(eta[ev]) - sum(log(D)) - sum(d * m)
     if (loglik_only) return(list(ll = ll))
     inv <- 1 / D
-    sums <- if (nt) rowsum(cbind(inv, l * inv, inv * inv, l * inv * inv,
-                                 l * l * inv * inv), et, reorder = FALSE)
-            else matrix(0, 0L, 5L)
-    dimnames(sums) <- list(NULL, efron_sum_names)
+    sums <- matrix(0, nt, 5L, dimnames = list(NULL, efron_sum_names))
+    un <- which(d == 1L)
+    iu <- inv[(cumsum(d) - d + 1L)[un]]
+    sums[un, 1L] <- iu
+    sums[un, 3L] <- iu * iu
+    if (length(tiedj)) {
+      it <- inv[tev]
+      lt <- l[tev]
+      sums[tiedj, ] <- rowsum(cbind(it, lt * it, it * it, lt * it * it,
+                                    lt * lt * it * it), et[tev], reorder = FALSE)
+    }
     H <- numeric(nt)
     for (k in seq_len(np)) {
       j <- which(b$ft_part == k)
@@ -548,8 +562,6 @@ wk_sums <- function(e, carry, mprev, cols, loglik_only) {
     seg <- b$seg
     hv <- numeric(length(w))
     hv[seg > 0L] <- H[seg[seg > 0L]]
-    tiedj <- which(d > 1L)
-    tev <- which(d[et] > 1L)
     tr <- ev[tev]
     if (length(tr)) hv[tr] <- hv[tr] - (sums[, "sumLInv"] / d)[et[tev]]
     v <- w * hv
