@@ -28,7 +28,9 @@
   moved forward so that no tie of failures is cut) and each node is sent a
   contiguous run of blocks, once, with its layout (strata parts, failure
   times, ties), the times, status, offset and row names; this session then
-  drops its copy of the covariates.
+  drops its copy of the covariates.  (This preparation and the sending are
+  this session's only work that grows with the rows: about 2 seconds for a
+  million rows of ten covariates on the machine it was measured on.)
 
   Each evaluation of the log-likelihood, score and information is three
   exchanges with every node: (1) the linear predictor of its rows and each
@@ -64,9 +66,10 @@
   order).
   \describe{
     \item{\code{print}, \code{coef}, \code{vcov}, \code{logLik}, \code{AIC},
-      \code{extractAIC}, \code{confint}, \code{nobs}, \code{tidy},
-      \code{glance}}{nothing: they read the fit object.}
-    \item{\code{summary}, \code{concordance}, \code{fit$concordance}}{the
+      \code{extractAIC}, \code{confint}, \code{nobs}, \code{tidy}}{nothing:
+      they read the fit object.}
+    \item{\code{summary}, \code{glance}, \code{concordance},
+      \code{fit$concordance}}{the
       times, status, linear predictors and strata of all rows come here once
       (four values per row) and the concordance is computed here and kept
       with the fit.}
