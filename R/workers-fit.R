@@ -5,29 +5,33 @@
 # that no tie of failures is cut) and sends each node a contiguous run of
 # blocks, once; it then drops its copy of the covariates.  The Newton
 # iteration stays here (newton_iterate(), finish_fit()); each evaluation of
-# the log-likelihood, score and information is three exchanges with the
-# nodes:
+# the log-likelihood, score and information is four exchanges with the
+# nodes (three for the log-likelihood alone):
 #
 #   1. eta = xs beta + offset on every block; each block's largest and
 #      smallest eta come back, and the largest of all is the evaluation's
-#      one shift of the risk scores w = exp(eta - shift);
-#   2. per block, the running sums of w and w x over the rows of each of its
-#      strata (from the last row up), kept there; what comes back is the
-#      total of the block's first stratum, from which the coordinator makes,
-#      in block order, the total of the later blocks of the same stratum
-#      that every risk set of a block's last stratum lacks;
+#      one shift of the risk scores w = exp(eta - shift) (see wk_totals()
+#      for linear predictors spread too widely for one shift);
+#   2. per block, the sums of w and w x over every risk set within each of
+#      its strata, kept there; what comes back is the total of the block's
+#      first stratum, from which the coordinator makes, in block order, the
+#      total of the later blocks of the same stratum that every risk set of
+#      a block's last stratum lacks;
 #   3. with those totals, every failure time's risk-set sums, the Efron
-#      sums, the block's part of the log-likelihood, score and information,
-#      and the running sum H of the hazard terms within the block; the H of
-#      the earlier blocks of the stratum enters the information as a
-#      multiple of a cross-product the block sends with it.
+#      sums, the block's part of the log-likelihood and score, the
+#      cross-product of its failure times' means, and the running sum H of
+#      the hazard terms within the block;
+#   4. with the H of the earlier blocks of each block's first stratum
+#      (accumulated here in block order), every row's weight of
+#      X' diag(v) X and that cross-product per block.
 #
 # Everything a block computes depends on the block and on the totals it is
 # sent, never on which node holds it, and the coordinator adds the blocks'
 # parts in block order: the fit is the same to the bit for any number of
-# nodes.  After the fit, one more exchange keeps on every node what the
-# methods need from its rows (linear predictors, martingale residuals, the
-# pieces of the baseline hazard); see workers-methods.R.
+# nodes.  After the fit, the evaluation at the fit is made once more, and
+# its last exchange keeps on every node what the methods need from its rows
+# (linear predictors, martingale residuals, the pieces of the baseline
+# hazard); see workers-methods.R.
 
 # Rows per block: getOption("pelisk.worker_block_rows"), 16384 by default.
 # The fit depends on it in its last bits, so it is kept with the fit.
@@ -222,7 +226,7 @@ workers_evaluate <- function(eng, beta, loglik_only = FALSE, final = FALSE) {
            else if (lay$single[b] && lay$cont_in[b]) run else NA_real_
   }
   each <- lapply(split(seq_len(nb), lay$node), function(bb)
-    list(carry = carry[bb], mprev = mprev[bb]))
+    list(carry = carry[bb]))
   r3 <- unlist(trip("wk_sums", each = each,
                     common = list(cols = cols, loglik_only = loglik_only),
                     what = "summing over the risk sets"), recursive = FALSE)
@@ -241,18 +245,17 @@ workers_evaluate <- function(eng, beta, loglik_only = FALSE, final = FALSE) {
       r3[[b]]$hend + (if (carried) hc[b] * exp(r2[[b]]$mlast - mprev[b]) else 0)
     else if (carried) hc[b] else 0
   }
+  each <- lapply(split(seq_len(nb), lay$node), function(bb)
+    list(hc = hc[bb], mprev = mprev[bb]))
+  r4 <- unlist(trip("wk_info", each = each,
+                    common = list(cols = cols, final = final),
+                    what = if (final) "keeping the fitted rows"
+                           else "forming the information"), recursive = FALSE)
   score <- eng$event_x
   info <- matrix(0, q, q)
   for (b in seq_len(nb)) {
     score <- score + r3[[b]]$score
-    info <- info + r3[[b]]$info
-    if (!is.null(r3[[b]]$q2) && hc[b] != 0) info <- info + hc[b] * r3[[b]]$q2
-  }
-  if (final) {
-    each <- lapply(split(seq_len(nb), lay$node), function(bb)
-      list(hc = hc[bb], mprev = mprev[bb]))
-    trip("wk_final", each = each, common = list(),
-         what = "keeping the fitted rows")
+    info <- info + (r4[[b]] - r3[[b]]$mm)
   }
   ev <- list(beta = beta, eta = c(low, top), loglik = ll, score = drop(score),
              info = info, spread = max(r1[3L, ]))
@@ -506,10 +509,10 @@ wk_totals <- function(e, shift, cols, maxcarry = NULL) {
 # its last failure time) and, for a block whose first part goes on from an
 # earlier block, the cross-product that the earlier blocks' running sum
 # (at the shift mprev of the last failure time before the block) multiplies.
-wk_sums <- function(e, carry, mprev, cols, loglik_only) {
+wk_sums <- function(e, carry, cols, loglik_only) {
   bl <- e$data$blocks
   q <- length(cols)
-  e$pieces <- vector("list", length(bl))
+  e$pieces <- e$v <- vector("list", length(bl))
   lapply(seq_along(bl), function(i) {
     b <- bl[[i]]
     w <- e$w[[i]]
@@ -564,10 +567,10 @@ wk_sums <- function(e, carry, mprev, cols, loglik_only) {
     hv[seg > 0L] <- H[seg[seg > 0L]]
     tr <- ev[tev]
     if (length(tr)) hv[tr] <- hv[tr] - (sums[, "sumLInv"] / d)[et[tev]]
-    v <- w * hv
+    e$v[[i]] <- w * hv
     e$pieces[[i]] <- list(S = S, T = T, A = A, sums = sums, H = H, m = m)
     if (!q) return(list(ll = ll, hend = hend, score = numeric(0),
-                        info = matrix(0, 0L, 0L), q2 = NULL))
+                        mm = matrix(0, 0L, 0L)))
     score <- -drop(crossprod(A, sums[, "sumInv"]))
     MM <- crossprod(A * sqrt(sums[, "sumInv2"]))
     if (length(tiedj)) {
@@ -579,14 +582,27 @@ wk_sums <- function(e, carry, mprev, cols, loglik_only) {
       MM <- MM - AB - t(AB) + crossprod(Bt * sqrt(sums[tiedj, "sumL2Inv2"]))
       e$pieces[[i]]$Bt <- Bt
     }
-    info <- wcrossprod(x, v) - MM
-    q2 <- NULL
-    if (b$cont_in && !is.na(mprev[i])) {
-      r <- b$part_first[1L]:b$part_last[1L]
-      q2 <- wcrossprod(x[r, , drop = FALSE], exp(eta[r] - mprev[i]) * b$held[r])
-    }
-    list(ll = ll, hend = hend, score = score, info = info, q2 = q2)
+    list(ll = ll, hend = hend, score = score, mm = MM)
   })
+}
+
+# Round 4: the rows' weights v of X' diag(v) X with the earlier blocks'
+# running sum of the hazard terms (hc, at the shift mprev) for the rows of a
+# block's first part, and the cross-product per block; with `final`, the
+# rows' pieces are kept for the methods (wk_final()).
+wk_info <- function(e, hc, mprev, cols, final = FALSE) {
+  bl <- e$data$blocks
+  out <- lapply(seq_along(bl), function(i) {
+    b <- bl[[i]]
+    v <- e$v[[i]]
+    if (b$cont_in && !is.na(mprev[i]) && hc[i] != 0) {
+      r <- b$part_first[1L]:b$part_last[1L]
+      v[r] <- v[r] + hc[i] * exp(e$eta[[i]][r] - mprev[i]) * b$held[r]
+    }
+    if (length(cols)) wcrossprod(wk_cols(b, cols), v) else matrix(0, 0L, 0L)
+  })
+  if (final) wk_final(e, hc, mprev)
+  out
 }
 
 # Round 4 (after the fit): the rows' H with the earlier blocks' part (hc),
@@ -613,6 +629,6 @@ wk_final <- function(e, hc, mprev) {
     list(eta = e$eta[[i]], grad = grad, times = pc)
   })
   # What the evaluations kept is not needed any more.
-  e$w <- e$S <- e$A <- e$m <- e$pieces <- e$eta <- NULL
+  e$w <- e$S <- e$A <- e$m <- e$pieces <- e$eta <- e$v <- NULL
   TRUE
 }

@@ -32,27 +32,31 @@
   this session's only work that grows with the rows: about 2 seconds for a
   million rows of ten covariates on the machine it was measured on.)
 
-  Each evaluation of the log-likelihood, score and information is three
-  exchanges with every node: (1) the linear predictor of its rows and each
-  block's largest and smallest value, from which one shift of the risk
-  scores is agreed; (2) the running sums of the risk scores and of the
-  risk-score-weighted covariates within each block, whose first stratum's
-  totals come back; (3) with the totals of the later blocks of each stratum
-  (accumulated here, in block order), the Efron sums of every failure time
-  and each block's part of the log-likelihood, score and information (one
-  \eqn{p \times p}{p x p} matrix per block, and one more for a block whose
-  first stratum began in an earlier block, which the running sum of the
-  hazard terms of the earlier blocks multiplies).  The parts are added here
+  Each evaluation of the log-likelihood, score and information is four
+  exchanges with every node (three for the log-likelihood alone, which a
+  shortened Newton step asks for first): (1) the linear predictor of its
+  rows and each block's largest and smallest value, from which one shift of
+  the risk scores is agreed; (2) the sums of the risk scores and of the
+  risk-score-weighted covariates over every risk set within each block,
+  whose first stratum's totals come back; (3) with the totals of the later
+  blocks of each stratum (accumulated here, in block order), the Efron sums
+  of every failure time and each block's part of the log-likelihood and
+  score, with the cross-product of its failure times' covariate means and
+  the running sum of its hazard terms; (4) with the running sum of the
+  earlier blocks of each block's first stratum, the cross-product
+  \eqn{X' diag(v) X}{X' diag(v) X} of each block (one
+  \eqn{p \times p}{p x p} matrix per block).
+  The parts are added here
   in block order.  What a block computes depends on the block and on what it
   is sent, never on which node holds it, so the fit is the same bits on
   any number of nodes (for a fixed block size).  When the linear
   predictors spread over more than 300, each failure time's risk scores are
   scaled by the largest linear predictor of its risk set instead (the
   largest of the later blocks comes from the first exchange), so that no
-  risk total underflows or overflows; the exchanges stay three.  After the
-  fit, a fourth exchange keeps on each node what the methods read: every
-  row's linear predictor and martingale residual and every failure time's
-  hazard increments.
+  risk total underflows or overflows; the exchanges stay the same.  After
+  the fit, its evaluation is made once more and the last exchange keeps on
+  each node what the methods read: every row's linear predictor and
+  martingale residual and every failure time's hazard increments.
 
   Each node keeps its rows under a key with a token made for it and the ids
   of its blocks; every reply must carry them and come from the process that
@@ -97,7 +101,7 @@
       \code{start.time} needs the rows and is an error.}
     \item{\code{anova(fit)}}{each smaller model of the sequential table is
       fitted on the nodes, from the columns of its terms among those the
-      nodes hold: three exchanges per evaluation, no rows moved.
+      nodes hold: four exchanges per evaluation, no rows moved.
       \code{anova(fit1, fit2)} of fits on workers compares their numbers of
       rows and events, strata and covariate names (the rows themselves are
       not compared).}

@@ -76,9 +76,9 @@ test_that("fewer blocks than nodes, and one block, fit as well", {
   expect_lt(rel_diff(vcov(one), vcov(ref)), 1e-12)
 })
 
-test_that("each evaluation is three exchanges, and the fit holds nothing per row", {
+test_that("each evaluation is four exchanges, and the fit holds nothing per row", {
   f <- on_workers(cases$strata_ties_offset, wd)
-  expect_identical(f$trips, 3L * f$evaluations)
+  expect_identical(f$trips, 4L * f$evaluations)
   n <- nrow(wd)
   lens <- unlist(rapply(unclass(f), function(v) length(v), how = "unlist"))
   expect_false(any(lens >= n))
@@ -266,12 +266,12 @@ test_that("a reply with another node's token or blocks, or from another process,
 test_that("a node that fails, stalls or dies stops the fit with a classed error", {
   f <- cases$strata_ties_offset
   good <- on_workers(f, wd)
-  # An error on node 2 while the risk sets are summed.
+  # An error on node 2 while the information is formed.
   break_on_node(2L, "wcrossprod", function(...) stop("out of memory"))
   e <- expect_error(on_workers(f, wd), class = "pelisk_error_worker")
   expect_identical(e$worker, 2L)
   expect_identical(e$fault, "error")
-  expect_identical(e$doing, "summing over the risk sets")
+  expect_identical(e$doing, "forming the information")
   expect_match(conditionMessage(e), "worker 2 .*out of memory")
   mend_on_node(2L, "wcrossprod")
   expect_identical(fit_parts(on_workers(f, wd)), fit_parts(good))
