@@ -10,6 +10,7 @@ anova.pelisk <- function(object, ..., test = "Chisq") {
       paste(names(dots)[named], collapse = ", ")), arg = names(dots)[named])
   dots <- dots[!named]
   if (length(dots)) return(anova_fits(c(list(object), dots), test = test))
+  check_not_robust(list(object), "`object`")
 
   X <- model.matrix(object)
   st <- fitted_state(object)
@@ -53,6 +54,7 @@ anova.pelisk <- function(object, ..., test = "Chisq") {
 # Several fits, each nested in the next or the next in it, on the same rows.
 anova_fits <- function(fits, test = "Chisq") {
   check_fits(fits, sprintf("argument %d", seq_along(fits)), "...")
+  check_not_robust(fits, sprintf("argument %d", seq_along(fits)))
   for (k in seq_along(fits)[-1L]) check_nested(fits[[k - 1L]], fits[[k]], k - 1L, k)
   loglik <- vapply(fits, function(f) f$loglik[2L], numeric(1))
   df <- vapply(fits, function(f) sum(!is.na(f$coefficients)), numeric(1))
@@ -87,6 +89,8 @@ check_nested <- function(a, b, i, j) {
     pelisk_abort("model", sprintf(paste(
       "%s are not on the same rows: their responses or the rows they left",
       "out differ"), pair))
+  if (!identical(unname(a$weights), unname(b$weights)))
+    pelisk_abort("model", sprintf("%s are not nested: their case weights differ", pair))
   if (!identical(as.integer(sa$stratum), as.integer(sb$stratum)) &&
       !same_partition(sa$stratum, sb$stratum))
     pelisk_abort("model", sprintf("%s are not nested: their strata differ", pair))

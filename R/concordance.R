@@ -2,15 +2,27 @@
 # survival's concordance() gives it for a coxph fit.
 
 # The rows of a fit as concordancefit() takes them: the response, the linear
-# predictor and the stratum of every row used in the fit.
-concordance_data <- function(object, newdata = NULL, timefix = TRUE) {
-  if (is.null(newdata) && inherits(object, "pelisk_workers"))
-    return(concordance_rows(object))
-  if (is.null(newdata)) {
+# predictor and the stratum of every row used in the fit, and, as for a
+# coxph fit, the case weights and the clusters of its call (a cluster term
+# or argument; `cluster`, when given, instead).  On new data there are
+# neither, unless `cluster` is given.
+concordance_data <- function(object, newdata = NULL, timefix = TRUE, cluster = NULL) {
+  weights <- NULL
+  if (is.null(newdata) && inherits(object, "pelisk_workers")) {
+    d <- concordance_rows(object)
+    y <- d$y
+    x <- d$x
+    strata <- d$strata
+  } else if (is.null(newdata)) {
     y <- object$y
     x <- object$linear.predictors
-    strata <- frame_strata(object, model.frame(object))
+    mf <- model.frame(object)
+    strata <- frame_strata(object, mf)
+    # A weighted fit's pairs count with its case weights.
+    weights <- object$weights
+    if (is.null(cluster)) cluster <- mf[["(cluster)"]]
   } else {
+    weights <- NULL
     check_data_frame(newdata)
     mf <- tryCatch(model.frame(object$terms, newdata, xlev = object$xlevels,
                                na.action = stats::na.omit),
@@ -28,15 +40,19 @@ concordance_data <- function(object, newdata = NULL, timefix = TRUE) {
     strata <- frame_strata(object, mf)
   }
   if (!is.null(strata)) strata <- as.integer(strata)
-  list(y = y, x = unname(x), strata = strata)
+  if (!is.null(cluster) && length(cluster) != length(x))
+    arg_error("cluster", sprintf("must have one value per row used (%d), not %d",
+                                 length(x), length(cluster)))
+  list(y = y, x = unname(x), strata = strata, weights = unname(weights),
+       cluster = cluster)
 }
 
 # A higher risk score predicts an earlier failure, hence reverse = TRUE, as
 # for coxph.  The statistic and its variance come from survival's
 # concordancefit(); with several fits their covariance comes from the
 # per-row influence of each, as for coxph fits.
-concordance.pelisk <- function(object, ..., newdata = NULL, ymin = NULL,
-                               ymax = NULL,
+concordance.pelisk <- function(object, ..., newdata = NULL, cluster = NULL,
+                               ymin = NULL, ymax = NULL,
                                timewt = c("n", "S", "S/G", "n/G2", "I"),
                                influence = 0, ranks = FALSE, timefix = TRUE,
                                keepstrata = 10) {
@@ -45,12 +61,21 @@ concordance.pelisk <- function(object, ..., newdata = NULL, ymin = NULL,
   fits <- list(object, ...)
   names_fits <- vapply(as.list(substitute(list(object, ...)))[-1L], deparse1, "")
   check_fits(fits, names_fits)
-  data <- lapply(fits, concordance_data, newdata = newdata, timefix = timefix)
+  data <- lapply(fits, concordance_data, newdata = newdata, timefix = timefix,
+                 cluster = cluster)
+  # survival's concordancefit() weighs the pairs of (start, stop] data by
+  # the number at risk only: the other weights end the R session there.
+  counting <- vapply(data, function(d) identical(attr(d$y, "type"), "counting"), NA)
+  if (timewt != "n" && any(counting))
+    arg_error("timewt", sprintf(paste(
+      "must be \"n\" for fits of (start, stop] data, not \"%s\": the other",
+      "time weights are for right-censored data"), timewt))
   one <- function(d, influence) {
-    survival::concordancefit(d$y, d$x, d$strata, ymin = ymin, ymax = ymax,
-                             timewt = timewt, influence = influence,
-                             ranks = ranks, reverse = TRUE, timefix = FALSE,
-                             keepstrata = keepstrata)
+    args <- list(d$y, d$x, d$strata, d$weights, ymin = ymin, ymax = ymax,
+                 timewt = timewt, influence = influence, ranks = ranks,
+                 reverse = TRUE, timefix = FALSE, keepstrata = keepstrata)
+    if (!is.null(d$cluster)) args$cluster <- d$cluster
+    do.call(survival::concordancefit, args)
   }
   if (length(fits) == 1L) {
     rval <- one(data[[1L]], influence)
@@ -59,14 +84,25 @@ concordance.pelisk <- function(object, ..., newdata = NULL, ymin = NULL,
     if (any(n != n[1L]))
       pelisk_abort("model", "the fits are not on the same rows: their numbers of rows differ",
                    rows = n)
+    wt <- data[[1L]]$weights
+    if (!all(vapply(data, function(d) identical(d$weights, wt), NA)))
+      pelisk_abort("model", "the fits do not have the same case weights")
     flist <- lapply(data, one, influence = if (influence == 2) 3 else 1)
     count <- do.call(rbind, lapply(flist, function(f)
       if (is.matrix(f$count)) colSums(f$count) else f$count))
     concordance <- vapply(flist, `[[`, numeric(1), "concordance")
-    dfbeta <- vapply(flist, function(f) f$dfbeta, numeric(n[1L]))
+    lens <- vapply(flist, function(f) length(f$dfbeta), integer(1))
+    if (any(lens != lens[1L]))
+      pelisk_abort("model", "the fits are not clustered alike", rows = lens)
+    dfbeta <- do.call(cbind, lapply(flist, `[[`, "dfbeta"))
     names(concordance) <- rownames(count) <- names_fits
+    # Per cluster when there are clusters; with case weights, each row's
+    # influence counts with its weight, as for coxph fits.
+    wt <- data[[1L]]$weights
+    vmat <- if (is.null(wt) || nrow(dfbeta) != length(wt)) crossprod(dfbeta)
+            else crossprod(wt * dfbeta, dfbeta)
     rval <- list(concordance = concordance, count = count, n = flist[[1L]]$n,
-                 var = crossprod(dfbeta),
+                 var = vmat,
                  cvar = vapply(flist, `[[`, numeric(1), "cvar"))
     if (influence == 1) rval$dfbeta <- dfbeta
   }
@@ -105,7 +141,8 @@ kept_concordance <- function(fit) {
   if (is.environment(keep) && identical(keep$concordance_of, mark))
     return(keep$concordance)
   counts <- concordance_counts(.subset2(fit, "y"), lp,
-                               design_row_strata(.subset2(fit, "design")))
+                               design_row_strata(.subset2(fit, "design")),
+                               .subset2(fit, "cluster"), .subset2(fit, "weights"))
   if (is.environment(keep)) {
     keep$concordance <- counts
     keep$concordance_of <- mark
@@ -116,13 +153,19 @@ kept_concordance <- function(fit) {
 # The concordance of a fit as coxph keeps it in the fit: the counts of
 # concordant, discordant and tied pairs, the statistic and its standard
 # error, for the response y (times merged already), the linear predictor and
-# each row's stratum (a factor).
-concordance_counts <- function(y, lp, stratum) {
+# each row's stratum (a factor).  With clusters (the groups of a robust
+# variance), the standard error treats each cluster as one unit, and case
+# weights count each pair with its rows' weights, as coxph's does.
+concordance_counts <- function(y, lp, stratum, cluster = NULL, weights = NULL) {
   none <- c(concordant = 0, discordant = 0, tied.x = 0, tied.y = 0, tied.xy = 0,
             concordance = NA_real_, std = NA_real_)
   if (!any(unclass(y)[, "status"] == 1)) return(none)
   strata <- if (nlevels(stratum) > 1L) as.integer(stratum)
-  cf <- survival::concordancefit(y, lp, strata, reverse = TRUE, timefix = FALSE)
+  cf <- if (is.null(cluster))
+    survival::concordancefit(y, lp, strata, unname(weights), reverse = TRUE,
+                             timefix = FALSE)
+  else survival::concordancefit(y, lp, strata, unname(weights), cluster = cluster,
+                                reverse = TRUE, timefix = FALSE)
   count <- if (is.matrix(cf$count)) colSums(cf$count) else cf$count
   c(count, concordance = cf$concordance, std = sqrt(cf$var))
 }

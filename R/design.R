@@ -159,10 +159,17 @@ design_row_strata <- function(design) {
   structure(code, levels = names(design$strata), class = "factor")
 }
 
-design_time_table <- function(design, time, status) {
+#                             (for (start, stop] data, given the start
+#                             times, the rows at risk are those with
+#                             start < t <= stop; with case weights, the
+#                             numbers are sums of the weights)
+design_time_table <- function(design, time, status, start = NULL) {
   o <- design$order
   ts <- unname(time[o])
   ss <- status[o]
+  cw <- design$weights
+  if (!is.null(start) || !is.null(cw))
+    return(design_time_table_w(design, ts, ss, unname(start[o]), cw))
   out <- lapply(design$strata, function(rec) {
     r <- rec$start:rec$end
     t <- ts[r]
@@ -172,6 +179,33 @@ design_time_table <- function(design, time, status) {
     list(n = length(r), time = t[first],
          n.risk = as.double(length(r) - first + 1L), n.event = nevent,
          n.censor = count - nevent)
+  })
+  names(out) <- names(design$strata)
+  out
+}
+
+# design_time_table() of (start, stop] data or of weighted rows: the sorted
+# times, status, starts (or NULL) and case weights (or NULL).
+design_time_table_w <- function(design, ts, ss, start, cw) {
+  if (is.null(cw)) cw <- rep.int(1, length(ts))
+  out <- lapply(design$strata, function(rec) {
+    r <- rec$start:rec$end
+    t <- ts[r]
+    w <- cw[r]
+    first <- which(!duplicated(t))
+    ut <- t[first]
+    nevent <- as.vector(rowsum(w * ss[r], t, reorder = FALSE))
+    ntotal <- as.vector(rowsum(w, t, reorder = FALSE))
+    # Rows with stop >= t, less (start, stop] rows with start >= t.
+    nrisk <- rev(cumsum(rev(ntotal)))
+    if (!is.null(start)) {
+      so <- order(start[r])
+      cum <- c(0, cumsum(w[so]))
+      nrisk <- nrisk - (cum[length(cum)] -
+                          cum[findInterval(ut, start[r][so], left.open = TRUE) + 1L])
+    }
+    list(n = length(r), time = ut, n.risk = nrisk, n.event = nevent,
+         n.censor = ntotal - nevent)
   })
   names(out) <- names(design$strata)
   out

@@ -15,8 +15,8 @@ default_control <- list(eps = 1e-9, iter.max = 20L, timefix = TRUE,
 
 pelisk <- function(formula, data, weights, subset, na.action, init,
                    control = pelisk_control(), ties = c("efron", "breslow", "exact"),
-                   robust = FALSE, model = FALSE, x = FALSE, tt, method = ties,
-                   id, verbose = FALSE, ...) {
+                   robust, model = FALSE, x = FALSE, tt, method = ties,
+                   id, cluster, verbose = FALSE, ...) {
   call <- match.call()
   if (missing(formula))
     arg_error("formula", "must be a formula such as Surv(time, status) ~ x")
@@ -28,15 +28,29 @@ pelisk <- function(formula, data, weights, subset, na.action, init,
                      if (missing(ties) && !missing(method)) "method" else "ties")
   check_flag(model, "model")
   check_flag(x, "x")
-  check_flag(robust, "robust")
-  unsupported <- c(robust = robust,
-                   tt = !missing(tt), id = !missing(id))
+  robust <- if (missing(robust)) NULL else robust
+  if (!is.null(robust)) check_flag(robust, "robust")
+  unsupported <- c(tt = !missing(tt))
   check_not_fitted(c(names(unsupported)[unsupported], names(list(...))),
                    ...length())
 
   Terms <- terms(formula, specials = c("strata", "cluster", "tt"),
                  data = if (missing(data)) NULL else data)
-  for (special in c("cluster", "tt")) {
+  # A cluster() term is the `cluster` argument, as in coxph: the fit's
+  # call and formula show it so.
+  clustered <- formula_cluster(formula, Terms)
+  if (!is.null(clustered)) {
+    if (is.null(call$cluster)) call$cluster <- clustered$expr
+    else pelisk_warn("argument", paste(
+      "a cluster() term and the `cluster` argument are both given; the",
+      "term is dropped"), arg = "cluster")
+    formula <- clustered$formula
+    Terms <- terms(formula, specials = c("strata", "cluster", "tt"),
+                   data = if (missing(data)) NULL else data)
+    # (with a `.` expanded, as coxph keeps it)
+    formula <- call$formula <- formula(Terms)
+  }
+  for (special in "tt") {
     if (!is.null(attr(Terms, "specials")[[special]])) {
       term <- survival::untangle.specials(Terms, special)$vars[1L]
       pelisk_abort("model", sprintf(paste(
@@ -49,9 +63,10 @@ pelisk <- function(formula, data, weights, subset, na.action, init,
     arg_error("formula", "needs a response, Surv(time, status) ~ ...")
 
   mf <- match.call(expand.dots = FALSE)
-  mf <- mf[c(1L, match(c("formula", "data", "weights", "subset", "na.action"),
-                       names(mf), 0L))]
+  mf <- mf[c(1L, match(c("formula", "data", "weights", "subset", "na.action",
+                         "cluster", "id"), names(mf), 0L))]
   mf$formula <- Terms
+  if (!is.null(call$cluster)) mf$cluster <- call$cluster
   mf[[1L]] <- quote(stats::model.frame)
   if (!missing(weights))
     check_weights_given(mf, parent.frame())
@@ -117,6 +132,7 @@ pelisk <- function(formula, data, weights, subset, na.action, init,
   xkept <- if (x) MM[, cols, drop = FALSE] else NULL
 
   cw <- check_weights(model.weights(mf), n)
+  plan <- robust_plan(robust, mf[["(cluster)"]], mf[["(id)"]], y, cw)
 
   fit <- cox_fit(MM, y, sp$parts, offset, init, control, verbose, cols = cols,
                  weights = cw, ties = ties)
@@ -165,7 +181,8 @@ pelisk <- function(formula, data, weights, subset, na.action, init,
   fit$cache <- new_state_key()
   class(fit) <- "pelisk"
   seed_state(fit, index, scalars)
-  fit
+  if (!is.null(plan$n.id)) fit$n.id <- plan$n.id
+  robust_fit(fit, plan, init)
 }
 
 # Missing case weights are an error, not rows for na.action to drop: the

@@ -134,6 +134,7 @@ seed_state <- function(fit, index, scalars = NULL) {
 #                  (start, stop] data, time is the stop time and `start`
 #                  the start time)
 #   stratum        each row's stratum, a factor labelled as the fit's strata
+#   weights        the case weights (model-frame order), NULL without
 #   offset         the offset of every row, zeros when the model has none
 #   coef           the coefficients, aliased ones set to 0
 #   means          fit$means
@@ -150,6 +151,7 @@ new_state <- function(fit, index = NULL) {
                 fit$linear.predictors, zero_aliased(fit$coefficients),
                 fit$means, model_x(fit, fit$model), index)
   if (counting) s$start <- m[, "start"]
+  s$weights <- fit$weights
   s$coefficients <- fit$coefficients
   s$linear.predictors <- fit$linear.predictors
   s

@@ -13,11 +13,18 @@ logLik.pelisk <- function(object, ...) {
             nobs = object$nevent, class = "logLik")
 }
 
+# The coefficient table; a fit with a robust variance (which keeps the
+# model-based one as naive.var) shows both standard errors, and z from the
+# robust one, as coxph shows them.
 coef_table <- function(object) {
   beta <- object$coefficients
   se <- sqrt(diag(object$var))
   z <- beta / se
-  cbind(coef = beta, `exp(coef)` = exp(beta), `se(coef)` = se, z = z,
+  if (is.null(object$naive.var))
+    return(cbind(coef = beta, `exp(coef)` = exp(beta), `se(coef)` = se, z = z,
+                 p = 2 * pnorm(-abs(z))))
+  cbind(coef = beta, `exp(coef)` = exp(beta),
+        `se(coef)` = sqrt(diag(object$naive.var)), `robust se` = se, z = z,
         p = 2 * pnorm(-abs(z)))
 }
 
@@ -52,10 +59,11 @@ print.pelisk <- function(x, digits = max(1L, getOption("digits") - 3L), ...) {
 summary.pelisk <- function(object, conf.int = 0.95, ...) {
   check_level(conf.int, "conf.int")
   tab <- coef_table(object)
-  colnames(tab)[5L] <- "Pr(>|z|)"
+  colnames(tab)[ncol(tab)] <- "Pr(>|z|)"
+  robust <- !is.null(object$naive.var)
   zq <- qnorm((1 + conf.int) / 2)
   beta <- tab[, "coef"]
-  se <- tab[, "se(coef)"]
+  se <- sqrt(diag(object$var))
   level <- round(100 * conf.int, 2L)
   ci <- cbind(exp(beta), exp(-beta), exp(beta - zq * se), exp(beta + zq * se))
   dimnames(ci) <- list(names(beta), c("exp(coef)", "exp(-coef)",
@@ -71,7 +79,9 @@ summary.pelisk <- function(object, conf.int = 0.95, ...) {
   structure(list(call = object$call, n = object$n, nevent = object$nevent,
                  loglik = object$loglik, coefficients = tab, conf.int = ci,
                  logtest = logtest, waldtest = test(object$wald.test),
-                 sctest = test(object$score), rsq = rsq, iter = object$iter,
+                 sctest = test(object$score),
+                 robscore = if (!is.null(object$rscore)) test(object$rscore),
+                 used.robust = robust, rsq = rsq, iter = object$iter,
                  na.action = object$na.action, strata = object$strata,
                  concordance = fit_concordance(object)),
             class = "summary.pelisk")
@@ -99,14 +109,21 @@ print.summary.pelisk <- function(x, digits = max(getOption("digits") - 3L, 3L),
     if (!is.null(x$concordance))
       cat("Concordance=", format(round(x$concordance[1L], 3)), " (se =",
           format(round(x$concordance[2L], 3)), ")\n")
-    line <- function(label, t) {
+    line <- function(label, t, end = "\n") {
       cat(format(label, width = 26L), "= ", format(round(t[["test"]], 2)),
           "  on ", t[["df"]], " df,   p=",
-          format.pval(t[["pvalue"]], digits = digits), "\n", sep = "")
+          format.pval(t[["pvalue"]], digits = digits), end, sep = "")
     }
     line("Likelihood ratio test", x$logtest)
     line("Wald test", x$waldtest)
-    line("Score (logrank) test", x$sctest)
+    rob <- x$robscore
+    line("Score (logrank) test", x$sctest, if (is.null(rob)) "\n" else
+      paste0(",   Robust = ", format(round(rob[["test"]], 2)), "  p=",
+             format.pval(rob[["pvalue"]], digits = digits), "\n"))
+    if (isTRUE(x$used.robust))
+      cat("\n  (Note: the likelihood ratio and score tests",
+          "assume independence of\n     observations within a cluster,",
+          "the Wald and robust score tests do not).\n")
   } else {
     cat("Null model\n  log likelihood=", format(x$loglik[2L]), "\n", sep = "")
   }
@@ -128,8 +145,10 @@ model.frame.pelisk <- function(formula, ...) {
   given <- dots[match(c("data", "na.action", "subset"), names(dots), 0L)]
   if (!length(given) && !is.null(formula$model)) return(formula$model)
   fcall <- formula$call
-  temp <- fcall[c(1L, match(c("formula", "data", "subset", "na.action"),
-                             names(fcall), 0L))]
+  # The weights, clusters and ids are in the frame too, so that it has the
+  # fit's rows.
+  temp <- fcall[c(1L, match(c("formula", "data", "weights", "subset", "na.action",
+                              "cluster", "id"), names(fcall), 0L))]
   temp[[1L]] <- quote(stats::model.frame)
   temp$formula <- terms(formula)
   temp$xlev <- formula$xlevels

@@ -113,7 +113,7 @@ reference_x <- function(object, state, new, use_x, has_strata, reference) {
   }
   if (has_strata && reference == "strata") {
     xm <- if (isTRUE(state$remote)) state$stratum_xmeans
-          else stratum_means(state$x, state$stratum)
+          else stratum_means(state$x, state$stratum, state$weights)
     x - xm[as.integer(stratum), , drop = FALSE]
   } else if (reference == "zero") {
     x
@@ -146,6 +146,10 @@ predict_terms <- function(object, x, beta, V, terms, se.fit) {
 # errors) from the stratum's cumulative hazard at the row's time, with the
 # variance of the cumulative hazard and of the coefficients.
 predict_expected <- function(object, state, new, beta, V, se.fit) {
+  # (start, stop] rows: the expected events over each row's own interval,
+  # the difference of the cumulative hazard (and of its variance) at its
+  # two ends.
+  t0 <- NULL
   if (is.null(new)) {
     pred <- unname(state$status - fit_martingale(object, state))
     names(pred) <- rownames(object$model)
@@ -153,11 +157,17 @@ predict_expected <- function(object, state, new, beta, V, se.fit) {
     xr <- centre(state$x, object$means)
     rows <- seq_len(nrow(xr))
     tt <- state$time
+    t0 <- state$start
     risk <- exp(state$eta)
     st <- as.integer(state$stratum)
   } else {
     rows <- seq_len(nrow(new$x))
-    tt <- new$y[, "time"]
+    if (identical(attr(new$y, "type"), "counting")) {
+      tt <- unname(new$y[, "stop"])
+      t0 <- unname(new$y[, "start"])
+    } else {
+      tt <- new$y[, "time"]
+    }
     xr <- centre(new$x, object$means)
     # On the scale of the fitted risk scores exp(linear.predictors), whose
     # offsets are centred.
@@ -166,25 +176,46 @@ predict_expected <- function(object, state, new, beta, V, se.fit) {
     pred <- rep(NA_real_, length(rows))
   }
   se <- rep(NA_real_, length(rows))
-  haz <- stratum_hazards(state)
+  # Breslow increments for a fit with Breslow's ties, as coxph's predictions.
+  haz <- stratum_hazards(state, if (identical(fit_ties(object), "breslow")) 1 else 2)
   for (s in seq_along(haz)) {
     h <- haz[[s]]
     i <- which(st == s)
     k <- findInterval(tt[i], h$time) + 1L
     chaz <- c(0, cumsum(h$hazard))[k]
-    if (!is.null(new)) pred[i] <- chaz * risk[i]
-    if (se.fit) {
-      varh <- c(0, cumsum(h$varhaz))[k]
-      xbar <- rbind(numeric(ncol(h$xbar)), column_cumsum(h$xbar))[k, , drop = FALSE]
-      dt <- chaz * xr[i, , drop = FALSE] - xbar
-      se[i] <- sqrt(varh + rowSums((dt %*% V) * dt)) * risk[i]
+    if (is.null(t0)) {
+      if (!is.null(new)) pred[i] <- chaz * risk[i]
+      if (se.fit) {
+        varh <- c(0, cumsum(h$varhaz))[k]
+        xbar <- rbind(numeric(ncol(h$xbar)), column_cumsum(h$xbar))[k, , drop = FALSE]
+        dt <- chaz * xr[i, , drop = FALSE] - xbar
+        se[i] <- sqrt(varh + rowSums((dt %*% V) * dt)) * risk[i]
+      }
+    } else {
+      k0 <- findInterval(t0[i], h$time) + 1L
+      chaz0 <- c(0, cumsum(h$hazard))[k0]
+      if (!is.null(new)) pred[i] <- (chaz - chaz0) * risk[i]
+      if (se.fit) {
+        vh <- c(0, cumsum(h$varhaz))
+        xc <- rbind(numeric(ncol(h$xbar)), column_cumsum(h$xbar))
+        xi <- xr[i, , drop = FALSE]
+        dt <- chaz * xi - xc[k, , drop = FALSE]
+        dt0 <- chaz0 * xi - xc[k0, , drop = FALSE]
+        v <- vh[k] + rowSums((dt %*% V) * dt)
+        v0 <- vh[k0] + rowSums((dt0 %*% V) * dt0)
+        se[i] <- sqrt(v - v0) * risk[i]
+      }
     }
   }
   list(fit = pred, se = if (se.fit) se)
 }
 
-# Column means of x within each stratum, one row per level of `stratum`.
-stratum_means <- function(x, stratum) {
+# Column means of x within each stratum, one row per level of `stratum`
+# (with case weights, the weighted means).
+stratum_means <- function(x, stratum, weights = NULL) {
+  if (!is.null(weights))
+    return(rowsum(x * weights, stratum, reorder = TRUE) /
+             as.vector(rowsum(weights, stratum, reorder = TRUE)))
   rowsum(x, stratum, reorder = TRUE) / as.vector(table(stratum))
 }
 
@@ -218,8 +249,11 @@ newdata_frame <- function(object, newdata, na.action, response, strata) {
   y <- NULL
   if (response) {
     y <- model.response(mf)
-    if (!inherits(y, "Surv") || !identical(attr(y, "type"), "right"))
-      arg_error("newdata", "must give a right-censored Surv(time, status) response")
+    type <- attr(object$y, "type")
+    if (!inherits(y, "Surv") || !identical(attr(y, "type"), type))
+      arg_error("newdata", if (identical(type, "counting"))
+        "must give a Surv(start, stop, event) response, as the fit has"
+      else "must give a right-censored Surv(time, status) response")
   }
   stratum <- NULL
   if (strata) stratum <- newdata_strata(object, mf, tt)

@@ -13,14 +13,16 @@ residuals.pelisk <- function(object, type = c("martingale", "deviance", "score",
                              collapse = FALSE,
                              weighted = (type %in% c("dfbeta", "dfbetas")), ...) {
   type <- choose_arg(type, residual_types, "type")
-  # `weighted` is accepted for coxph's sake; a pelisk fit has no case weights.
+  check_flag(weighted, "weighted")
   p <- length(object$coefficients)
   if (p == 0L && !type %in% c("martingale", "deviance", "partial"))
     arg_error("type", sprintf("\"%s\" needs covariates, and the model has none", type))
   # The row names, made on first use: for a million rows they cost more
   # than the martingale residuals, which the fit keeps named.
   delayedAssign("rn", rownames(object$model))
-  V <- object$var
+  # dfbeta residuals are on the model-based variance, which a fit with a
+  # robust variance keeps as naive.var.
+  V <- if (is.null(object$naive.var)) object$var else object$naive.var
   V[is.na(V)] <- 0
   dimnames(V) <- NULL
 
@@ -28,8 +30,10 @@ residuals.pelisk <- function(object, type = c("martingale", "deviance", "score",
   # the fitted state.
   martingale <- type %in% c("martingale", "deviance", "partial")
   state <- if (!martingale || is.null(object$residuals)) fitted_state(object)
+  cw <- object$weights
   if (type %in% c("schoenfeld", "scaledsch"))
-    return(schoenfeld_residuals(object, state, V, scaled = type == "scaledsch"))
+    return(schoenfeld_residuals(object, state, V, scaled = type == "scaledsch",
+                                weights = if (weighted && !is.null(cw)) cw))
 
   delayedAssign("status", unname(unclass(object$y)[, "status"]))  # deviance only
   if (martingale) {
@@ -52,6 +56,8 @@ residuals.pelisk <- function(object, type = c("martingale", "deviance", "score",
             else rr * sqrt(drop(V))
     }
   }
+  # With case weights, `weighted` residuals are multiplied by them.
+  if (weighted && !is.null(cw)) rr <- rr * cw
   if (!is.null(object$na.action)) {
     rr <- naresid(object$na.action, rr)
     if (type == "deviance") status <- naresid(object$na.action, status)
@@ -82,12 +88,13 @@ event_means <- function(pc) {
 
 # Schoenfeld residuals: one row per event, in the order of the sorted rows,
 # named by event time.
-schoenfeld_residuals <- function(object, state, V, scaled) {
+schoenfeld_residuals <- function(object, state, V, scaled, weights = NULL) {
   pc <- state_pieces(state)
   ev <- pc$events
   xbar <- event_means(pc)
   rr <- state$xs[ev$row, , drop = FALSE] - xbar[ev$time, , drop = FALSE]
   o <- state$design$order
+  if (!is.null(weights)) rr <- rr * weights[o][ev$row]
   time <- state$time[o][ev$row]
   p <- ncol(rr)
   if (p == 1L) rr <- rr[, 1L] else rr <- unname(rr)

@@ -21,13 +21,24 @@ survfit.pelisk <- function(formula, newdata, se.fit = TRUE, conf.int = 0.95,
     stype <- c(1, 2, 2, 1, 2, 2, 2, 2, 2)[k]
     if (stype != 1) ctype <- c(1, 1, 2, 1, 1, 2, 1, 1, 1)[k]
   }
-  if (missing(ctype)) ctype <- 2
+  # Breslow increments for a fit with Breslow's ties, Efron's for Efron's.
+  if (missing(ctype)) ctype <- if (identical(fit_ties(object), "breslow")) 1 else 2
   if (!identical(as.numeric(ctype), 1) && !identical(as.numeric(ctype), 2))
     arg_error("ctype", "must be 1 (Breslow increments) or 2 (Efron increments)")
   if (!identical(as.numeric(stype), 2))
     arg_error("stype", "must be 2, survival as exp(-cumulative hazard); pelisk has no Kalbfleisch-Prentice curves")
-  if (!isFALSE(individual) || !missing(id))
-    arg_error("id", "applies to counting-process data only, which pelisk does not fit")
+  # Curves along covariate paths: the rows of newdata are (start, stop]
+  # intervals, one curve per value of id (or one for all rows).
+  individual <- !missing(id) || !isFALSE(individual)
+  if (individual) {
+    if (!missing(id) && !missing(individual) && !isTRUE(individual))
+      pelisk_warn("argument", "the `id` option supersedes `individual`", arg = "individual")
+    if (!identical(attr(object$y, "type"), "counting"))
+      arg_error(if (missing(id)) "individual" else "id",
+                "applies to fits of (start, stop] data, Surv(start, stop, event), only")
+    if (missing(newdata) || is.null(newdata))
+      arg_error("newdata", "must give the (start, stop] rows of the covariate paths for `id` or `individual = TRUE`")
+  }
   if (!isFALSE(influence))
     arg_error("influence", "is not available for pelisk fits")
   check_flag(censor, "censor")
@@ -37,6 +48,9 @@ survfit.pelisk <- function(formula, newdata, se.fit = TRUE, conf.int = 0.95,
 
   state <- fitted_state(object)
   offset_mean <- state$offset_mean
+  # With case weights, curves are at the weighted mean offset, as coxph's.
+  ref_offset <- if (is.null(state$weights) || is.null(object$offset)) offset_mean
+                else sum(state$offset * state$weights) / sum(state$weights)
   strata_names <- names(state$design$strata)
   if (!missing(start.time)) state <- state_from(state, start.time)
   has_strata <- length(object$strata) > 0L
@@ -55,7 +69,19 @@ survfit.pelisk <- function(formula, newdata, se.fit = TRUE, conf.int = 0.95,
         "column means of the X matrix is almost certainly not useful.",
         "Consider adding a newdata argument."))
     x2 <- matrix(0, 1L, p)
-    risk2 <- 1
+    risk2 <- exp(ref_offset - offset_mean)
+  } else if (individual) {
+    newdata <- check_data_frame(newdata)
+    idv <- if (missing(id)) rep.int(1, nrow(newdata))
+           else eval(substitute(id), newdata, parent.frame())
+    if (is.null(idv) || length(idv) != nrow(newdata))
+      arg_error("id", "must give one value per row of `newdata`")
+    new <- newdata_frame(object, newdata,
+                         if (missing(na.action)) getOption("na.action") else na.action,
+                         response = TRUE, strata = has_strata)
+    if (!is.null(new$na.action)) idv <- idv[-new$na.action]
+    x2 <- centre(new$x, object$means)
+    risk2 <- exp(as.vector(x2 %*% beta) + new$offset - offset_mean)
   } else {
     newdata <- check_data_frame(newdata, named_numbers = TRUE)
     if (has_strata) {
@@ -88,9 +114,17 @@ survfit.pelisk <- function(formula, newdata, se.fit = TRUE, conf.int = 0.95,
     full[match(names(haz), strata_names)] <- haz
     haz <- full
   }
-  curves <- lapply(haz, survfit_curve, x2 = x2, risk2 = risk2, V = V,
-                   se.fit = se.fit)
-  result <- survfit_join(curves, x2, se.fit)
+  if (individual) {
+    stratum2 <- if (has_strata) new$stratum else rep.int(1L, nrow(x2))
+    if (anyNA(stratum2))
+      arg_error("newdata", "has rows whose stratum is missing")
+    result <- survfit_paths(haz, x2, risk2, unclass(new$y), as.integer(stratum2),
+                            idv, V, se.fit)
+  } else {
+    curves <- lapply(haz, survfit_curve, x2 = x2, risk2 = risk2, V = V,
+                     se.fit = se.fit)
+    result <- survfit_join(curves, x2, se.fit)
+  }
   if (found_strata) {
     if (anyNA(new$stratum))
       arg_error("newdata", "has rows whose stratum is missing")
@@ -129,13 +163,24 @@ survfit.pelisk <- function(formula, newdata, se.fit = TRUE, conf.int = 0.95,
 # Its strata are those with rows left, named as the fit's.
 state_from <- function(state, start.time) {
   check_number(start.time, "start.time")
+  # (start, stop] rows are kept when their stop time is at or after it.
   keep <- state$time >= start.time
   if (!any(state$status[keep] == 1))
     arg_error("start.time", "leaves no events after it")
-  design <- cox_design(state$time[keep], state$status[keep], state$stratum[keep])
-  state_of(design, state$time[keep], state$status[keep], state$offset[keep],
-           state$eta[keep], state$coef, state$means,
-           state$x[keep, , drop = FALSE])
+  stratum <- state$stratum[keep]
+  start <- state$start
+  design <- if (is.null(start))
+    cox_design(state$time[keep], state$status[keep], stratum)
+  else counting_design(start[keep], state$time[keep], state$status[keep], stratum)
+  cw <- state$weights
+  if (!is.null(cw)) design$weights <- as.double(cw[keep])[design$order]
+  design$ties <- state$design$ties
+  s <- state_of(design, state$time[keep], state$status[keep], state$offset[keep],
+                state$eta[keep], state$coef, state$means,
+                state$x[keep, , drop = FALSE])
+  if (!is.null(start)) s$start <- start[keep]
+  if (!is.null(cw)) s$weights <- cw[keep]
+  s
 }
 
 # stratum_hazards()'s entry for a stratum without rows.
@@ -166,20 +211,31 @@ stratum_hazards <- function(state, ctype = 2) {
   p <- ncol(state$xs)
   # The pieces are those of exp(eta - shift); the true 1/S is exp(-shift)/S.
   scale <- exp(-tm$shift)
-  if (ctype == 2) {
+  # With case weights, every time's increments count with the mean weight
+  # of its failing rows (the five sums carry it already).
+  mw <- tm$weight
+  weighted <- !is.null(state$index$cw)
+  if (ctype == 2 && isTRUE(state$index$breslow)) {
+    # Efron increments after a fit with Breslow's ties: the steps l of
+    # every tie, from the risk sets' and the ties' sums.
+    inc <- efron_increments(pc)
+    dh <- inc$h * scale
+    dv <- inc$v * scale^2
+    dx <- inc$x * scale
+  } else if (ctype == 2) {
     dh <- tm$sumInv * scale
     dv <- tm$sumInv2 * scale^2
     dx <- event_sums(ev$M / ev$D, ev$time)
-    dx <- dx * scale
+    dx <- dx * (if (weighted) scale * mw else scale)
   } else {
-    dh <- tm$d / tm$S * scale
-    dv <- dh * dh / tm$d
+    dh <- (if (weighted) tm$d * mw else tm$d) / tm$S * scale
+    dv <- dh * dh / (if (weighted) tm$d * mw else tm$d)
     dx <- pc$A / tm$S * dh
     if (!is.matrix(dx)) dx <- matrix(dx, nt, p)
   }
 
   design <- state$design
-  tab <- design_time_table(design, state$time, state$status)
+  tab <- design_time_table(design, state$time, state$status, state$start)
   ts <- unname(state$time[design$order])
   # Each stratum's failure times, found once for all strata.
   times_of <- split(seq_along(tm$stratum),
@@ -197,6 +253,23 @@ stratum_hazards <- function(state, ctype = 2) {
   })
   names(out) <- names(tab)
   out
+}
+
+# Efron's increments of every failure time (in the shift of its sums) from
+# the risk sets' totals S and column sums A and the ties' means T and B,
+# whatever the ties of the fit: h = sum_l 1/D_l, v = sum_l 1/D_l^2 and
+# x = sum_l (A - l B)/D_l^2 over l = 0 .. d - 1, D_l = S - l T, each times
+# the mean case weight of the time's failing rows.
+efron_increments <- function(pc) {
+  tm <- pc$times
+  d <- tm$d
+  j <- rep.int(seq_along(d), d)
+  l <- sequence(d) - 1L
+  D <- tm$S[j] - l * tm$T[j]
+  M <- (pc$A[j, , drop = FALSE] - l * pc$B[j, , drop = FALSE]) / D^2
+  mw <- tm$weight
+  list(h = mw * group_sums(1 / D, j), v = mw * group_sums(1 / D^2, j),
+       x = mw * event_sums(M, j))
 }
 
 # One stratum's curves for the rows of x2 (centred covariates) with risk
@@ -250,6 +323,66 @@ survfit_join <- function(curves, x2, se.fit) {
       out[[f]] <- cat_field(f)
     }
   }
+  out
+}
+
+# Curves along covariate paths: for every id, its (start, stop] rows y2 (in
+# the order given) each take the hazard increments of their stratum's times
+# in (start, stop] scaled by the row's risk score, one after the other; the
+# curve's times are the time elapsed within the rows' intervals from the
+# first start.  The variance is the increments' own part summed along the
+# path plus the coefficients' part at each time, as survival computes them.
+survfit_paths <- function(haz, x2, risk2, y2, stratum2, id, V, se.fit) {
+  cum <- lapply(haz, function(h) list(chaz = cumsum(h$hazard),
+                                      xbar = column_cumsum(h$xbar)))
+  one <- function(rows) {
+    parts <- vector("list", length(rows))
+    forward <- 0
+    for (k in seq_along(rows)) {
+      i <- rows[k]
+      s <- stratum2[i]
+      h <- haz[[s]]
+      a <- y2[i, 1L]
+      b <- y2[i, 2L]
+      # The stratum's times in (a, b].
+      lo <- findInterval(a, h$time) + 1L
+      hi <- findInterval(b, h$time)
+      if (hi < lo) {
+        forward <- forward + b - a
+        next
+      }
+      idx <- lo:hi
+      dtime <- diff(c(a, h$time[idx]))
+      dtime[1L] <- dtime[1L] + forward
+      forward <- b - max(h$time[idx])
+      part <- list(time = dtime, n.risk = h$n.risk[idx], n.event = h$n.event[idx],
+                   n.censor = h$n.censor[idx], hazard = h$hazard[idx] * risk2[i])
+      if (se.fit) {
+        dt <- outer(cum[[s]]$chaz[idx], x2[i, ]) - cum[[s]]$xbar[idx, , drop = FALSE]
+        part$varh1 <- h$varhaz[idx] * risk2[i]^2
+        part$varh2 <- rowSums((dt %*% V) * dt) * risk2[i]^2
+      }
+      parts[[k]] <- part
+    }
+    field <- function(f) unlist(lapply(parts, `[[`, f), use.names = FALSE)
+    chaz <- cumsum(field("hazard"))
+    out <- list(n = haz[[stratum2[rows[1L]]]]$n, time = cumsum(field("time")),
+                n.risk = field("n.risk"), n.event = field("n.event"),
+                n.censor = field("n.censor"), surv = exp(-chaz), cumhaz = chaz)
+    if (se.fit) out$std.err <- sqrt(cumsum(field("varh1")) + field("varh2"))
+    # (A path whose intervals hold no time has an empty curve.)
+    for (f in names(out)[-1L]) if (is.null(out[[f]])) out[[f]] <- numeric(0)
+    out
+  }
+  uid <- unique(id)
+  curves <- lapply(uid, function(u) one(which(id == u)))
+  if (length(curves) == 1L) return(curves[[1L]])
+  cat_field <- function(f) unlist(lapply(curves, `[[`, f), use.names = FALSE)
+  fields <- c("n", "time", "n.risk", "n.event", "n.censor")
+  out <- lapply(setNames(nm = fields), cat_field)
+  out$strata <- vapply(curves, function(cv) length(cv$time), integer(1))
+  names(out$strata) <- uid
+  for (f in c("surv", "cumhaz", if (se.fit) "std.err")) out[[f]] <- cat_field(f)
   out
 }
 

@@ -12,8 +12,12 @@ tidy.pelisk <- function(x, exponentiate = FALSE, conf.int = FALSE,
   out <- data.frame(term = as.character(names(x$coefficients)),
                     estimate = unname(tab[, "coef"]),
                     std.error = unname(tab[, "se(coef)"]),
-                    statistic = unname(tab[, "z"]), p.value = unname(tab[, "p"]),
                     stringsAsFactors = FALSE)
+  # A robust fit adds the robust standard error, from which z comes, as
+  # broom gives it for coxph.
+  if (!is.null(x$naive.var)) out$robust.se <- unname(tab[, "robust se"])
+  out$statistic <- unname(tab[, "z"])
+  out$p.value <- unname(tab[, "p"])
   if (conf.int) {
     ci <- confint(x, level = conf.level)
     out$conf.low <- unname(ci[, 1L])
@@ -47,7 +51,8 @@ glance.pelisk <- function(x, ...) {
     statistic.sc = s$sctest[["test"]], p.value.sc = s$sctest[["pvalue"]],
     statistic.wald = wald,
     p.value.wald = s$waldtest[["pvalue"]],
-    statistic.robust = NA_real_, p.value.robust = NA_real_,
+    statistic.robust = if (is.null(s$robscore)) NA_real_ else s$robscore[["test"]],
+    p.value.robust = if (is.null(s$robscore)) NA_real_ else s$robscore[["pvalue"]],
     r.squared = 1 - exp(-logtest / n),
     r.squared.max = if (none) NA_real_ else 1 - exp(2 * x$loglik[1L] / n),
     concordance = unname(conc[1L]), std.error.concordance = unname(conc[2L]),

@@ -7,6 +7,13 @@
 
 # The fit object from cox_fit()'s result and the frame of pelisk() (`env`).
 workers_object <- function(fit, env) {
+  if (isTRUE(env$plan$robust)) {
+    worker_pending$handles <- c(worker_pending$handles, list(fit$workers$handle))
+    pelisk_abort("model", paste(
+      "a fit on workers has no robust variance (`robust`, `cluster`, `id`):",
+      "it needs every row's score residuals; fit it without `workers`"),
+      arg = "robust")
+  }
   asked <- c(x = isTRUE(env$x), model = isTRUE(env$model))
   if (any(asked))
     pelisk_warn("argument", sprintf(paste(
@@ -239,6 +246,9 @@ wk_hazards <- function(e, ctype, sc, cols, p) {
 # Methods.
 
 `$.pelisk_workers` <- function(x, name) {
+  # The response stays on the nodes; its kind is what methods read of it
+  # here, so fit$y is a response of that kind without rows.
+  if (identical(name, "y")) return(survival::Surv(numeric(0), numeric(0)))
   value <- .subset2(x, name, exact = FALSE)
   if (is.null(value) && identical(name, "concordance")) {
     keep <- .subset2(x, "cache")

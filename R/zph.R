@@ -47,18 +47,41 @@ zph_information <- function(state, keep, g) {
     rm(x)
   }
   cw <- cbind(1, g, g * g)
+  # With case weights the risk sets' sums are of the weighted risk scores,
+  # and the five per-time sums (hence v_c) and each event's M M' count with
+  # the mean weight of the time's failing rows.
+  if (!is.null(ix$cw)) w <- w * ix$cw
 
-  # v_c / w per row group (row_groups()): the running sum for group 2j, less
-  # the tie's share for group 2j - 1, 0 for the rows in no risk set.
-  hv <- matrix(0, 2L * nt + 1L, 3L)
-  for (k in 1:3) {
-    Hc <- block_cumsum(cw[, k] * tm$sumInv, state$blocks, ix)
-    hv[2L * seq_len(nt) + 1L, k] <- Hc
-    if (length(tied))
-      hv[2L * tied, k] <- Hc[tied] - cw[tied, k] * tm$sumLInv[tied] / d[tied]
+  if (isTRUE(ix$counting)) {
+    # (start, stop] rows: the running sum at the row's last risk set less
+    # that at the failure time it entered after.
+    V <- matrix(0, length(w), 3L)
+    held <- ix$held_rows
+    seg <- ix$seg[held]
+    ent <- ix$enter[held] + 1L
+    tr <- ix$tied_rows
+    tt <- ix$tied_time
+    for (k in 1:3) {
+      Hc <- block_cumsum(cw[, k] * tm$sumInv, state$blocks, ix)
+      v <- numeric(length(w))
+      v[held] <- Hc[seg] - c(0, Hc)[ent]
+      if (length(tr)) v[tr] <- v[tr] - (cw[, k] * tm$sumLInv / d)[tt]
+      V[, k] <- w * v
+    }
+  } else {
+    # v_c / w per row group (row_groups()): the running sum for group 2j,
+    # less the tie's share for group 2j - 1, 0 for the rows in no risk set.
+    hv <- matrix(0, 2L * nt + 1L, 3L)
+    for (k in 1:3) {
+      Hc <- block_cumsum(cw[, k] * tm$sumInv, state$blocks, ix)
+      hv[2L * seq_len(nt) + 1L, k] <- Hc
+      if (length(tied))
+        hv[2L * tied, k] <- Hc[tied] - cw[tied, k] * tm$sumLInv[tied] / d[tied]
+    }
+    V <- w * hv[ix$key1, , drop = FALSE]
+    rm(hv)
   }
-  V <- w * hv[ix$key1, , drop = FALSE]
-  rm(hv)
+  if (!is.null(ix$mw)) cw <- cw * ix$mw
   info <- rep(list(matrix(0, p, p)), 3L)
   n <- nrow(xs)
   # A wide block is taken transposed, once, for the faster product.
@@ -105,13 +128,15 @@ zph_information <- function(state, keep, g) {
     # way its weighted copies are made and multiplied the faster.
     if (wide) {
       Mt <- Mt * rep_each(1 / ev$D[e], p)
-      info[[1L]] <- info[[1L]] - tcrossprod(Mt)
+      info[[1L]] <- info[[1L]] -
+        if (is.null(ix$mw)) tcrossprod(Mt) else signed_crossprod(Mt, cw[et, 1L], by_cols = TRUE)
       for (k in 2:3)
         info[[k]] <- info[[k]] - signed_crossprod(Mt, cw[et, k], by_cols = TRUE)
       M <- t(Mt)
     } else {
       M <- t(Mt) * (1 / ev$D[e])
-      info[[1L]] <- info[[1L]] - crossprod(M)
+      info[[1L]] <- info[[1L]] -
+        if (is.null(ix$mw)) crossprod(M) else signed_crossprod(M, cw[et, 1L])
       for (k in 2:3)
         info[[k]] <- info[[k]] - signed_crossprod(M, cw[et, k])
     }
@@ -153,7 +178,16 @@ rep_each <- function(x, k) rep.int(x, rep.int(k, length(x)))
 
 # Time scales of the test.  "km" is one minus the Kaplan-Meier estimate of
 # all rows just before each time, so that the scale moves with the events.
-zph_time_scale <- function(transform, time, status) {
+zph_time_scale <- function(transform, time, status, start = NULL) {
+  if (!is.null(start) && identical(transform, "km")) {
+    # (start, stop] rows: at risk at t when start < t <= stop.
+    ut <- sort(unique(time[status == 1]))
+    nrisk <- (length(time) - findInterval(ut, sort(time), left.open = TRUE)) -
+      (length(start) - findInterval(ut, sort(start), left.open = TRUE))
+    nevent <- tabulate(match(time[status == 1], ut), length(ut))
+    surv <- cumprod(1 - nevent / nrisk)
+    return(1 - c(1, surv)[findInterval(time, ut, left.open = TRUE) + 1L])
+  }
   switch(transform,
          identity = time,
          rank = rank(time),
@@ -223,7 +257,8 @@ cox_zph <- function(fit, transform = "km", terms = TRUE, global = TRUE) {
   status <- unname(st$status)
   if (is.character(transform) && length(transform) == 1L) {
     tname <- transform
-    ttimes <- zph_time_scale(transform, time, status)
+    ttimes <- zph_time_scale(transform, time, status,
+                             if (!is.null(st$start)) unname(st$start))
   } else if (is.function(transform)) {
     tname <- deparse(substitute(transform))
     if (length(tname) > 1L) tname <- "user"
@@ -261,7 +296,10 @@ cox_zph <- function(fit, transform = "km", terms = TRUE, global = TRUE) {
   schoen <- zi$schoen
   rm(zi)
   imat <- rbind(cbind(info[[1L]], info[[2L]]), cbind(info[[2L]], info[[3L]]))
-  u <- c(numeric(nvar), drop(crossprod(schoen, g[ev_time])))
+  # The score of x g(t): each event's residual with its case weight.
+  ge <- g[ev_time]
+  if (!is.null(ix$cw)) ge <- ge * ix$cw_ev
+  u <- c(numeric(nvar), drop(crossprod(schoen, ge)))
 
   test <- numeric(nterm + 1L)
   df <- integer(nterm + 1L)
@@ -276,6 +314,13 @@ cox_zph <- function(fit, transform = "km", terms = TRUE, global = TRUE) {
   rownames(tbl) <- c(names(asgn), "GLOBAL")
   if (!global) tbl <- tbl[seq_len(nterm), , drop = FALSE]
 
+  if (isTRUE(ix$counting)) {
+    # (start, stop] fits list the tied failures of a time in reverse data
+    # order, as survival does.
+    rev_ties <- order(ev_time, -seq_along(ev_time), method = "radix")
+    rows <- rows[rev_ties]
+    schoen <- schoen[rev_ties, , drop = FALSE]
+  }
   rval <- list(table = tbl, x = unname(ttimes[rows]), time = unname(time[rows]))
   if (!is.null(fit$strata)) rval$strata <- st$stratum[rows]
 

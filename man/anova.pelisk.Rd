@@ -25,10 +25,15 @@
 
   With several fits, each consecutive pair is tested.  Fits must be on the
   same rows (same number of rows, the same response, the same rows left out
-  for missing values) and nested: the same strata and offset, and the
+  for missing values) and nested: the same strata, offset and case weights, and the
   covariate columns of one within the span of the other's.  Fits that are
   not are refused with an error of class \code{"pelisk_error_model"} whose
   message says which pair and why.
+
+  Fits with a robust variance (a cluster, an id with repeated events,
+  fractional case weights or \code{robust = TRUE}) are refused, as
+  \code{coxph}'s are, with an error of class \code{"pelisk_error_model"}:
+  likelihood-ratio tests take the rows as independent.
 }
 \value{
   A data frame of class \code{c("anova", "data.frame")} with columns

@@ -8,8 +8,8 @@
   what that generic gives for the \code{coxph} fit of the same model.
 }
 \usage{
-\method{concordance}{pelisk}(object, \dots, newdata = NULL, ymin = NULL,
-  ymax = NULL, timewt = c("n", "S", "S/G", "n/G2", "I"), influence = 0,
+\method{concordance}{pelisk}(object, \dots, newdata = NULL, cluster = NULL,
+  ymin = NULL, ymax = NULL, timewt = c("n", "S", "S/G", "n/G2", "I"), influence = 0,
   ranks = FALSE, timefix = TRUE, keepstrata = 10)
 }
 \arguments{
@@ -20,8 +20,14 @@
   \item{newdata}{optional data frame holding the response, the covariates
     and the strata, in which to compute the concordance instead of the
     fitting data; rows with missing values are left out.}
+  \item{cluster}{optional clusters, one per row used: the variance then
+    counts each cluster as one unit.  By default, as for \code{coxph}, the
+    clusters of the fit's call (a \code{cluster()} term or the
+    \code{cluster} argument), and none on \code{newdata}.  The case weights
+    of a weighted fit count too.}
   \item{ymin, ymax, timewt, influence, ranks, keepstrata}{as for
-    \code{\link[survival]{concordancefit}}.}
+    \code{\link[survival]{concordancefit}}; for fits of \code{(start,
+    stop]} data \code{timewt} must be \code{"n"}.}
   \item{timefix}{apply survival's \code{\link[survival]{aeqSurv}} rule for
     nearly tied times to the response of \code{newdata}.}
 }
@@ -30,7 +36,10 @@
   counted as concordant when the row with the larger predictor fails first
   (\code{reverse = TRUE} in \code{concordancefit}).  Pairs are formed within
   strata.  The statistic and its variance come from survival's exported
-  \code{\link[survival]{concordancefit}}.
+  \code{\link[survival]{concordancefit}}.  A fit with case weights counts
+  its pairs with them, as \code{coxph} does (not for \code{newdata}, whose
+  rows have no weights of the fit); fits compared together must have the
+  same weights.
 
   \code{summary()} of a fit shows the concordance and its standard error as
   \code{summary()} of a \code{coxph} fit does, and keeps them as

@@ -26,6 +26,12 @@ cox_zph(fit, transform = "km", terms = TRUE, global = TRUE)
   the Efron-weighted covariances of the risk sets of every failure time.
   Aliased coefficients are left out.
 
+  For a fit of \code{(start, stop]} data the times are the stop times, the
+  \code{"km"} scale is that of the rows at risk in their intervals, and
+  tied failures are listed in reverse data order, as \code{cox.zph} lists
+  them.  With case weights each failure's residual and its share of the
+  information count with the weights, as in the fit.
+
   The scaled Schoenfeld residuals are the residuals multiplied by the
   inverse of the average information per event, plus the coefficient; a
   covariate constant within a stratum has \code{NA} residuals in that

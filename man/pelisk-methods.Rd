@@ -31,7 +31,13 @@
 \details{
   \code{print} shows the coefficient table (coef, exp(coef), se(coef), z, p)
   and the likelihood-ratio test; \code{summary} adds confidence intervals for
-  \code{exp(coef)} and the Wald and score tests.
+  \code{exp(coef)} and the Wald and score tests.  A fit with a robust
+  variance shows, as \code{coxph} does, both standard errors (se(coef) the
+  model-based one, robust se the robust one, from which z, p and the
+  confidence intervals come), the robust score test after the score test
+  (\code{summary}'s \code{robscore}, with \code{used.robust}) and a note
+  that the likelihood-ratio and score tests assume independent rows within
+  a cluster; \code{vcov} and \code{confint} use the robust variance.
 
   \code{logLik} returns the final log partial likelihood with \code{df} the
   number of estimated coefficients and \code{nobs} the number of events, so

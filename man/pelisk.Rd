@@ -10,7 +10,7 @@
 \usage{
 pelisk(formula, data, weights, subset, na.action, init,
        control = pelisk_control(), ties = c("efron", "breslow", "exact"),
-       robust = FALSE, model = FALSE, x = FALSE, tt, method = ties, id,
+       robust, model = FALSE, x = FALSE, tt, method = ties, id, cluster,
        verbose = FALSE, ...)
 }
 \arguments{
@@ -43,7 +43,9 @@ pelisk(formula, data, weights, subset, na.action, init,
     failure time with \eqn{d} tied deaths the risk total loses \eqn{k/d} of
     the tied deaths' weighted risk at the \eqn{k}-th step, and the log term
     is multiplied by the mean weight of the tied deaths.  Residuals are the
-    unweighted ones, as \code{coxph}'s.}
+    unweighted ones, as \code{coxph}'s.  Weights that are not whole numbers
+    make the variance robust unless \code{robust = FALSE}, as in
+    \code{coxph}.}
   \item{ties, method}{as for \code{coxph}: \code{"efron"} (the default) or
     \code{"breslow"}; \code{"exact"} is an error of class
     \code{"pelisk_error_model"} naming the argument.  The compiled routine is
@@ -52,13 +54,25 @@ pelisk(formula, data, weights, subset, na.action, init,
   \item{model, x}{as for \code{coxph}.  The fit always keeps its model
     frame (\code{model}), which its methods use; \code{x = TRUE} adds the
     model matrix of the covariates as \code{x}.}
-  \item{robust, tt, id}{\code{coxph}'s arguments for a robust variance,
-    time-transformed terms and subject identifiers, which
-    pelisk does not fit: giving one (or \code{robust = TRUE}) is an error of
-    class \code{"pelisk_error_argument"} naming it.}
+  \item{tt}{\code{coxph}'s argument for time-transformed terms, which
+    pelisk does not fit: giving it is an error of class
+    \code{"pelisk_error_argument"} naming it.}
+  \item{robust}{\code{TRUE} for a robust (sandwich) variance, \code{FALSE}
+    for the model-based one.  When not given (or \code{NULL}) it is chosen
+    as \code{coxph} chooses it: robust with a cluster, with case weights
+    that are not whole numbers, or with an \code{id} that has more than one
+    event; model-based otherwise.  See Details.}
+  \item{id}{subject identifiers, one per row (a variable of \code{data}).
+    With more than one event for some id the variance is robust, with the
+    rows of each id as one cluster.}
+  \item{cluster}{clusters of rows, one value per row (a variable of
+    \code{data}), as a \code{cluster()} term in the formula gives them:
+    the variance is robust with the rows of each cluster taken together.
+    Rows with a missing cluster (or id) go through \code{na.action} like
+    rows with a missing covariate; a missing value that \code{na.action}
+    keeps is an error naming the argument.}
   \item{...}{no further arguments are taken: any other, such as
-    \code{coxph}'s \code{cluster} or \code{singular.ok}, is an error naming
-    it.}
+    \code{coxph}'s \code{singular.ok}, is an error naming it.}
   \item{verbose}{\code{TRUE} to print one line per iteration (iteration,
     engine, log-likelihood, Newton step or shortened step) and, for the native
     engine, a progress bar for each full evaluation, drawn from R over the
@@ -110,6 +124,23 @@ pelisk(formula, data, weights, subset, na.action, init,
   coefficient appears to run off to infinity (a further Newton step would
   still change it noticeably).
 
+  The robust variance is \code{coxph}'s: the cross-product of the dfbeta
+  residuals (score residuals times the model-based variance, times the case
+  weights) summed within each cluster.  The clusters are those of
+  \code{cluster} (or of a \code{cluster()} term), else the ids, else each
+  row is its own cluster; \code{robust = TRUE} on (start, stop] data needs
+  \code{cluster} or \code{id} (an error naming \code{robust} otherwise).
+  A cluster given with \code{robust = FALSE} is not used, with a warning.
+  The Wald test then uses the robust variance, and the robust score test
+  (\code{rscore}, shown by \code{summary} as \code{Robust}) is the score at
+  the starting coefficients against the cross-product of its per-cluster
+  sums, computed, as \code{coxph} does, without the offset.  Aliased
+  columns have robust variance 0.  The fit's concordance counts each
+  cluster as one unit in its standard error.  A formula with a
+  \code{cluster()} term is kept (in \code{call} and \code{formula}) as the
+  formula without it and a \code{cluster} argument, as \code{coxph} keeps
+  it.
+
   Errors and warnings carry condition classes, so that code can catch them
   by class: all have \code{"pelisk_condition"} and \code{"pelisk_error"} or
   \code{"pelisk_warning"}, and one class for their kind.
@@ -117,8 +148,9 @@ pelisk(formula, data, weights, subset, na.action, init,
   in the field \code{arg}.  \code{"pelisk_error_model"} is a model pelisk
   does not fit: survival's penalised terms (\code{pspline()},
   \code{ridge()}, \code{frailty()} and any other term whose value has class
-  \code{"coxph.penalty"}), \code{cluster()} and \code{tt()} terms; the
-  field \code{term} names the term.  \code{"pelisk_error_data"} is data that
+  \code{"coxph.penalty"}), \code{tt()} terms, and more than one
+  \code{cluster()} term or one inside an interaction; the field
+  \code{term} names the term.  \code{"pelisk_error_data"} is data that
   cannot be fitted: no rows (a \code{subset} that leaves none is named), a
   single row, or missing or
   infinite values that \code{na.action} kept (\code{na.pass}) in the
@@ -132,12 +164,18 @@ pelisk(formula, data, weights, subset, na.action, init,
   An object of class \code{"pelisk"}, a list with
   \item{coefficients}{named coefficients, \code{NA} for aliased columns.}
   \item{var}{their variance matrix, the inverse information (rows and
-    columns of aliased coefficients 0).}
+    columns of aliased coefficients 0), or for a robust fit the robust
+    variance.}
+  \item{naive.var}{a robust fit only: the model-based variance.}
+  \item{rscore}{a robust fit only: the robust score test statistic.}
+  \item{n.id}{with \code{id}: the number of distinct ids.}
+  \item{cluster}{a robust fit with clusters or ids: the cluster of each
+    row used (integer codes), which the robust variance sums over.}
   \item{loglik}{the log partial likelihood at the starting and the final
     coefficients.}
   \item{score}{the score test statistic at the starting coefficients.}
   \item{wald.test}{the Wald statistic for the final coefficients against the
-    starting ones.}
+    starting ones (on the robust variance for a robust fit).}
   \item{iter}{the number of iterations used.}
   \item{converged}{whether the convergence criterion was met.}
   \item{linear.predictors}{the fitted linear predictor of every row used,
@@ -183,6 +221,9 @@ library(survival)
 fit <- pelisk(Surv(time, status) ~ age + sex + ph.ecog, data = lung)
 fit
 pelisk(Surv(time, status) ~ age + ph.ecog + strata(sex), data = lung)
+
+## A robust variance with the rows of each institution as one cluster.
+summary(pelisk(Surv(time, status) ~ age + sex + cluster(inst), data = lung))
 
 ## A term pelisk does not fit is refused with a classed error.
 tryCatch(pelisk(Surv(time, status) ~ pspline(age), data = lung),

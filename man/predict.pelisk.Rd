@@ -19,13 +19,16 @@
     covariates and offset variables; the strata variables as well when the
     prediction depends on the stratum (\code{reference = "strata"} for a
     stratified model, and types \code{"expected"} and \code{"survival"}), and
-    the time and status for types \code{"expected"} and \code{"survival"}.
+    the response (time and status, or start, stop and event for a fit of
+    \code{(start, stop]} data) for types \code{"expected"} and
+    \code{"survival"}.
     Factors, \code{poly()}, \code{splines::ns()}, \code{scale()} and
     similar terms are coded as in the fitting data, so a single row works.}
   \item{type}{\code{"lp"}, the linear predictor; \code{"risk"}, its
     exponential; \code{"terms"}, a matrix with the part of the linear
     predictor each term contributes; \code{"expected"}, the expected number
-    of events up to the row's time, given its covariates and stratum;
+    of events up to the row's time (for \code{(start, stop]} data, over the
+    row's interval), given its covariates and stratum;
     \code{"survival"}, \code{exp(-expected)}.}
   \item{se.fit}{\code{TRUE} to return standard errors as well.}
   \item{na.action}{the missing-value rule for \code{newdata}.}
@@ -47,15 +50,22 @@
   standard error of the linear predictor times the square root of the risk,
   as \code{coxph} reports it.  Standard errors of \code{"expected"} add the
   variance of the Efron estimate of the cumulative hazard to that of the
-  coefficients.  Aliased coefficients count as zero.
+  coefficients (for a fit with \code{ties = "breslow"}, of the Breslow
+  estimate); for \code{(start, stop]} data, the difference of the two at
+  the ends of the row's interval.  With case weights, the strata means of
+  \code{reference = "strata"} are weighted means.  Aliased coefficients
+  count as zero.
 
   Without \code{newdata} the results are padded by the fit's
   \code{na.action} (for example \code{\link{na.exclude}}); with it, by
   \code{na.action}.
 
-  One difference from \code{coxph}: for \code{type = "expected"} with new
+  Differences from \code{coxph}: for \code{type = "expected"} with new
   data and an offset, the offset is added to the linear predictor before
-  the exponential is taken.
+  the exponential is taken; and the standard error of the expected events
+  of new \code{(start, stop]} rows is computed as for the fitted rows, so
+  that a fitted row given as new data gets its own standard error
+  (\code{coxph}'s differs from the one it gives the fitted row).
 }
 \value{
   A vector (a matrix for \code{type = "terms"}, with attribute

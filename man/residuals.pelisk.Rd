@@ -19,8 +19,12 @@
   \item{collapse}{optional grouping vector, one value per row of the
     (padded) result: residuals are summed within groups, for example per
     subject.}
-  \item{weighted}{accepted for compatibility with \code{coxph}; a pelisk
-    fit has no case weights, so it changes nothing.}
+  \item{weighted}{\code{TRUE} (the default for dfbeta and dfbetas, as in
+    \code{coxph}) to multiply each row's residual by its case weight; a
+    fit without case weights is not changed.  The dfbeta residuals are on
+    the model-based variance (\code{naive.var} of a robust fit), so those
+    of a robust fit summed within its clusters (\code{collapse}) give the
+    robust variance as their cross-product.}
   \item{\dots}{ignored.}
 }
 \details{

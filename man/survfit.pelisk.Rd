@@ -26,15 +26,24 @@
   \item{conf.int}{the level of the confidence limits.}
   \item{conf.type}{the scale on which the limits are symmetric.}
   \item{ctype}{2 (the default for an Efron fit): Efron increments of the
-    cumulative hazard; 1: Breslow (Nelson-Aalen type) increments.}
+    cumulative hazard; 1 (the default for a fit with
+    \code{ties = "breslow"}): Breslow (Nelson-Aalen type) increments.}
   \item{stype}{must be 2: survival is \code{exp(-cumulative hazard)}.}
   \item{censor}{\code{FALSE} to keep only the times with events.}
   \item{start.time}{optional time: curves conditional on survival to it,
-    from the rows still at risk then.  A stratum left without rows gets an
+    from the rows still at risk then (for \code{(start, stop]} data, the
+    rows whose stop time is at or after it).  A stratum left without rows gets an
     empty curve (\code{strata} 0, \code{n} 0), as for \code{coxph}.}
-  \item{individual, id, influence}{not available for pelisk fits
-    (\code{id} and \code{individual} concern counting-process data);
-    giving them is an error.}
+  \item{id}{for a fit of \code{Surv(start, stop, event)} data: a variable
+    of \code{newdata} naming the subject of each row.  The rows of
+    \code{newdata} are then \code{(start, stop]} intervals with their
+    covariates, and each subject gets one curve along its covariate path,
+    as \code{survfit.coxph} gives it: through each row's interval, the
+    hazard of the fit's times in it scaled by that row's risk score, on the
+    time elapsed within the rows' intervals.}
+  \item{individual}{\code{TRUE}: as \code{id}, with all rows of
+    \code{newdata} one subject.}
+  \item{influence}{not available for pelisk fits; giving it is an error.}
   \item{na.action}{missing-value rule for \code{newdata}; when not given,
     rows with missing values are dropped, as \code{coxph}'s method does.}
   \item{type}{an older way of choosing \code{stype} and \code{ctype}, as
@@ -54,6 +63,14 @@
   increments times \eqn{z} less the Efron mean covariates at risk.
   \code{std.err} is the standard error of the cumulative hazard, which is
   that of \code{log(surv)}.
+
+  For \code{(start, stop]} data a row is at risk at the times \eqn{t}
+  with start \eqn{< t \le} stop, and \code{n.risk} counts those rows.
+  With case weights the sums over the risk sets are weighted, each time's
+  increments count with the mean weight of its failing rows, and
+  \code{n.risk}, \code{n.event} and \code{n.censor} are sums of weights,
+  as for \code{coxph}; the curve without \code{newdata} is at the weighted
+  mean offset.
 
   \code{survival::basehaz()} does not accept a pelisk fit, because it
   checks for class \code{"coxph"}; \code{survfit(fit, se.fit = FALSE)} gives

@@ -24,7 +24,10 @@
 }
 \details{
   \code{tidy} has one row per coefficient: \code{term}, \code{estimate},
-  \code{std.error}, \code{statistic} (the Wald z), \code{p.value}, and with
+  \code{std.error}, for a robust fit \code{robust.se} (then
+  \code{std.error} is the model-based standard error and z comes from the
+  robust one, as broom gives them for \code{coxph}), \code{statistic} (the
+  Wald z), \code{p.value}, and with
   \code{conf.int = TRUE} \code{conf.low} and \code{conf.high}; with
   \code{exponentiate = TRUE} the estimate and the limits are exponentiated,
   the standard error and z are not.
@@ -34,7 +37,8 @@
   \code{p.value.log}, \code{statistic.sc}, \code{p.value.sc},
   \code{statistic.wald}, \code{p.value.wald}; the Wald statistic rounded to
   two decimals as in \code{coxph}'s summary), \code{statistic.robust} and
-  \code{p.value.robust} (\code{NA}: pelisk has no robust variance),
+  \code{p.value.robust} (the robust score test of a robust fit, \code{NA}
+  otherwise),
   \code{r.squared} and \code{r.squared.max}, \code{concordance} and
   \code{std.error.concordance}, \code{logLik}, \code{AIC}, \code{BIC} and
   \code{nobs} (the number of events).

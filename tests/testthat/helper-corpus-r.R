@@ -428,8 +428,14 @@ hostile_cases <- function() {
     model_err("specials: a penalised term in an interaction",
               function() pelisk(Surv(time, status) ~ ridge(age, theta = 1):sex, lung),
               "ridge(age, theta = 1)"),
-    model_err("specials: cluster()", function() pelisk(Surv(time, status) ~ age + cluster(inst), lung),
-              "cluster(inst)"),
+    err("specials: two cluster() terms",
+        function() pelisk(Surv(time, status) ~ age + cluster(inst) + cluster(sex), lung),
+        "`cluster\\(sex\\)`.*only one cluster", "pelisk_error_model",
+        list(term = "cluster(sex)", arg = "formula")),
+    err("specials: cluster() in an interaction",
+        function() pelisk(Surv(time, status) ~ age * cluster(inst), lung),
+        "`cluster\\(inst\\)`.*interaction", "pelisk_error_model",
+        list(term = "cluster(inst)", arg = "formula")),
     model_err("specials: tt()", function() pelisk(Surv(time, status) ~ tt(age), lung), "tt(age)"),
 
     # Settings out of range name themselves, with no coercion warning.

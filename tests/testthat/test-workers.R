@@ -200,7 +200,8 @@ test_that("what a fit on workers does not take is refused by name", {
     weights = function() pelisk(Surv(time, status) ~ x1, d, weights = wt,
                                 control = pelisk_control(workers = cl)),
     ties = function() on_workers(Surv(time, status) ~ x1, d, ties = "breslow"),
-    formula = function() on_workers(Surv(start, time, status) ~ x1, d))
+    formula = function() on_workers(Surv(start, time, status) ~ x1, d),
+    robust = function() on_workers(Surv(time, status) ~ x1, d, robust = TRUE))
   for (arg in names(refused)) {
     e <- expect_error(refused[[arg]](), class = "pelisk_error_model", label = arg)
     expect_identical(e$arg, arg, label = arg)
