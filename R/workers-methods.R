@@ -248,7 +248,10 @@ wk_hazards <- function(e, ctype, sc, cols, p) {
 `$.pelisk_workers` <- function(x, name) {
   # The response stays on the nodes; its kind is what methods read of it
   # here, so fit$y is a response of that kind without rows.
-  if (identical(name, "y")) return(survival::Surv(numeric(0), numeric(0)))
+  if (identical(name, "y"))
+    return(structure(matrix(numeric(0), 0L, 2L,
+                            dimnames = list(NULL, c("time", "status"))),
+                     type = "right", class = "Surv"))
   value <- .subset2(x, name, exact = FALSE)
   if (is.null(value) && identical(name, "concordance")) {
     keep <- .subset2(x, "cache")
