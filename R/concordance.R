@@ -8,7 +8,12 @@
 # neither, unless `cluster` is given.
 concordance_data <- function(object, newdata = NULL, timefix = TRUE, cluster = NULL) {
   weights <- NULL
-  if (is.null(newdata)) {
+  if (is.null(newdata) && inherits(object, "pelisk_workers")) {
+    d <- concordance_rows(object)
+    y <- d$y
+    x <- d$x
+    strata <- d$strata
+  } else if (is.null(newdata)) {
     y <- object$y
     x <- object$linear.predictors
     mf <- model.frame(object)

@@ -165,17 +165,20 @@ failing_colsums <- function(xs, ix) {
 }
 
 engine_eta <- function(eng, beta) {
+  if (eng$kind == "workers") return(workers_eta(eng, beta))
   drop(eng$xs %*% beta) + eng$offset
 }
 
 # Log-likelihood alone.
 engine_loglik <- function(eng, eta) {
+  if (eng$kind == "workers") return(workers_full(eng, eta, loglik_only = TRUE))
   if (!all(is.finite(eta))) return(NA_real_)
   efron_scalars(eng$ix, eta, loglik_only = TRUE)$loglik
 }
 
 # Log-likelihood, score and information.
 engine_full <- function(eng, beta, eta, label = "", loglik = NULL) {
+  if (eng$kind == "workers") return(workers_full(eng, beta))
   if (!all(is.finite(eta))) return(NULL)
   xs <- eng$xs
   release(eng)

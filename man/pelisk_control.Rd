@@ -3,10 +3,11 @@
 \title{Settings for pelisk}
 \description{Settings for the Newton-Raphson iterations of
   \code{\link{pelisk}}, for how it compares failure times, and the choice
-  of the engine that evaluates the model.}
+  of the engine that evaluates the model, or of worker processes that hold
+  the rows.}
 \usage{
 pelisk_control(eps = 1e-9, iter.max = 20, timefix = TRUE,
-               engine = c("auto", "native", "cumulative"))
+               engine = c("auto", "native", "cumulative"), workers = NULL)
 }
 \arguments{
   \item{eps}{positive number: the iterations stop when the relative change of
@@ -27,6 +28,16 @@ pelisk_control(eps = 1e-9, iter.max = 20, timefix = TRUE,
     \code{"auto"} (the default) picks one of the two below by a cost model
     for each fit; \code{"native"} or \code{"cumulative"} forces one.  Both
     give the same fit to rounding.}
+  \item{workers}{\code{NULL} (the default: the fit runs in this session), or
+    a cluster of the \pkg{parallel} package
+    (\code{parallel::makeCluster()}, PSOCK or FORK, or
+    \code{parallelly::makeClusterPSOCK()} for other hosts) whose nodes have
+    pelisk installed.  The sorted rows are then sent to the nodes once, in
+    blocks, every evaluation of the model runs on them, and the fit keeps no
+    per-row data in this session; \code{engine} is not used.  See
+    \code{\link{pelisk_workers}} for what is computed where and what each
+    method moves between the processes.  A value that is not such a cluster
+    is an error of class \code{"pelisk_error_argument"}.}
 }
 \details{
   \describe{
@@ -75,9 +86,9 @@ pelisk_control(eps = 1e-9, iter.max = 20, timefix = TRUE,
   Each setting is checked here, and an error of class
   \code{"pelisk_error_argument"} names the one that is not allowed.
 }
-\value{A list with elements \code{eps}, \code{iter.max}, \code{timefix}
-  and \code{engine}.}
-\seealso{\code{\link{pelisk}}}
+\value{A list with elements \code{eps}, \code{iter.max}, \code{timefix},
+  \code{engine} and \code{workers}.}
+\seealso{\code{\link{pelisk}}, \code{\link{pelisk_workers}}}
 \examples{
 pelisk_control(eps = 1e-10, iter.max = 30)
 pelisk_control(engine = "cumulative")

@@ -1,0 +1,634 @@
+# A fit whose rows are held by worker processes (control = pelisk_control(
+# workers = cl)).  The coordinator builds the model frame and the design as
+# for any fit, sorts and scales the covariates (sorted_x()), cuts the sorted
+# rows into blocks of worker_block_rows() rows (a boundary moved forward so
+# that no tie of failures is cut) and sends each node a contiguous run of
+# blocks, once; it then drops its copy of the covariates.  The Newton
+# iteration stays here (newton_iterate(), finish_fit()); each evaluation of
+# the log-likelihood, score and information is four exchanges with the
+# nodes (three for the log-likelihood alone):
+#
+#   1. eta = xs beta + offset on every block; each block's largest and
+#      smallest eta come back, and the largest of all is the evaluation's
+#      one shift of the risk scores w = exp(eta - shift) (see wk_totals()
+#      for linear predictors spread too widely for one shift);
+#   2. per block, the sums of w and w x over every risk set within each of
+#      its strata, kept there; what comes back is the total of the block's
+#      first stratum, from which the coordinator makes, in block order, the
+#      total of the later blocks of the same stratum that every risk set of
+#      a block's last stratum lacks;
+#   3. with those totals, every failure time's risk-set sums, the Efron
+#      sums, the block's part of the log-likelihood and score, the
+#      cross-product of its failure times' means, and the running sum H of
+#      the hazard terms within the block;
+#   4. with the H of the earlier blocks of each block's first stratum
+#      (accumulated here in block order), every row's weight of
+#      X' diag(v) X and that cross-product per block.
+#
+# Everything a block computes depends on the block and on the totals it is
+# sent, never on which node holds it, and the coordinator adds the blocks'
+# parts in block order: the fit is the same to the bit for any number of
+# nodes.  After the fit, the evaluation at the fit is made once more, and
+# its last exchange keeps on every node what the methods need from its rows
+# (linear predictors, martingale residuals, the pieces of the baseline
+# hazard); see workers-methods.R.
+
+# Rows per block: getOption("pelisk.worker_block_rows"), 16384 by default.
+# The fit depends on it in its last bits, so it is kept with the fit.
+worker_block_rows <- function() {
+  b <- getOption("pelisk.worker_block_rows", 16384L)
+  if (!is.numeric(b) || length(b) != 1L || is.na(b) || b < 1) 16384L
+  else as.integer(b)
+}
+
+# cox_fit()'s work when control$workers is a cluster.
+workers_cox_fit <- function(x, y, strata = NULL, offset = NULL, init = NULL,
+                            control = pelisk_control(), verbose = FALSE,
+                            cols = seq_len(ncol(x)), weights = NULL,
+                            ties = "efron") {
+  n <- nrow(y)
+  if (!is.null(weights) || !identical(ties, "efron") ||
+      !identical(attr(y, "type"), "right"))
+    pelisk_abort("model", paste(
+      "a fit on workers takes right-censored data, Surv(time, status), with",
+      "Efron ties and no case weights; fit (start, stop] data, `weights` or",
+      "ties = \"breslow\" without `workers`"),
+      arg = if (!is.null(weights)) "weights" else if (!identical(ties, "efron")) "ties"
+            else "formula")
+  if (control$timefix) y <- merge_times(y)
+  design <- design_for(y, strata)
+  status <- unclass(y)[, "status"]
+  p <- length(cols)
+  names_all <- colnames(x)[cols]
+  means <- fit_means(x, cols)
+  if (is.null(offset)) offset <- numeric(n)
+  if (is.null(init)) init <- numeric(p)
+  nevent <- sum(status)
+  if (nevent == 0)
+    pelisk_abort("data", paste(
+      "no events in the data: every row is censored, so there is nothing",
+      "to fit on the workers"))
+  prepared <- sorted_x(x, design$order, cols, means)
+  x <- NULL
+  off <- offset - mean(offset)
+  ix <- riskset_index(design)
+  pool <- workers_pool(control$workers)
+  remote <- workers_send_rows(pool, design, ix, prepared$xs, off[design$order],
+                              unclass(y), worker_block_rows(), verbose)
+  prepared$xs <- NULL
+  # A fit that fails leaves its rows to be dropped from the nodes when a
+  # pool is next opened.
+  done <- FALSE
+  on.exit(if (!done) worker_pending$handles <-
+            c(worker_pending$handles, list(remote$handle)))
+  event_x <- remote$event_x
+  fit <- workers_fit_rows(remote, prepared, event_x, init, control, verbose,
+                          nevent, names_all, n, offset_used = any(off != 0))
+  fit$workers <- list(handle = remote$handle, layout = remote$layout,
+                      event_x = event_x, sc = prepared$sc, ss = prepared$ss,
+                      cols = which(!is.na(fit$coefficients)))
+  fit$means <- means
+  fit$n <- n
+  fit$nevent <- as.integer(nevent)
+  fit$strata_names <- names(design$strata)
+  fit$order <- design$order
+  fit$offset_mean <- mean(offset)
+  fit$has_offset <- any(offset != 0)
+  done <- TRUE
+  fit
+}
+
+# The fit on rows the nodes hold (a "pelisk_remote" handle with its layout):
+# start, Newton iteration, finish and the kept pieces.  `cols` selects the
+# columns of the rows sent, the `prepared` scales and sums of squares are
+# those of these columns.
+workers_fit_rows <- function(remote, prepared, event_x, init, control, verbose,
+                             nevent, names_all, n, offset_used = TRUE,
+                             cols = seq_along(prepared$sc), keep_pieces = TRUE) {
+  p <- length(cols)
+  counter <- new.env(parent = emptyenv())
+  counter$evaluations <- 0L
+  counter$trips <- 0L
+  eng <- list(kind = "workers", remote = remote, cols = cols,
+              event_x = event_x[cols], use_offset = TRUE, trips = counter,
+              nevent = nevent, verbose = verbose)
+  beta0 <- as.double(init) * prepared$sc[cols]
+  if (verbose)
+    cat(sprintf("engine workers, %d rows in %d blocks on %d node(s), %d events, %d coefficient(s)\n",
+                n, length(remote$layout$cont_in), length(remote$handle$nodes),
+                as.integer(nevent), p))
+  cur <- evaluate(eng, counter, beta0, beta0, "start")
+  if (any(init != 0) && !is.null(cur) && cur$spread > log(.Machine$double.xmax))
+    pelisk_abort("fit", paste0(
+      "`init` gives linear predictors up to ", signif(cur$spread, 3),
+      " (centred), whose risk scores overflow; start from smaller values, ",
+      "for example 0"), arg = "init")
+  if (is.null(cur) && any(init != 0))
+    pelisk_abort("fit", paste(
+      "`init` gives linear predictors whose risk scores cannot be represented",
+      "(or are spread too widely for a fit on workers); start from smaller",
+      "values, for example 0"), arg = "init")
+  if (!finite_eval(cur))
+    pelisk_abort("fit", paste(
+      "the log-likelihood at `init` cannot be represented in double",
+      "precision; start from other values, for example 0"), arg = "init")
+  keep <- rep.int(TRUE, p)
+  moved <- any(init != 0) || offset_used
+  if (p > 0L) {
+    equal <- if (!moved) cur else {
+      e0 <- eng
+      e0$use_offset <- FALSE
+      evaluate(e0, counter, numeric(p), numeric(p), "aliasing")
+    }
+    keep <- !aliased_columns(equal$info, prepared$ss[cols], n, nevent)
+    equal <- NULL
+    if (!all(keep)) {
+      eng$cols <- cols[keep]
+      eng$event_x <- event_x[cols[keep]]
+      cur <- evaluate(eng, counter, beta0[keep], beta0[keep], "start")
+    }
+  }
+  start <- list(eng = eng, first = cur, keep = keep, counter = counter,
+                moved = moved)
+  it <- newton_iterate(start, control, verbose, nevent)
+  sub <- list(sc = prepared$sc[cols])
+  fit <- finish_fit(it, start, control, sub, names_all)
+  fit$trips <- counter$trips
+  if (keep_pieces) workers_keep_fit(eng, it$best$beta)
+  fit
+}
+
+# engine_eta() for the workers: the coefficients themselves stand for the
+# linear predictor, which only the nodes form.
+workers_eta <- function(eng, beta) beta
+
+# engine_full() and engine_loglik() for the workers; NULL (full) or NA
+# (loglik) where the evaluation cannot be represented.
+workers_full <- function(eng, beta, loglik_only = FALSE) {
+  ev <- workers_evaluate(eng, beta, loglik_only)
+  if (loglik_only) return(if (is.null(ev)) NA_real_ else ev$loglik)
+  ev
+}
+
+# The exchanges of one evaluation (see the top of the file).  `final` also
+# keeps the rows' pieces on the nodes (workers_keep_fit()).
+workers_evaluate <- function(eng, beta, loglik_only = FALSE, final = FALSE) {
+  remote <- eng$remote
+  h <- remote$handle
+  lay <- remote$layout
+  cols <- eng$cols
+  q <- length(cols)
+  trip <- function(fun, each = NULL, common, what) {
+    eng$trips$trips <- eng$trips$trips + 1L
+    out <- workers_apply(h, fun, each = each, common = common, what = what)
+    out
+  }
+  r1 <- do.call(cbind, trip("wk_eta", common = list(beta = beta, cols = cols,
+                                                  use_offset = eng$use_offset),
+                            what = "forming the linear predictor"))
+  if (!all(r1[4L, ] == 1)) return(NULL)
+  top <- max(r1[1L, ])
+  low <- min(r1[2L, ])
+  nb <- ncol(r1)
+  byblock <- function(v) lapply(split(seq_len(nb), lay$node), function(bb) v[bb])
+  # One shift for the evaluation, or (a spread wider than riskset_band) one
+  # per failure time, with the largest eta of the later blocks of each
+  # block's last stratum.
+  maxcarry <- NULL
+  if (top - low > riskset_band) {
+    maxcarry <- rep(-Inf, nb)
+    run <- -Inf
+    for (b in rev(seq_len(nb))) {
+      if (lay$cont_out[b]) maxcarry[b] <- run
+      run <- max(r1[5L, b], if (lay$single[b] && lay$cont_out[b]) run else -Inf)
+    }
+  }
+  r2 <- unlist(trip("wk_totals", each = lapply(byblock(maxcarry), function(v)
+                      list(maxcarry = v)),
+                    common = list(shift = top, cols = cols),
+                    what = "summing the risk scores"), recursive = FALSE)
+  # The totals that each block's last stratum gets from the later blocks,
+  # accumulated from the last block back, in block order whatever the nodes.
+  carry <- vector("list", nb)
+  run <- NULL
+  for (b in rev(seq_len(nb))) {
+    if (lay$cont_out[b]) carry[b] <- list(run)
+    own <- if (!is.na(r2[[b]]$fm)) list(c = r2[[b]]$fm, s = r2[[b]]$total)
+    run <- shift_add(own, if (lay$single[b] && lay$cont_out[b]) run)
+  }
+  # The shift of the last failure time before each block in its first
+  # stratum.
+  mprev <- rep(NA_real_, nb)
+  run <- NA_real_
+  for (b in seq_len(nb)) {
+    if (lay$cont_in[b]) mprev[b] <- run
+    run <- if (!is.na(r2[[b]]$mlast)) r2[[b]]$mlast
+           else if (lay$single[b] && lay$cont_in[b]) run else NA_real_
+  }
+  each <- lapply(split(seq_len(nb), lay$node), function(bb)
+    list(carry = carry[bb]))
+  r3 <- unlist(trip("wk_sums", each = each,
+                    common = list(cols = cols, loglik_only = loglik_only),
+                    what = "summing over the risk sets"), recursive = FALSE)
+  ll <- 0
+  for (b in seq_len(nb)) ll <- ll + r3[[b]]$ll
+  if (!is.finite(ll)) return(NULL)
+  if (loglik_only) return(list(loglik = ll))
+  # The running sum of the hazard terms of the earlier blocks of a stratum,
+  # at the shift mprev, from the first block on.
+  hc <- numeric(nb)
+  run <- 0
+  for (b in seq_len(nb)) {
+    if (lay$cont_in[b]) hc[b] <- run
+    carried <- lay$single[b] && lay$cont_in[b] && hc[b] != 0
+    run <- if (!is.na(r2[[b]]$mlast))
+      r3[[b]]$hend + (if (carried) hc[b] * exp(r2[[b]]$mlast - mprev[b]) else 0)
+    else if (carried) hc[b] else 0
+  }
+  each <- lapply(split(seq_len(nb), lay$node), function(bb)
+    list(hc = hc[bb], mprev = mprev[bb]))
+  r4 <- unlist(trip("wk_info", each = each,
+                    common = list(cols = cols, final = final),
+                    what = if (final) "keeping the fitted rows"
+                           else "forming the information"), recursive = FALSE)
+  score <- eng$event_x
+  info <- matrix(0, q, q)
+  for (b in seq_len(nb)) {
+    score <- score + r3[[b]]$score
+    info <- info + (r4[[b]] - r3[[b]]$mm)
+  }
+  ev <- list(beta = beta, eta = c(low, top), loglik = ll, score = drop(score),
+             info = info, spread = max(r1[3L, ]))
+  if (!finite_eval(ev)) return(NULL)
+  ev
+}
+
+# The evaluation at the fit again (the same exchanges, so the same numbers),
+# with the rows' pieces kept on the nodes.
+workers_keep_fit <- function(eng, beta) {
+  ev <- workers_evaluate(eng, beta, final = TRUE)
+  if (is.null(ev))
+    pelisk_abort("fit", "the fit's final coefficients could not be evaluated on the workers")
+  invisible(ev)
+}
+
+# ---------------------------------------------------------------------------
+# Distribution.
+
+# Block boundaries: every `rows` rows, each moved forward past the tie of
+# failures it would cut.  They depend on the design and `rows` only.
+worker_block_starts <- function(ix, n, rows) {
+  starts <- seq.int(1L, n, by = rows)[-1L]
+  if (length(starts)) {
+    ft <- integer(n)
+    ft[ix$ev_row] <- ix$ev_time
+    cut <- ft[starts] > 0L & ft[starts] == ft[starts - 1L]
+    starts[cut] <- ix$last[ft[starts[cut]]] + 1L
+  }
+  starts <- sort(unique(c(1L, starts)))
+  starts[starts <= n]
+}
+
+# Sends the sorted rows to the pool's nodes in contiguous runs of blocks.
+# Returns the handle and the blocks' layout: per block its node and whether
+# its first stratum began in an earlier block (cont_in), its last stratum
+# goes on in a later block (cont_out) and it holds one stratum only
+# (single); and the column sums of xs over the failing rows.
+workers_send_rows <- function(pool, design, ix, xs, off, ymat, rows, verbose) {
+  n <- design$n
+  starts <- worker_block_starts(ix, n, rows)
+  ends <- c(starts[-1L] - 1L, n)
+  nb <- length(starts)
+  W <- length(pool$cl)
+  node <- floor((seq_len(nb) - 1L) * min(W, nb) / nb) + 1L
+  sizes <- design_sizes(design)
+  sst <- cumsum(sizes) - sizes + 1L
+  sen <- cumsum(sizes)
+  row_stratum <- rep.int(seq_along(sizes), sizes)
+  ev_l <- ftr <- integer(n)
+  ev_l[ix$ev_row] <- ix$ev_l
+  ftr[ix$ev_row] <- ix$ev_time
+  time <- ymat[, "time"][design$order]
+  status <- ymat[, "status"][design$order]
+  blocks <- lapply(seq_len(nb), function(b) {
+    a <- starts[b]
+    z <- ends[b]
+    r <- a:z
+    rs <- row_stratum[r]
+    newp <- c(TRUE, rs[-1L] != rs[-length(rs)])
+    pf <- which(newp)
+    pl <- c(pf[-1L] - 1L, length(r))
+    jj <- which(ix$first >= a & ix$first <= z)
+    j0 <- if (length(jj)) jj[1L] - 1L else 0L
+    seg <- ix$seg[r]
+    seg <- if (length(jj)) ifelse(seg > j0, seg - j0, 0L) else integer(length(r))
+    ev <- which(status[r] == 1)
+    list(id = b, a = a, z = z,
+         xs = xs[r, , drop = FALSE], off = off[r],
+         time = unname(time[r]), status = status[r], orig = design$order[r],
+         stratum = rs,
+         part_first = pf, part_last = pl, part_stratum = rs[pf],
+         cont_in = a > sst[rs[1L]], cont_out = z < sen[rs[length(rs)]],
+         after = sen[rs[length(rs)]] - z,
+         ft_first = ix$first[jj] - a + 1L, ft_d = ix$d[jj],
+         ft_part = findInterval(ix$first[jj] - a + 1L, pf),
+         seg = seg, held = ix$held[r],
+         ev = ev, ev_time = ftr[r][ev] - j0, ev_l = ev_l[r][ev])
+  })
+  layout <- list(node = node,
+                 cont_in = vapply(blocks, `[[`, NA, "cont_in"),
+                 cont_out = vapply(blocks, `[[`, NA, "cont_out"),
+                 single = vapply(blocks, function(b) length(b$part_first) == 1L, NA),
+                 a = starts, z = ends, rows = rows)
+  ids <- split(seq_len(nb), node)
+  parts <- lapply(ids, function(bb) list(blocks = blocks[bb]))
+  key <- paste0("fit:", pool$session)
+  handle <- workers_distribute(pool, key, parts, unname(ids))
+  list(handle = handle, layout = layout, event_x = failing_colsums(xs, ix))
+}
+
+# ---------------------------------------------------------------------------
+# On the nodes.  Each function runs on an entry (workers.R) whose data are
+# the node's blocks, and keeps what the next exchange needs in the entry.
+
+# Round 1: per block, max and min of eta, max |xs beta|, whether every eta
+# is finite, and the largest eta of the block's first stratum part.
+wk_eta <- function(e, beta, cols, use_offset) {
+  bl <- e$data$blocks
+  e$eta <- vector("list", length(bl))
+  out <- matrix(0, 5L, length(bl))
+  for (i in seq_along(bl)) {
+    b <- bl[[i]]
+    xb <- if (length(cols)) drop(wk_cols(b, cols) %*% beta) else numeric(length(b$off))
+    eta <- if (use_offset) xb + b$off else xb
+    e$eta[[i]] <- eta
+    out[, i] <- if (all(is.finite(eta)))
+      c(max(eta), min(eta), max(abs(xb)), 1,
+        max(eta[b$part_first[1L]:b$part_last[1L]]))
+    else c(0, 0, 0, 0, 0)
+  }
+  out
+}
+
+wk_cols <- function(b, cols) {
+  if (length(cols) == ncol(b$xs) && all(cols == seq_along(cols))) b$xs
+  else b$xs[, cols, drop = FALSE]
+}
+
+# Risk scores are scaled per failure time: w = exp(eta - m_j) for the rows
+# whose last risk set is failure time j's (seg), and every sum of time j is
+# in that scale.  In the usual case m_j is the evaluation's one shift for
+# every j; when the linear predictors spread over more than riskset_band,
+# m_j is the largest eta of j's risk set (with the later blocks' largest,
+# `maxcarry`), so that every risk total lies between 1 and the number of
+# rows whatever the spread.  Within a stratum m_j does not increase with j;
+# the sums over failure times go in bands of m within riskset_band of the
+# band's first, each a plain running sum, so that the usual case is one
+# band and one cumsum.
+
+# Sums over j' >= j of a[j', ] exp(m_j' - m_j), for the failure times of one
+# stratum part in order (a: matrix, one row per time).
+band_suffix <- function(a, m) {
+  J <- length(m)
+  out <- a
+  if (!J) return(out)
+  rc <- function(v) {
+    back <- nrow(v):1
+    for (c in seq_len(ncol(v))) v[back, c] <- cumsum(v[back, c])
+    v
+  }
+  if (m[1L] == m[J]) return(rc(a))
+  bnd <- floor((m[1L] - m) / riskset_band)
+  run <- NULL
+  for (B in rev(unique(bnd))) {
+    jj <- which(bnd == B)
+    tB <- m[jj[1L]]
+    v <- a[jj, , drop = FALSE]
+    if (any(m[jj] != tB)) v <- v * exp(m[jj] - tB)
+    cs <- rc(v)
+    if (!is.null(run)) cs <- cs + rep(run$v * exp(run$t - tB), each = length(jj))
+    run <- list(v = cs[1L, ], t = tB)
+    out[jj, ] <- if (any(m[jj] != tB)) cs * exp(tB - m[jj]) else cs
+  }
+  out
+}
+
+# Sums over j' <= j of s[j'] exp(m_j - m_j'), for the failure times of one
+# stratum part in order.
+band_prefix <- function(s, m) {
+  J <- length(m)
+  out <- s
+  if (!J) return(out)
+  if (m[1L] == m[J]) return(cumsum(s))
+  bnd <- floor((m[1L] - m) / riskset_band)
+  run <- NULL
+  for (B in unique(bnd)) {
+    jj <- which(bnd == B)
+    tB <- m[jj[1L]]
+    flat <- all(m[jj] == tB)
+    cs <- cumsum(if (flat) s[jj] else s[jj] * exp(tB - m[jj]))
+    if (!is.null(run)) cs <- cs + run$v * exp(tB - run$t)
+    run <- list(v = cs[length(cs)], t = tB)
+    out[jj] <- if (flat) cs else cs * exp(m[jj] - tB)
+  }
+  out
+}
+
+# Totals combined at the larger shift: (c, s) stands for exp(c) s.
+shift_add <- function(x, y) {
+  if (is.null(x)) return(y)
+  if (is.null(y)) return(x)
+  c <- max(x$c, y$c)
+  list(c = c, s = x$s * exp(x$c - c) + y$s * exp(y$c - c))
+}
+
+# Round 2: the shifts m_j, the risk scores, and per stratum part of each
+# block the sums of w and w x over every risk set within the block; back
+# come the totals of the block's first part (at the shift fm, the part's
+# largest eta, or the one shift) and the shift of its last failure time.
+wk_totals <- function(e, shift, cols, maxcarry = NULL) {
+  bl <- e$data$blocks
+  q <- length(cols)
+  e$w <- e$S <- e$A <- e$m <- vector("list", length(bl))
+  lapply(seq_along(bl), function(i) {
+    b <- bl[[i]]
+    eta <- e$eta[[i]]
+    x <- wk_cols(b, cols)
+    nt <- length(b$ft_first)
+    np <- length(b$part_first)
+    m <- rep.int(shift, nt)
+    if (!is.null(maxcarry)) {
+      for (k in seq_len(np)) {
+        j <- which(b$ft_part == k)
+        if (!length(j)) next
+        r <- b$part_first[k]:b$part_last[k]
+        sm <- rev(cummax(rev(eta[r])))
+        m[j] <- sm[b$ft_first[j] - b$part_first[k] + 1L]
+        if (k == np && b$cont_out) m[j] <- pmax(m[j], maxcarry[i])
+      }
+    }
+    seg <- b$seg
+    ok <- seg > 0L
+    w <- numeric(length(eta))
+    w[ok] <- exp(eta[ok] - m[seg[ok]])
+    S <- numeric(nt)
+    A <- matrix(0, nt, q)
+    if (nt) {
+      # seg increases along the rows, so the groups come in order.
+      a <- if (all(ok)) rowsum(cbind(w, x * w), seg, reorder = FALSE)
+           else rowsum(cbind(w[ok], x[ok, , drop = FALSE] * w[ok]), seg[ok],
+                       reorder = FALSE)
+      dimnames(a) <- NULL
+      for (k in seq_len(np)) {
+        j <- which(b$ft_part == k)
+        if (!length(j)) next
+        sa <- band_suffix(a[j, , drop = FALSE], m[j])
+        S[j] <- sa[, 1L]
+        A[j, ] <- sa[, -1L, drop = FALSE]
+      }
+    }
+    e$w[[i]] <- w
+    e$S[[i]] <- S
+    e$A[[i]] <- unname(A)
+    e$m[[i]] <- m
+    # The first part's total over its rows in some risk set.
+    r <- b$part_first[1L]:b$part_last[1L]
+    r <- r[b$held[r]]
+    fm <- if (!length(r)) NA_real_ else if (is.null(maxcarry)) shift else max(eta[r])
+    tw <- if (length(r)) exp(eta[r] - fm) else numeric(0)
+    lastj <- which(b$ft_part == np)
+    list(fm = fm, total = c(sum(tw), drop(crossprod(tw, x[r, , drop = FALSE]))),
+         mlast = if (length(lastj)) m[lastj[length(lastj)]] else NA_real_)
+  })
+}
+
+# Round 3: each block's risk-set sums completed with the later blocks'
+# totals (`carry`, list(c, s) or NULL, for its last part), the Efron sums,
+# and the block's parts of the log-likelihood, score and information; the
+# running sum of the hazard terms of the last part (hend, at the shift of
+# its last failure time) and, for a block whose first part goes on from an
+# earlier block, the cross-product that the earlier blocks' running sum
+# (at the shift mprev of the last failure time before the block) multiplies.
+wk_sums <- function(e, carry, cols, loglik_only) {
+  bl <- e$data$blocks
+  q <- length(cols)
+  e$pieces <- e$v <- vector("list", length(bl))
+  lapply(seq_along(bl), function(i) {
+    b <- bl[[i]]
+    w <- e$w[[i]]
+    eta <- e$eta[[i]]
+    m <- e$m[[i]]
+    S <- e$S[[i]]
+    A <- e$A[[i]]
+    nt <- length(S)
+    np <- length(b$part_first)
+    if (b$cont_out && nt && !is.null(carry[[i]])) {
+      last <- b$ft_part == np
+      f <- exp(carry[[i]]$c - m[last])
+      S[last] <- S[last] + f * carry[[i]]$s[1L]
+      if (q) A[last, ] <- A[last, , drop = FALSE] + f * rep(carry[[i]]$s[-1L], each = sum(last))
+    }
+    ev <- b$ev
+    et <- b$ev_time
+    l <- as.double(b$ev_l)
+    d <- b$ft_d
+    # A single failure's T is its own score, a tie's the mean over it; the
+    # sums over the events of a tie are taken over the tied events alone.
+    tev <- which(d[et] > 1L)
+    T <- w[b$ft_first]
+    tiedj <- which(d > 1L)
+    if (length(tiedj))
+      T[tiedj] <- as.vector(rowsum(w[ev[tev]], et[tev], reorder = FALSE)) / d[tiedj]
+    D <- S[et] - l * T[et]
+    ll <- sum(eta[ev]) - sum(log(D)) - sum(d * m)
+    if (loglik_only) return(list(ll = ll))
+    inv <- 1 / D
+    sums <- matrix(0, nt, 5L, dimnames = list(NULL, efron_sum_names))
+    un <- which(d == 1L)
+    iu <- inv[(cumsum(d) - d + 1L)[un]]
+    sums[un, 1L] <- iu
+    sums[un, 3L] <- iu * iu
+    if (length(tiedj)) {
+      it <- inv[tev]
+      lt <- l[tev]
+      sums[tiedj, ] <- rowsum(cbind(it, lt * it, it * it, lt * it * it,
+                                    lt * lt * it * it), et[tev], reorder = FALSE)
+    }
+    H <- numeric(nt)
+    for (k in seq_len(np)) {
+      j <- which(b$ft_part == k)
+      if (length(j)) H[j] <- band_prefix(sums[j, 1L], m[j])
+    }
+    lastj <- which(b$ft_part == np)
+    hend <- if (length(lastj)) H[lastj[length(lastj)]] else 0
+    x <- wk_cols(b, cols)
+    seg <- b$seg
+    hv <- numeric(length(w))
+    hv[seg > 0L] <- H[seg[seg > 0L]]
+    tr <- ev[tev]
+    if (length(tr)) hv[tr] <- hv[tr] - (sums[, "sumLInv"] / d)[et[tev]]
+    e$v[[i]] <- w * hv
+    e$pieces[[i]] <- list(S = S, T = T, A = A, sums = sums, H = H, m = m)
+    if (!q) return(list(ll = ll, hend = hend, score = numeric(0),
+                        mm = matrix(0, 0L, 0L)))
+    score <- -drop(crossprod(A, sums[, "sumInv"]))
+    MM <- crossprod(A * sqrt(sums[, "sumInv2"]))
+    if (length(tiedj)) {
+      Bt <- rowsum(x[tr, , drop = FALSE] * w[tr], et[tev], reorder = FALSE) /
+        d[tiedj]
+      dimnames(Bt) <- NULL
+      score <- score + drop(crossprod(Bt, sums[tiedj, "sumLInv"]))
+      AB <- crossprod(A[tiedj, , drop = FALSE], Bt * sums[tiedj, "sumLInv2"])
+      MM <- MM - AB - t(AB) + crossprod(Bt * sqrt(sums[tiedj, "sumL2Inv2"]))
+      e$pieces[[i]]$Bt <- Bt
+    }
+    list(ll = ll, hend = hend, score = score, mm = MM)
+  })
+}
+
+# Round 4: the rows' weights v of X' diag(v) X with the earlier blocks'
+# running sum of the hazard terms (hc, at the shift mprev) for the rows of a
+# block's first part, and the cross-product per block; with `final`, the
+# rows' pieces are kept for the methods (wk_final()).
+wk_info <- function(e, hc, mprev, cols, final = FALSE) {
+  bl <- e$data$blocks
+  out <- lapply(seq_along(bl), function(i) {
+    b <- bl[[i]]
+    v <- e$v[[i]]
+    if (b$cont_in && !is.na(mprev[i]) && hc[i] != 0) {
+      r <- b$part_first[1L]:b$part_last[1L]
+      v[r] <- v[r] + hc[i] * exp(e$eta[[i]][r] - mprev[i]) * b$held[r]
+    }
+    if (length(cols)) wcrossprod(wk_cols(b, cols), v) else matrix(0, 0L, 0L)
+  })
+  if (final) wk_final(e, hc, mprev)
+  out
+}
+
+# Round 4 (after the fit): the rows' H with the earlier blocks' part (hc),
+# their martingale terms, and the pieces the methods read, kept on the node.
+wk_final <- function(e, hc, mprev) {
+  bl <- e$data$blocks
+  e$fit <- lapply(seq_along(bl), function(i) {
+    b <- bl[[i]]
+    pc <- e$pieces[[i]]
+    w <- e$w[[i]]
+    seg <- b$seg
+    H <- numeric(length(w))
+    H[seg > 0L] <- pc$H[seg[seg > 0L]]
+    grad <- -w * H
+    if (b$cont_in && !is.na(mprev[i]) && hc[i] != 0) {
+      r <- b$part_first[1L]:b$part_last[1L]
+      grad[r] <- grad[r] - hc[i] * exp(e$eta[[i]][r] - mprev[i]) * b$held[r]
+    }
+    d <- b$ft_d
+    tev <- which(d[b$ev_time] > 1L)
+    tr <- b$ev[tev]
+    if (length(tr))
+      grad[tr] <- grad[tr] + w[tr] * (pc$sums[, "sumLInv"] / d)[b$ev_time[tev]]
+    list(eta = e$eta[[i]], grad = grad, times = pc)
+  })
+  # What the evaluations kept is not needed any more.
+  e$w <- e$S <- e$A <- e$m <- e$pieces <- e$eta <- e$v <- NULL
+  TRUE
+}

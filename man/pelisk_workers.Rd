@@ -1,0 +1,140 @@
+\name{pelisk_workers}
+\alias{pelisk_workers}
+\title{Fits whose rows are held by worker processes}
+\description{
+  \code{pelisk(formula, data, control = pelisk_control(workers = cl))} fits
+  the model with its rows spread over the nodes of a cluster \code{cl} of
+  the \pkg{parallel} package: each node holds a contiguous run of the rows
+  and does the risk-set arithmetic on them, while this session runs the
+  Newton iteration on the nodes' totals.  The fit is that of
+  \code{pelisk()} without workers to rounding, and the same to the last bit
+  whatever the number of nodes.
+}
+\section{Starting the workers}{
+  On one machine, \code{cl <- parallel::makeCluster(4)} (PSOCK; or
+  \code{type = "FORK"} on Unix).  On several machines,
+  \code{cl <- parallelly::makeClusterPSOCK(c("host1", "host2"))} or
+  \code{parallel::makeCluster(c("host1", "host2"))}.  Every node must have
+  the same version of pelisk installed where its R finds it (a node on
+  the same machine also looks in the library this session loaded pelisk
+  from).  A cluster serves any number of fits; stop it with
+  \code{parallel::stopCluster(cl)} when done.
+}
+\section{What is computed where}{
+  This session builds the model frame, the response, the strata and the
+  design, sorts the rows by stratum and time, and scales and centres the
+  covariates as every pelisk fit does.  The sorted rows are cut into blocks
+  of \code{getOption("pelisk.worker_block_rows", 16384)} rows (a boundary is
+  moved forward so that no tie of failures is cut) and each node is sent a
+  contiguous run of blocks, once, with its layout (strata parts, failure
+  times, ties), the times, status, offset and row names; this session then
+  drops its copy of the covariates.  (This preparation and the sending are
+  this session's only work that grows with the rows: about 2 seconds for a
+  million rows of ten covariates on the machine it was measured on.)
+
+  Each evaluation of the log-likelihood, score and information is four
+  exchanges with every node (three for the log-likelihood alone, which a
+  shortened Newton step asks for first): (1) the linear predictor of its
+  rows and each block's largest and smallest value, from which one shift of
+  the risk scores is agreed; (2) the sums of the risk scores and of the
+  risk-score-weighted covariates over every risk set within each block,
+  whose first stratum's totals come back; (3) with the totals of the later
+  blocks of each stratum (accumulated here, in block order), the Efron sums
+  of every failure time and each block's part of the log-likelihood and
+  score, with the cross-product of its failure times' covariate means and
+  the running sum of its hazard terms; (4) with the running sum of the
+  earlier blocks of each block's first stratum, the cross-product
+  \eqn{X' diag(v) X}{X' diag(v) X} of each block (one
+  \eqn{p \times p}{p x p} matrix per block).
+  The parts are added here
+  in block order.  What a block computes depends on the block and on what it
+  is sent, never on which node holds it, so the fit is the same bits on
+  any number of nodes (for a fixed block size).  When the linear
+  predictors spread over more than 300, each failure time's risk scores are
+  scaled by the largest linear predictor of its risk set instead (the
+  largest of the later blocks comes from the first exchange), so that no
+  risk total underflows or overflows; the exchanges stay the same.  After
+  the fit, its evaluation is made once more and the last exchange keeps on
+  each node what the methods read: every row's linear predictor and
+  martingale residual and every failure time's hazard increments.
+
+  Each node keeps its rows under a key with a token made for it and the ids
+  of its blocks; every reply must carry them and come from the process that
+  was sent the rows, or the call fails.
+}
+\section{What each method moves}{
+  The fit object holds the coefficients, variance, log-likelihoods, tests,
+  terms, factor levels, the blocks' layout (a few numbers per block) and the
+  handle of the nodes: nothing with one value per row (no \code{y},
+  \code{linear.predictors}, \code{residuals}, model frame or design row
+  order).
+  \describe{
+    \item{\code{print}, \code{coef}, \code{vcov}, \code{logLik}, \code{AIC},
+      \code{extractAIC}, \code{confint}, \code{nobs}, \code{tidy}}{nothing:
+      they read the fit object.}
+    \item{\code{summary}, \code{glance}, \code{concordance},
+      \code{fit$concordance}}{the
+      times, status, linear predictors and strata of all rows come here once
+      (four values per row) and the concordance is computed here and kept
+      with the fit.}
+    \item{\code{residuals(type = "martingale")}, \code{"deviance"}}{the
+      residuals, status and row names, one of each per row, put in the rows'
+      order (with \code{na.action} padding).  Other types need the covariates
+      of the rows and are an error (class \code{"pelisk_error_model"}).}
+    \item{\code{predict} without new data}{\code{"lp"}, \code{"risk"},
+      \code{"expected"} and \code{"survival"}: one value per row (with a
+      stratified fit's default \code{reference = "strata"}, also the
+      stratum of every row and the covariate means of each stratum).
+      Standard errors and \code{"terms"} for the fitted rows need their
+      covariates and are an error.}
+    \item{\code{predict} with \code{newdata}}{for \code{"lp"}, \code{"risk"}
+      and \code{"terms"}, nothing unless centred at the strata (then the
+      covariate means of each stratum, \eqn{p} numbers per stratum); for
+      \code{"expected"} and \code{"survival"}, and their standard errors,
+      the baseline hazard table below.}
+    \item{\code{survfit}}{the baseline hazard table: per stratum and
+      distinct time of the fitted rows, the numbers at risk, of events and
+      of censored rows and the hazard and variance increments, with
+      \eqn{p} numbers per failure time for the coefficients' part of the
+      variance.  Each node makes the table of its blocks; the tables are
+      joined here.  It is fetched each time it is asked for, not kept.
+      \code{start.time} needs the rows and is an error.}
+    \item{\code{anova(fit)}}{each smaller model of the sequential table is
+      fitted on the nodes, from the columns of its terms among those the
+      nodes hold: four exchanges per evaluation, no rows moved.
+      \code{anova(fit1, fit2)} of fits on workers compares their numbers of
+      rows and events, strata and covariate names (the rows themselves are
+      not compared).}
+    \item{\code{cox_zph}, \code{model.frame}, \code{model.matrix}}{not
+      available for such fits: they need the rows.}
+  }
+}
+\section{Faults}{
+  A node that dies (its connection closes), raises an error, or does not
+  reply within \code{getOption("pelisk.worker_timeout", 3600)} seconds
+  stops the fit or method with an error of class
+  \code{"pelisk_error_worker"} whose message names the node (its index in
+  the cluster, process id and host) and what it was doing, with fields
+  \code{worker}, \code{pid}, \code{doing}, \code{fault} (\code{"died"},
+  \code{"error"}, \code{"timeout"}, \code{"token"} or \code{"missing"}) and
+  \code{remote} (the node's error message).  No fit object is made from a
+  partial evaluation.  The replies the other nodes owe are read first, so
+  they can be used again (for example in a cluster of the nodes that are
+  left, \code{cl[-2]}); a late reply of a node that timed out is recognised
+  and dropped.  The rows a fit sent stay on its nodes for the fit's
+  methods until the cluster is stopped.
+}
+\seealso{\code{\link{pelisk_control}}, \code{\link{pelisk}}}
+\examples{
+\donttest{
+library(survival)
+cl <- parallel::makeCluster(2)
+fit <- pelisk(Surv(time, status) ~ age + sex + strata(inst), lung,
+              control = pelisk_control(workers = cl))
+fit
+head(residuals(fit))
+survfit(fit, newdata = data.frame(age = 60, sex = 1, inst = 1))
+parallel::stopCluster(cl)
+}
+}
+\keyword{survival}
