@@ -36,6 +36,12 @@ anova.pelisk <- function(object, ..., test = "Chisq") {
     df[i + 1L] <- sum(!is.na(sub$coefficients))
     loglik[i + 1L] <- sub$loglik[2L]
   }
+  sequential_table(object, loglik, df, nmodel, test)
+}
+
+# The sequential table from the log-likelihoods and degrees of freedom of
+# the null model, each smaller model and the fit.
+sequential_table <- function(object, loglik, df, nmodel, test) {
   table <- data.frame(loglik = loglik, Chisq = c(NA, 2 * diff(loglik)),
                       Df = c(NA, diff(df)))
   if (nmodel == 0L) table <- table[1L, , drop = FALSE]

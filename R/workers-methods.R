@@ -376,19 +376,7 @@ anova.pelisk_workers <- function(object, ..., test = "Chisq") {
     df[i + 1L] <- sum(!is.na(sub$coefficients))
     loglik[i + 1L] <- sub$loglik[2L]
   }
-  table <- data.frame(loglik = loglik, Chisq = c(NA, 2 * diff(loglik)),
-                      Df = c(NA, diff(df)))
-  if (nmodel == 0L) table <- table[1L, , drop = FALSE]
-  if (length(test) && test[1L] == "Chisq")
-    table[["Pr(>|Chi|)"]] <- pchisq(table$Chisq, table$Df, lower.tail = FALSE)
-  labels <- attr(object$terms, "term.labels")
-  strata_terms <- survival::untangle.specials(object$terms, "strata")$terms
-  if (length(strata_terms)) labels <- labels[-strata_terms]
-  row.names(table) <- c("NULL", labels)
-  title <- paste0("Analysis of Deviance Table\n Cox model: response is ",
-                  deparse(object$terms[[2L]]),
-                  "\nTerms added sequentially (first to last)\n")
-  structure(table, heading = title, class = c("anova", "data.frame"))
+  sequential_table(object, loglik, df, nmodel, test)
 }
 
 # check_nested() for two fits of which one or both are on workers.
