@@ -150,18 +150,22 @@ failing_colsums <- function(xs, ix) {
 }
 
 engine_eta <- function(eng, beta) {
+  # An engine on rows held elsewhere (shards.R) forms eta where the rows are.
+  if (!is.null(eng$remote)) return(beta)
   drop(eng$xs %*% beta) + eng$offset
 }
 
 # Log-likelihood alone.
 engine_loglik <- function(eng, eta) {
   if (!all(is.finite(eta))) return(NA_real_)
+  if (!is.null(eng$remote)) return(eng$remote$loglik(eta))
   efron_scalars(eng$ix, eta, loglik_only = TRUE)$loglik
 }
 
 # Log-likelihood, score and information.
 engine_full <- function(eng, beta, eta, label = "", loglik = NULL) {
   if (!all(is.finite(eta))) return(NULL)
+  if (!is.null(eng$remote)) return(eng$remote$full(beta, loglik))
   xs <- eng$xs
   release(eng)
   if (eng$kind == "cumulative") {

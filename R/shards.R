@@ -1,0 +1,741 @@
+# Fits of rows that the workers of a `parallel` cluster hold themselves: each
+# worker reads its own shard (a site's file, a slice of a larger table) into
+# a data frame of its global environment, and pelisk(formula, data =
+# worker_data(cl, "d")) fits the model of all the shards together.  No row
+# crosses between the processes: the workers send the coordinator their
+# shard's descriptions (columns, levels, strata, distinct failure times)
+# once, and per evaluation of the model their sums per failure time; the
+# coordinator sends them coefficients and per-failure-time scalars.
+#
+# The arithmetic is the cumulative engine's (risksets.R, efron.R), split at
+# the sums over risk sets.  For failure time j of a stratum (all shards),
+# with risk scores w = exp(eta - c) on one shift c,
+#   S_j = sum of w over the rows at risk,  A_j = sum of w x over them,
+#   F_j = sum of w over the failing rows,  B_j = sum of w x over them,
+# are sums over the shards, from which the coordinator forms Efron's sums
+# (sumInv, sumLInv, ...), the log-likelihood, the score and the part of the
+# information made of the A's and B's.  The rest of the information,
+# X' diag(v) X with v_k = w_k H_k (less w_k sumLInv_j / d_j for a failing
+# row of a tie), needs the cumulative sums H of all shards: a second round
+# sends every worker the per-failure-time H and gets back its p x p
+# cross-product.  One evaluation moves O(m p) numbers for m failure times.
+#
+# Every sum over the shards is taken in one fixed order of the shards (by
+# their contents, not by the nodes that hold them or the order of their
+# replies), so that a fit of the same shards is the same to the last bit.
+
+# The data frames named `name` in the global environments of the workers of
+# cluster `cl`, as the `data` of pelisk().
+worker_data <- function(cl, name = "d") {
+  if (!inherits(cl, "cluster") || !length(cl))
+    arg_error("cl", "must be a cluster of the parallel package with at least one node")
+  if (!is.character(name) || length(name) != 1L || is.na(name) || !nzchar(name))
+    arg_error("name", "must be the name of a data frame on the workers, one string")
+  structure(list(cl = cl, name = name), class = "pelisk_worker_data")
+}
+
+print.pelisk_worker_data <- function(x, ...) {
+  cat(sprintf("data frame `%s` on each of %d workers\n", x$name, length(x$cl)))
+  invisible(x)
+}
+
+# --- talking to the workers -------------------------------------------------
+
+# What runs on a worker: a function of this package (by name) on its
+# arguments, every error caught and returned, so that the cluster stays in
+# step and the coordinator can say which worker failed.
+shard_node_run <- function(fun, args) {
+  f <- get(fun, envir = asNamespace("pelisk"), inherits = FALSE)
+  tryCatch(list(ok = TRUE, value = do.call(f, args)),
+           error = function(e) list(ok = FALSE, message = conditionMessage(e),
+                                    class = class(e)))
+}
+
+# Runs worker function `fun` on every node of `cl`, node k with the
+# arguments c(common, each[[k]]); returns the values by node.  A node that
+# fails, or whose connection breaks, is an error of class
+# "pelisk_error_worker" that names it.
+shard_run <- function(cl, fun, common = list(), each = NULL) {
+  args <- lapply(seq_along(cl), function(k)
+    c(common, if (!is.null(each)) each[[k]]))
+  out <- tryCatch(parallel::clusterApply(cl, args, shard_node_run_args, what = fun),
+                  error = function(e) pelisk_abort("worker", paste(
+                    "the connection to a worker failed:", conditionMessage(e)),
+                    worker = NA_integer_))
+  for (k in seq_along(out)) {
+    r <- out[[k]]
+    if (!is.list(r) || !isTRUE(r$ok))
+      pelisk_abort("worker", sprintf("worker %d failed in %s: %s", k, fun,
+                                     if (is.list(r)) r$message else "no reply"),
+                   worker = k)
+  }
+  lapply(out, `[[`, "value")
+}
+
+shard_node_run_args <- function(args, what) shard_node_run(what, args)
+
+# The state of a fit on a worker: one environment per fit, by key.
+shard_store <- new.env(parent = emptyenv())
+
+shard_state <- function(key) {
+  st <- shard_store[[key]]
+  if (is.null(st)) stop("this worker holds no state for the fit (was it restarted?)")
+  st
+}
+
+shard_forget <- function(key) {
+  if (exists(key, envir = shard_store, inherits = FALSE))
+    rm(list = key, envir = shard_store)
+  invisible(TRUE)
+}
+
+# --- on the workers: describing and preparing a shard ------------------------
+
+# The shard's data frame with its logical columns as factors (FALSE, TRUE),
+# coded as model.matrix() codes a logical on the combined data whatever
+# values this shard holds.
+shard_frame_data <- function(name) {
+  if (!exists(name, envir = globalenv(), inherits = FALSE))
+    stop(sprintf("no data frame `%s` in its global environment", name))
+  d <- get(name, envir = globalenv(), inherits = FALSE)
+  if (!is.data.frame(d)) stop(sprintf("`%s` is not a data frame", name))
+  for (v in names(d)) if (is.logical(d[[v]]))
+    d[[v]] <- factor(d[[v]], levels = c(FALSE, TRUE))
+  d
+}
+
+# The formula is evaluated on the worker among its global variables, with
+# survival's Surv() and strata() at hand whether or not it attached survival.
+shard_model_frame <- function(Terms, d, na.action, xlev = NULL) {
+  env <- new.env(parent = globalenv())
+  env$Surv <- survival::Surv
+  env$strata <- survival::strata
+  environment(Terms) <- env
+  model.frame(Terms, d, na.action = if (is.null(na.action)) stats::na.omit else na.action,
+              xlev = xlev)
+}
+
+# The first look at a shard: which variables it has and of what kind, the
+# levels of its factors, and which terms have a coding computed from the
+# data.
+shard_describe <- function(Terms, name, na.action) {
+  d <- shard_frame_data(name)
+  vars <- all.vars(Terms)
+  have <- vars %in% names(d) |
+    vapply(vars, exists, NA, envir = globalenv())
+  columns <- lapply(vars[vars %in% names(d)], function(v) {
+    x <- d[[v]]
+    list(class = paste(class(x), collapse = "/"), type = typeof(x),
+         levels = if (is.factor(x)) levels(x))
+  })
+  names(columns) <- vars[vars %in% names(d)]
+  if (!all(have))
+    return(list(missing = vars[!have], columns = columns))
+  mf <- shard_model_frame(Terms, d, na.action)
+  tm <- terms(mf)
+  pv <- as.list(attr(tm, "predvars"))[-1L]
+  vv <- as.list(attr(tm, "variables"))[-1L]
+  dependent <- if (length(pv) == length(vv))
+    vapply(vv, deparse1, "")[!mapply(identical, pv, vv)] else character(0)
+  lev <- lapply(mf, function(x)
+    if (is.factor(x)) levels(x) else if (is.character(x)) sort(unique(x)))
+  lev <- lev[!vapply(lev, is.null, NA)]
+  list(missing = character(0), columns = columns, dependent = dependent,
+       levels = lev, rows = nrow(mf), response = class(mf[[1L]]))
+}
+
+# The model frame, response, strata and model matrix of a shard with the
+# agreed levels; kept on the worker under `key`.  Returns what the
+# coordinator needs to agree the strata, the centring and the scaling and
+# to order the shards.
+shard_prepare <- function(key, Terms, name, na.action, xlev, timefix) {
+  d <- shard_frame_data(name)
+  mf <- shard_model_frame(Terms, d, na.action, xlev)
+  d <- NULL
+  y <- mf[[1L]]
+  if (!inherits(y, "Surv")) stop("the response is not a Surv() object")
+  check_response_type(y)
+  check_response_values(y, deparse1(Terms[[2L]]))
+  if (timefix && nrow(y)) y <- survival::aeqSurv(y)
+  sp <- strata_parts(Terms, mf)
+  xterms <- predictor_terms(Terms, sp$terms)
+  MM <- model.matrix(xterms, mf)
+  contrasts <- attr(MM, "contrasts")
+  assign <- attr(MM, "assign")[-1L]
+  MM <- MM[, -1L, drop = FALSE]
+  rownames(MM) <- NULL
+  if (length(MM)) check_covariates(MM, seq_len(ncol(MM)))
+  offset <- model.offset(mf)
+  if (is.null(offset)) offset <- numeric(nrow(MM))
+  if (!all(is.finite(offset))) stop("the offset has non-finite values")
+  n <- nrow(MM)
+  # Strata: one key per combination of the agreed levels (the first
+  # variable slowest, as stratum_factor() numbers them), and its label.
+  skey <- rep(1, n)
+  slabel <- NULL
+  if (length(sp$parts)) {
+    skey <- rep(0, n)
+    for (f in sp$parts) {
+      skey <- skey * nlevels(f) + (as.integer(f) - 1)
+      here <- part_levels(f)[as.integer(f)]
+      slabel <- if (is.null(slabel)) here else paste(slabel, here, sep = ", ")
+    }
+    skey <- skey + 1
+  }
+  first <- !duplicated(skey)
+  keys <- skey[first]
+  labels <- if (is.null(slabel)) rep("(all)", length(keys)) else slabel[first]
+  o <- order(keys)
+  keys <- keys[o]
+  labels <- labels[o]
+  code <- match(skey, keys)
+  m <- unclass(y)
+  time <- m[, "time"]
+  status <- m[, "status"]
+  ftimes <- lapply(seq_along(keys), function(s)
+    sort(unique(time[code == s & status == 1])))
+  coded <- vapply(seq_len(ncol(MM)), function(j)
+    all(MM[, j] == 0 | MM[, j] == 1 | MM[, j] == -1), NA)
+  st <- new.env(parent = emptyenv())
+  st$MM <- MM
+  st$time <- time
+  st$status <- status
+  st$code <- code
+  st$keys <- keys
+  st$offset <- offset
+  assign(key, st, envir = shard_store)
+  list(n = n, nevent = sum(status), colnames = colnames(MM),
+       contrasts = contrasts, assign = assign,
+       sums = colSums(MM), sumsq = colSums(MM * MM),
+       maxabs = if (n) apply(abs(MM), 2L, max) else rep(0, ncol(MM)),
+       coded = coded, offset_sum = sum(offset),
+       keys = keys, labels = labels, ftimes = ftimes,
+       stratum_sums = rowsum(MM, code, reorder = TRUE),
+       stratum_n = tabulate(code, length(keys)),
+       fingerprint = c(n, sum(status), sum(time), colSums(MM), sum(offset)))
+}
+
+# The sorted, scaled and centred covariates of a shard and its place in the
+# failure times of all shards: `times` lists the distinct failure times of
+# every agreed stratum (all shards), `keys` the strata's keys.  Each row
+# gets the number g of the last failure time of its stratum whose risk set
+# holds it (0 for none); a failing row's g is its own failure time.
+shard_index <- function(key, keys, times, means, sc, offset_mean) {
+  st <- shard_state(key)
+  code <- match(st$keys, keys)[st$code]
+  o <- order(code, st$time, -st$status, method = "radix")
+  code <- code[o]
+  time <- st$time[o]
+  status <- st$status[o]
+  p <- ncol(st$MM)
+  xs <- if (p) do.call(cbind, lapply(seq_len(p), function(j)
+    st$MM[o, j] / sc[j] - means[j] / sc[j])) else matrix(0, length(o), 0L)
+  base <- c(0L, cumsum(lengths(times)))
+  g <- integer(length(o))
+  for (s in unique(code)) {
+    r <- which(code == s)
+    g[r] <- findInterval(time[r], times[[s]])
+    g[r][g[r] > 0L] <- g[r][g[r] > 0L] + base[s]
+  }
+  fail <- which(status == 1)
+  st$xs <- xs
+  st$off <- st$offset[o] - offset_mean
+  st$g <- g
+  st$fail <- fail
+  st$gf <- g[fail]
+  st$m <- base[length(base)]
+  st$ranges <- lapply(unique(code), function(s) if (base[s + 1L] > base[s])
+    (base[s] + 1L):base[s + 1L])
+  st$ranges <- st$ranges[lengths(st$ranges) > 0L]
+  st$held <- g > 0L
+  st$ug <- sort(unique(g[st$held]))
+  st$MM <- st$time <- st$status <- st$code <- st$offset <- NULL
+  list(event_x = colSums(xs[fail, , drop = FALSE]), d = tabulate(st$gf, st$m))
+}
+
+# The failing rows of the shard at the ties of all shards (failure times
+# `tied`): F and B are needed there only.  Returns the shard's tied times.
+shard_ties <- function(key, tied) {
+  st <- shard_state(key)
+  st$tf <- st$fail[st$gf %in% tied]
+  st$utf <- sort(unique(st$g[st$tf]))
+  st$utf
+}
+
+# Sums over consecutive failure times of a stratum, from the last: the
+# totals over every risk set from the sums over the rows whose last risk
+# set is that time's.
+shard_suffix <- function(G, ranges) {
+  if (is.matrix(G)) {
+    for (r in ranges) {
+      rr <- rev(r)
+      for (c in seq_len(ncol(G))) G[rr, c] <- cumsum(G[rr, c])
+    }
+  } else {
+    for (r in ranges) { rr <- rev(r); G[rr] <- cumsum(G[rr]) }
+  }
+  G
+}
+
+# The first round of an evaluation on a worker, at scaled coefficients
+# beta: the shift c (the shard's largest eta), the sum of eta over its
+# events, and per failure time of all shards S and, for the ties, F; with
+# `full`, also A (transposed, p x m) and B (ties, rows as tied_times).
+shard_eval1 <- function(key, beta, offset = TRUE, full = TRUE) {
+  st <- shard_state(key)
+  eta <- drop(st$xs %*% beta)
+  if (offset) eta <- eta + st$off
+  n <- length(eta)
+  shift <- if (n) max(eta) else 0
+  w <- exp(eta - shift)
+  st$w <- w
+  st$shift <- shift
+  held <- st$held
+  m <- st$m
+  S <- numeric(m)
+  if (length(st$ug))
+    S[st$ug] <- rowsum(w[held], st$g[held], reorder = TRUE)[, 1L]
+  S <- shard_suffix(S, st$ranges)
+  tf <- st$tf
+  Fw <- if (length(tf)) rowsum(w[tf], st$g[tf], reorder = TRUE)[, 1L] else numeric(0)
+  out <- list(shift = shift, eta_events = sum(eta[st$fail]), S = S,
+              F = unname(Fw))
+  if (full) {
+    p <- ncol(st$xs)
+    A <- matrix(0, m, p)
+    if (length(st$ug)) {
+      wx <- st$xs * w
+      A[st$ug, ] <- if (all(held)) rowsum(wx, st$g, reorder = TRUE)
+        else rowsum(wx[held, , drop = FALSE], st$g[held], reorder = TRUE)
+      B <- if (length(tf)) rowsum(wx[tf, , drop = FALSE], st$g[tf], reorder = TRUE)
+           else matrix(0, 0L, p)
+      wx <- NULL
+    } else {
+      B <- matrix(0, 0L, p)
+    }
+    out$At <- t(shard_suffix(A, st$ranges))
+    dimnames(B) <- NULL
+    out$B <- B
+  }
+  out
+}
+
+# The second round: X' diag(v) X over the shard's rows for the cumulative
+# sums of all shards, H (per failure time) and Hfail (H less sumLInv / d,
+# for failing rows), on the coordinator's shift.
+shard_eval2 <- function(key, H, Hfail, shift) {
+  st <- shard_state(key)
+  hv <- numeric(length(st$g))
+  held <- st$held
+  hv[held] <- H[st$g[held]]
+  hv[st$fail] <- Hfail[st$gf]
+  v <- st$w * exp(st$shift - shift) * hv
+  wcrossprod(st$xs, v)
+}
+
+# --- the fit on the coordinator ----------------------------------------------
+
+# The differences between the shards' descriptions that would code them
+# differently, as an error naming the worker and the column.
+shard_agree <- function(desc) {
+  for (k in seq_along(desc)) {
+    if (length(desc[[k]]$missing))
+      pelisk_abort("data", sprintf(
+        "worker %d: its data have no column %s", k,
+        paste0("`", desc[[k]]$missing, "`", collapse = ", ")),
+        worker = k, term = desc[[k]]$missing[1L])
+  }
+  ref <- desc[[1L]]$columns
+  kind <- function(col) if (col$type %in% c("integer", "double") &&
+                            !grepl("factor", col$class)) "numeric" else col$class
+  for (k in seq_along(desc)[-1L]) {
+    cols <- desc[[k]]$columns
+    for (v in names(ref)) {
+      a <- ref[[v]]
+      b <- cols[[v]]
+      if (!identical(kind(a), kind(b)))
+        pelisk_abort("data", sprintf(paste(
+          "worker %d: column `%s` is of class %s (%s) there but of class %s",
+          "(%s) on worker 1; the shards must hold the same columns"),
+          k, v, b$class, b$type, a$class, a$type), worker = k, term = v)
+    }
+  }
+  for (k in seq_along(desc)) {
+    dep <- desc[[k]]$dependent
+    if (length(dep))
+      pelisk_abort("model", sprintf(paste(
+        "`%s`: its coding is computed from all the rows at once (as poly(),",
+        "ns(), bs(), scale() and the like compute theirs), which no shard",
+        "holds; compute such a column on the workers with coefficients",
+        "agreed beforehand, or fit the combined data"), dep[1L]),
+        term = dep[1L], arg = "formula")
+  }
+  for (k in seq_along(desc)) {
+    if (!identical(desc[[k]]$response, "Surv"))
+      pelisk_abort("data", sprintf(
+        "worker %d: the response is not a Surv() object there", k), worker = k)
+  }
+  invisible(TRUE)
+}
+
+# The levels every shard is coded with: for a factor the union of the
+# shards' levels, in the order of the first shard's and then of the new
+# ones of the next (as rbind() of the shards would give them); for a
+# character column and the strata, the sorted union (as factor() of the
+# combined column).
+shard_levels <- function(desc, Terms) {
+  nm <- unique(unlist(lapply(desc, function(d) names(d$levels))))
+  st <- survival::untangle.specials(Terms, "strata")$vars
+  cols <- desc[[1L]]$columns
+  out <- lapply(nm, function(v) {
+    all <- lapply(desc, function(d) d$levels[[v]])
+    u <- unique(unlist(all))
+    sorted <- v %in% st || (v %in% names(cols) && cols[[v]]$type == "character")
+    if (sorted) sort(u) else u
+  })
+  names(out) <- nm
+  out
+}
+
+# Sums of the parts of list `parts` in the order `ord`.
+shard_sum <- function(parts, ord) {
+  out <- parts[[ord[1L]]]
+  for (k in ord[-1L]) out <- out + parts[[k]]
+  out
+}
+
+# The fit of formula on the shards of `data` (worker_data()).
+shards_fit <- function(call, formula, data, control, ties, init, na.action,
+                       unsupported, verbose) {
+  cl <- data$cl
+  name <- data$name
+  check_formula(formula)
+  control <- check_control(control)
+  check_flag(verbose, "verbose")
+  check_ties(ties, "ties")
+  if (any(unsupported))
+    pelisk_abort("model", sprintf(paste(
+      "`%s`: a fit of data on the workers takes no %s; give the formula,",
+      "`init`, `control` and `na.action` only"),
+      names(unsupported)[unsupported][1L], names(unsupported)[unsupported][1L]),
+      arg = names(unsupported)[unsupported][1L])
+  Terms <- terms(formula, specials = c("strata", "cluster", "tt"))
+  for (special in c("cluster", "tt")) {
+    if (!is.null(attr(Terms, "specials")[[special]]))
+      pelisk_abort("model", sprintf("pelisk fits no %s() terms", special),
+                   term = special, arg = "formula")
+  }
+  if (attr(Terms, "response") == 0L)
+    arg_error("formula", "needs a response, Surv(time, status) ~ ...")
+  environment(Terms) <- globalenv()
+  key <- paste0("fit", Sys.getpid(), "_", sprintf("%.0f", as.numeric(Sys.time()) * 1e6),
+                "_", sample.int(1e9, 1L))
+  on.exit(try(shard_run(cl, "shard_forget", list(key = key)), silent = TRUE),
+          add = TRUE)
+  t0 <- proc.time()[["elapsed"]]
+
+  # Agreement of the shards, then their frames with the agreed levels.
+  desc <- shard_run(cl, "shard_describe", list(Terms = Terms, name = name,
+                                               na.action = na.action))
+  shard_agree(desc)
+  xlev <- shard_levels(desc, Terms)
+  prep <- shard_run(cl, "shard_prepare", list(
+    key = key, Terms = Terms, name = name, na.action = na.action,
+    xlev = if (length(xlev)) xlev, timefix = control$timefix))
+  for (k in seq_along(prep)[-1L]) {
+    if (!identical(prep[[k]]$colnames, prep[[1L]]$colnames))
+      pelisk_abort("data", sprintf(paste(
+        "worker %d: its model matrix has the columns %s, worker 1's %s"), k,
+        paste(prep[[k]]$colnames, collapse = ", "),
+        paste(prep[[1L]]$colnames, collapse = ", ")), worker = k)
+  }
+  K <- length(prep)
+  # The shards in the order of their contents (node order among equals).
+  fp <- do.call(rbind, lapply(prep, `[[`, "fingerprint"))
+  ord <- do.call(order, c(unname(as.data.frame(fp)), list(seq_len(K))))
+  names_all <- prep[[1L]]$colnames
+  p <- length(names_all)
+  n <- sum(vapply(prep, `[[`, 0, "n"))
+  nevent <- sum(vapply(prep, `[[`, 0, "nevent"))
+  if (n == 0) pelisk_abort("data", "no rows left to fit on any worker")
+  if (n == 1) pelisk_abort("data", "only one row to fit; a Cox model needs at least two")
+  if (nevent == 0)
+    pelisk_abort("data", "no events in the data of any worker: every row is censored")
+  init <- check_init(init, p)
+
+  # Strata: the union of the shards' combinations, by key.
+  skeys <- unlist(lapply(prep, `[[`, "keys"))
+  slabels <- unlist(lapply(prep, `[[`, "labels"))
+  first <- !duplicated(skeys)
+  keys <- skeys[first]
+  labels <- slabels[first]
+  so <- order(keys)
+  keys <- keys[so]
+  labels <- labels[so]
+  times <- lapply(seq_along(keys), function(s) sort(unique(unlist(lapply(prep, function(pr) {
+    i <- match(keys[s], pr$keys)
+    if (is.na(i)) NULL else pr$ftimes[[i]]
+  })))))
+  m <- sum(lengths(times))
+  time_stratum <- rep.int(seq_along(keys), lengths(times))
+
+  # Centring and scaling as sorted_x() and fit_means() on all the rows.
+  sums <- shard_sum(lapply(prep, `[[`, "sums"), ord)
+  sumsq <- shard_sum(lapply(prep, `[[`, "sumsq"), ord)
+  means <- sums / n
+  coded <- Reduce(`&`, lapply(prep, `[[`, "coded"), rep(TRUE, p))
+  means[coded] <- 0
+  names(means) <- names_all
+  big <- Reduce(pmax, lapply(prep, `[[`, "maxabs"), rep(0, p))
+  sc <- ifelse(big > 0, 2^floor(log2(big)), 1)
+  ss <- pmax((sumsq - sums * sums / n) / (sc * sc), 0)
+  offset_mean <- shard_sum(lapply(prep, `[[`, "offset_sum"), ord) / n
+  stratum_means <- NULL
+  if (length(keys) > 1L || !identical(labels, "(all)")) {
+    tot <- matrix(0, length(keys), p)
+    cnt <- numeric(length(keys))
+    for (k in ord) {
+      i <- match(prep[[k]]$keys, keys)
+      tot[i, ] <- tot[i, ] + prep[[k]]$stratum_sums
+      cnt[i] <- cnt[i] + prep[[k]]$stratum_n
+    }
+    stratum_means <- tot / cnt
+    dimnames(stratum_means) <- list(labels, names_all)
+  }
+
+  # Failure-time layout: d from the shards' failing rows, the ties.
+  ix0 <- shard_run(cl, "shard_index", list(key = key, keys = keys,
+                                           times = times, means = means,
+                                           sc = sc, offset_mean = offset_mean))
+  d <- shard_sum(lapply(ix0, `[[`, "d"), ord)
+  tied <- which(d > 1L)
+  tied_at <- shard_run(cl, "shard_ties", list(key = key, tied = tied))
+  event_x <- shard_sum(lapply(ix0, `[[`, "event_x"), ord)
+  setup <- proc.time()[["elapsed"]] - t0
+
+  tev_time <- rep.int(tied, d[tied])
+  tev_l <- sequence(d[tied]) - 1L
+  untied <- which(d == 1L)
+  nt <- length(tied)
+  tpos <- match(tev_time, tied)
+
+  engine <- new.env(parent = emptyenv())
+  engine$keep <- rep.int(TRUE, p)
+  engine$offset <- TRUE
+  engine$times <- list()
+
+  # Round one, combined: S, F (ties), A, B (ties) of all shards.
+  round1 <- function(beta, full) {
+    b <- numeric(p)
+    b[engine$keep] <- beta
+    parts <- shard_run(cl, "shard_eval1", list(key = key, beta = b,
+                                               offset = engine$offset,
+                                               full = full))
+    shift <- max(vapply(parts, `[[`, 0, "shift"))
+    f <- vapply(parts, function(r) exp(r$shift - shift), 0)
+    S <- shard_sum(lapply(seq_len(K), function(k) parts[[k]]$S * f[k]), ord)
+    Ft <- numeric(nt)
+    Bt <- if (full) matrix(0, nt, p)
+    for (k in ord) {
+      i <- match(tied_at[[k]], tied)
+      if (length(i)) {
+        Ft[i] <- Ft[i] + parts[[k]]$F * f[k]
+        if (full) Bt[i, ] <- Bt[i, , drop = FALSE] + parts[[k]]$B * f[k]
+      }
+    }
+    out <- list(shift = shift, S = S, Ft = Ft,
+                eta_events = shard_sum(lapply(parts, `[[`, "eta_events"), ord))
+    if (full) {
+      out$At <- shard_sum(lapply(seq_len(K), function(k) parts[[k]]$At * f[k]), ord)
+      out$Bt <- Bt
+    }
+    out
+  }
+  # Efron's sums per failure time and the log-likelihood from S and F.
+  scalars <- function(r) {
+    S <- r$S
+    Tt <- r$Ft / d[tied]
+    Dt <- S[tev_time] - tev_l * Tt[tpos]
+    ll <- r$eta_events - sum(log(S[untied])) - sum(log(Dt)) - r$shift * nevent
+    sums <- matrix(0, m, 5L, dimnames = list(NULL, efron_sum_names))
+    iu <- 1 / S[untied]
+    sums[untied, 1L] <- iu
+    sums[untied, 3L] <- iu * iu
+    if (nt) {
+      i1 <- 1 / Dt
+      i2 <- i1 * i1
+      sums[tied, 1L] <- rowsum(i1, tev_time, reorder = FALSE)[, 1L]
+      sums[tied, 2L] <- rowsum(tev_l * i1, tev_time, reorder = FALSE)[, 1L]
+      sums[tied, 3L] <- rowsum(i2, tev_time, reorder = FALSE)[, 1L]
+      sums[tied, 4L] <- rowsum(tev_l * i2, tev_time, reorder = FALSE)[, 1L]
+      sums[tied, 5L] <- rowsum(tev_l * tev_l * i2, tev_time, reorder = FALSE)[, 1L]
+    }
+    list(loglik = ll, sums = sums)
+  }
+  loglik_at <- function(beta) {
+    t1 <- proc.time()[["elapsed"]]
+    r <- round1(beta, FALSE)
+    ll <- scalars(r)$loglik
+    engine$times$loglik <- c(engine$times$loglik, proc.time()[["elapsed"]] - t1)
+    ll
+  }
+  full_at <- function(beta, loglik = NULL) {
+    t1 <- proc.time()[["elapsed"]]
+    r <- round1(beta, TRUE)
+    sc1 <- scalars(r)
+    sums <- sc1$sums
+    At <- r$At
+    keep <- engine$keep
+    score <- event_x - drop(At %*% sums[, "sumInv"])
+    MM <- wtcrossprod(At, sums[, "sumInv2"])
+    Hfail <- H <- unlist(lapply(split(sums[, "sumInv"], time_stratum), cumsum),
+                         use.names = FALSE)
+    if (nt) {
+      Bt <- r$Bt / d[tied]
+      score <- score + drop(crossprod(Bt, sums[tied, "sumLInv"]))
+      AB <- At[, tied, drop = FALSE] %*% (Bt * sums[tied, "sumLInv2"])
+      MM <- MM - AB - t(AB) + crossprod(Bt * sqrt(sums[tied, "sumL2Inv2"]))
+      Hfail[tied] <- H[tied] - sums[tied, "sumLInv"] / d[tied]
+    }
+    xvx <- shard_run(cl, "shard_eval2", list(key = key, H = H, Hfail = Hfail,
+                                             shift = r$shift))
+    info <- shard_sum(xvx, ord) - MM
+    engine$times$full <- c(engine$times$full, proc.time()[["elapsed"]] - t1)
+    list(beta = beta, eta = beta, loglik = sc1$loglik, score = score[keep],
+         info = info[keep, keep, drop = FALSE])
+  }
+
+  # The start and the aliasing test, as fit_start() makes them.
+  counter <- new.env(parent = emptyenv())
+  counter$evaluations <- 0L
+  eng <- list(kind = "cumulative", remote = list(full = full_at, loglik = loglik_at))
+  beta0 <- init * sc
+  cur <- evaluate(eng, counter, beta0, beta0, "start")
+  if (!finite_eval(cur))
+    pelisk_abort("fit", paste(
+      "the log-likelihood at `init` cannot be represented in double",
+      "precision; start from other values, for example 0"), arg = "init")
+  moved <- any(init != 0) || any(vapply(prep, function(pr) pr$offset_sum != 0, NA))
+  keep <- rep.int(TRUE, p)
+  if (p > 0L) {
+    equal <- cur
+    if (moved) {
+      engine$offset <- FALSE
+      equal <- evaluate(eng, counter, numeric(p), numeric(p), "aliasing")
+      engine$offset <- TRUE
+    }
+    keep <- !aliased_columns(equal$info, ss, n, nevent)
+    if (!all(keep)) {
+      engine$keep <- keep
+      cur <- evaluate(eng, counter, beta0[keep], beta0[keep], "start")
+    }
+  }
+  start <- list(eng = eng, first = cur, keep = keep, counter = counter,
+                moved = moved)
+  it <- newton_iterate(start, control, verbose, nevent)
+  start$eng$kind <- "shards"
+  fit <- finish_fit(it, start, control, list(sc = sc), names_all)
+
+  fit$means <- means
+  fit$n <- n
+  fit$nevent <- as.integer(nevent)
+  fit$method <- "efron"
+  fit$strata <- if (!is.null(stratum_means)) labels
+  fit$control <- control
+  fit$call <- call
+  fit$formula <- formula(Terms)
+  fit$terms <- Terms
+  xterms <- predictor_terms(Terms, survival::untangle.specials(Terms, "strata")$terms)
+  fvars <- vapply(as.list(attr(xterms, "variables"))[-1L], deparse1, "")
+  fit$xlevels <- if (length(xlev)) xlev[names(xlev) %in% fvars] else setNames(list(), character(0))
+  fit$contrasts <- prep[[1L]]$contrasts
+  labels_x <- attr(xterms, "term.labels")
+  asg <- prep[[1L]]$assign
+  fit$assign <- if (length(labels_x))
+    setNames(lapply(seq_along(labels_x), function(k) which(asg == k)), labels_x)
+  fit$predictor_terms <- xterms
+  fit$offset_mean <- offset_mean
+  fit$stratum_means <- stratum_means
+  fit$shards <- list(workers = K, rows = vapply(prep, `[[`, 0, "n"),
+                     order = ord, failure_times = m,
+                     setup_seconds = setup,
+                     step_seconds = engine$times$full,
+                     loglik_seconds = engine$times$loglik)
+  class(fit) <- c("pelisk_shards", "pelisk")
+  fit
+}
+
+# --- methods of a fit whose rows stay on the workers --------------------------
+
+print.pelisk_shards <- function(x, ...) {
+  NextMethod()
+  cat(sprintf("(rows held by %d workers)\n", x$shards$workers))
+  invisible(x)
+}
+
+shards_need_rows <- function(what) {
+  pelisk_abort("argument", sprintf(paste(
+    "%s needs the rows of the fit, which stay on the workers; compute",
+    "it there, or fit the combined data"), what), arg = "object")
+}
+
+residuals.pelisk_shards <- function(object, ...) shards_need_rows("residuals()")
+survfit.pelisk_shards <- function(formula, ...) shards_need_rows("survfit()")
+model.frame.pelisk_shards <- function(formula, ...) shards_need_rows("model.frame()")
+concordance.pelisk_shards <- function(object, ...) shards_need_rows("concordance()")
+anova.pelisk_shards <- function(object, ...) shards_need_rows("anova()")
+
+# Predictions for new data from the coefficients, their variance and the
+# means (overall or by stratum): the linear predictor, the risk score and
+# the terms, with standard errors.  The fitted rows' own predictions stay
+# on the workers.
+predict.pelisk_shards <- function(object, newdata,
+                                  type = c("lp", "risk", "terms"),
+                                  se.fit = FALSE, na.action = na.pass,
+                                  terms = names(object$assign),
+                                  reference = c("strata", "sample", "zero"), ...) {
+  if (missing(newdata) || is.null(newdata))
+    shards_need_rows("predict() without `newdata`")
+  type <- choose_arg(type, c("lp", "risk", "terms"), "type")
+  reference <- if (missing(reference) && type == "terms") "sample" else
+    choose_arg(reference, c("strata", "sample", "zero"), "reference")
+  check_flag(se.fit, "se.fit")
+  if (type == "terms") terms <- check_terms(terms, object$assign)
+  has_strata <- !is.null(object$stratum_means) && reference == "strata"
+  beta <- zero_aliased(object$coefficients)
+  V <- object$var
+  V[is.na(V)] <- 0
+  # newdata_strata() reads the strata's names from the design.
+  framer <- object
+  framer$design <- list(strata = setNames(vector("list", length(object$strata)),
+                                          object$strata))
+  new <- newdata_frame(framer, newdata, na.action, response = FALSE,
+                       strata = has_strata)
+  x <- new$x
+  if (has_strata) {
+    s <- as.integer(new$stratum)
+    x <- x - object$stratum_means[s, , drop = FALSE]
+  } else if (reference == "sample") {
+    x <- centre(x, object$means)
+  }
+  offset <- new$offset - object$offset_mean
+  if (type == "terms") {
+    out <- predict_terms(object, x, beta, V, terms, se.fit)
+    pred <- out$fit
+    se <- out$se
+  } else {
+    pred <- drop(x %*% beta) + offset
+    se <- if (se.fit) sqrt(rowSums((x %*% V) * x))
+    if (type == "risk") {
+      pred <- exp(pred)
+      if (se.fit) se <- se * sqrt(pred)
+    }
+    names(pred) <- rownames(x)
+    if (se.fit) names(se) <- rownames(x)
+  }
+  if (!is.null(new$na.action)) {
+    pred <- napredict(new$na.action, pred)
+    if (se.fit) se <- napredict(new$na.action, se)
+  }
+  if (se.fit) list(fit = pred, se.fit = se) else pred
+}
