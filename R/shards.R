@@ -72,7 +72,13 @@ shard_run <- function(cl, fun, common = list(), each = NULL) {
   lapply(out, `[[`, "value")
 }
 
-shard_node_run_args <- function(args, what) shard_node_run(what, args)
+# The function sent to the nodes: a closure of the global environment, which
+# travels in a few bytes, calling this package's shard_node_run() there
+# (sent as a function of the namespace, every call costs tens of
+# milliseconds more).
+shard_node_run_args <- function(args, what)
+  get("shard_node_run", envir = asNamespace("pelisk"))(what, args)
+environment(shard_node_run_args) <- globalenv()
 
 # The state of a fit on a worker: one environment per fit, by key.
 shard_store <- new.env(parent = emptyenv())
