@@ -117,6 +117,18 @@ check_engine <- function(engine) {
   engine[1L]
 }
 
+# A cluster of the parallel package (workers.R), or NULL.
+check_workers <- function(workers) {
+  if (is.null(workers)) return(NULL)
+  if (!inherits(workers, "cluster") || !length(workers) ||
+      !all(vapply(unclass(workers), function(node)
+        is.list(node) && inherits(node$con, "connection"), NA)))
+    arg_error("workers", paste(
+      "must be a cluster of the parallel package, from",
+      "parallel::makeCluster() or parallelly::makeClusterPSOCK()"))
+  workers
+}
+
 # A control list is rebuilt through pelisk_control(), so that its settings
 # are checked again and settings it lacks take their defaults.
 check_control <- function(control) {

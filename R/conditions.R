@@ -11,6 +11,10 @@
 #                           variable when one is the cause)
 #   pelisk_error_fit        the iteration cannot go on (for example initial
 #                           values whose risk scores overflow; field `arg`)
+#   pelisk_error_worker     a worker process of a fit on a cluster died,
+#                           failed, did not reply in time or replied for
+#                           another (fields `worker`, `pid`, `doing`,
+#                           `fault`, `remote`; workers.R)
 #   pelisk_warning_convergence  the fit stopped short of the maximum
 #   pelisk_warning_fit          the fit ended, but a result is doubtful
 #                               (infinite coefficient, no variances)

@@ -3,13 +3,15 @@
 # cox_fit() (fitter.R).
 
 pelisk_control <- function(eps = 1e-9, iter.max = 20, timefix = TRUE,
-                           engine = c("auto", "native", "cumulative")) {
+                           engine = c("auto", "native", "cumulative"),
+                           workers = NULL) {
   list(eps = check_eps(eps), iter.max = check_iter_max(iter.max),
-       timefix = check_flag(timefix, "timefix"), engine = check_engine(engine))
+       timefix = check_flag(timefix, "timefix"), engine = check_engine(engine),
+       workers = check_workers(workers))
 }
 
 default_control <- list(eps = 1e-9, iter.max = 20L, timefix = TRUE,
-                        engine = "auto")
+                        engine = "auto", workers = NULL)
 
 pelisk <- function(formula, data, weights, subset, na.action, init,
                    control = pelisk_control(), ties = c("efron", "breslow", "exact"),

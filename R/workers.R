@@ -1,0 +1,328 @@
+# Fits whose rows live in other R processes: the communication layer.
+#
+# A pool is a cluster of base R's parallel package (PSOCK or FORK nodes from
+# parallel::makeCluster(), or parallelly::makeClusterPSOCK() nodes), opened
+# once with workers_pool(): every node loads pelisk and reports its process
+# id and host, which every later reply must repeat.  Data go to the nodes
+# once, under a key, with workers_distribute(); each node keeps its part in
+# an entry of its own store (worker_store) together with a token made for
+# that node and the ids of the blocks it was given.  workers_apply() runs a
+# function on every node holding a key and checks, in each reply, the
+# process id, the token and the block ids: a reply from another process, or
+# one carrying another node's blocks, is a fault.
+#
+# The interface (coordinator side):
+#
+#   workers_pool(cl)                       handshake; a "pelisk_pool"
+#   workers_call(pool, fun, args, what, nodes)
+#                                          fun(args[[k]]...) on node nodes[k],
+#                                          values in node order; no key
+#   workers_distribute(pool, key, parts, blocks, what)
+#                                          parts[[k]] stored on node k under
+#                                          key; a "pelisk_remote" handle
+#   workers_apply(handle, fun, each, common, what)
+#                                          fun(entry, each[[k]]..., common...)
+#                                          on every node of the handle, its
+#                                          values in node order, verified
+#   workers_release(handle)                drops the key on every live node
+#
+# `what` names what the nodes are doing, for the messages of faults.  Every
+# fault is a condition of class "pelisk_error_worker" (conditions.R) with
+# fields `worker` (the node's index in the cluster), `pid`, `doing` (what)
+# and `fault`, one of "died" (the process is gone or its connection
+# closed), "error" (the function raised an error there; `remote` holds its
+# message), "timeout" (no reply within workers_timeout() seconds), "token"
+# (the reply came from another process or carried another node's token or
+# blocks) and "missing" (the node no longer holds the key).  When one node
+# fails, the replies still owed by the others are read before the error is
+# raised, so that the live nodes can be used again.
+#
+# On the node, the function runs inside worker_run(), which catches its
+# errors and wraps its value with the node's process id, token and block
+# ids; an entry is an environment (fields data, token, blocks, node, key),
+# so that the functions run on it can keep results there between calls.
+
+# Seconds to wait for a reply: getOption("pelisk.worker_timeout"), 3600 by
+# default.  A node on this host whose process ends is noticed within a
+# second whatever the timeout.
+workers_timeout <- function() {
+  t <- getOption("pelisk.worker_timeout", 3600)
+  if (!is.numeric(t) || length(t) != 1L || is.na(t) || t <= 0) 3600 else t
+}
+
+worker_poll <- 0.5
+
+worker_store <- new.env(parent = emptyenv())
+
+workers_pool <- function(cl) {
+  check_workers(cl)
+  here <- Sys.info()[["nodename"]]
+  lib <- dirname(find.package("pelisk"))
+  # The handshake function has the global environment, so that it can be
+  # unserialized on a node that has not loaded pelisk yet.
+  hello <- function(lib) {
+    ok <- suppressWarnings(requireNamespace("pelisk", quietly = TRUE))
+    if (!ok) ok <- suppressWarnings(requireNamespace("pelisk", lib.loc = lib,
+                                                     quietly = TRUE))
+    list(pid = Sys.getpid(), host = Sys.info()[["nodename"]],
+         version = if (ok) as.character(utils::packageVersion("pelisk")) else NA_character_)
+  }
+  environment(hello) <- globalenv()
+  pool <- structure(list(cl = cl, pid = rep(NA_integer_, length(cl)),
+                         host = rep(NA_character_, length(cl)),
+                         local = logical(length(cl))),
+                    class = "pelisk_pool")
+  info <- workers_exchange(pool, seq_along(cl), lapply(seq_along(cl), function(k)
+    list(fun = hello, args = list(lib))), "starting pelisk", raw = TRUE)
+  mine <- as.character(utils::packageVersion("pelisk"))
+  for (k in seq_along(cl)) {
+    v <- info[[k]]
+    if (!is.list(v) || is.null(v$pid))
+      worker_fault(pool, k, "starting pelisk", "error",
+                   "it did not answer the handshake")
+    if (!identical(v$version, mine))
+      worker_fault(pool, k, "starting pelisk", "error", if (is.na(v$version))
+        "it cannot load pelisk; install pelisk there or set its .libPaths()"
+        else sprintf("it has pelisk %s, this session %s", v$version, mine))
+    pool$pid[k] <- as.integer(v$pid)
+    pool$host[k] <- v$host
+  }
+  pool$local <- pool$host == here
+  if (anyDuplicated(paste(pool$host, pool$pid))) {
+    k <- which(duplicated(paste(pool$host, pool$pid)))[1L]
+    worker_fault(pool, k, "starting pelisk", "token",
+                 "it is the same process as another node of the cluster")
+  }
+  pool$session <- worker_session()
+  pool
+}
+
+# A label unique to this coordinator session and call.
+worker_session <- function() {
+  state_cache$worker_count <- (if (is.null(state_cache$worker_count)) 0
+                               else state_cache$worker_count) + 1
+  sprintf("%s:%d:%.6f:%d", Sys.info()[["nodename"]], Sys.getpid(),
+          as.numeric(Sys.time()), state_cache$worker_count)
+}
+
+# fun(args[[k]]...) on node nodes[k] (through worker_run()), values in the
+# order of `nodes`.
+workers_call <- function(pool, fun, args, what, nodes = seq_along(pool$cl)) {
+  calls <- lapply(seq_along(nodes), function(k)
+    list(fun = worker_run, args = list(fun, args[[k]])))
+  replies <- workers_exchange(pool, nodes, calls, what)
+  lapply(seq_along(nodes), function(k) worker_value(pool, nodes[k], replies[[k]], what))
+}
+
+workers_distribute <- function(pool, key, parts, blocks, what = "receiving its rows") {
+  nodes <- seq_along(parts)
+  tokens <- vapply(nodes, function(k)
+    sprintf("%s|%s|node %d|pid %d|blocks %s", pool$session, key, k,
+            pool$pid[k], paste(range(c(blocks[[k]], 0L)), collapse = "-")),
+    character(1))
+  calls <- lapply(nodes, function(k)
+    list(fun = worker_run,
+         args = list(worker_keep, list(key, parts[[k]], tokens[k], blocks[[k]], k))))
+  replies <- workers_exchange(pool, nodes, calls, what)
+  handle <- structure(list(pool = pool, key = key, nodes = nodes,
+                           tokens = tokens, blocks = blocks),
+                      class = "pelisk_remote")
+  for (k in nodes) {
+    v <- worker_value(pool, k, replies[[k]], what)
+    if (!identical(v, list(token = tokens[k], blocks = blocks[[k]])))
+      worker_fault(pool, k, what, "token", "it did not keep the rows sent to it")
+  }
+  handle
+}
+
+workers_apply <- function(handle, fun, each = NULL, common = list(), what) {
+  nodes <- handle$nodes
+  pool <- handle$pool
+  calls <- lapply(seq_along(nodes), function(k)
+    list(fun = worker_run,
+         args = list(fun, c(if (!is.null(each)) each[[k]], common),
+                     handle$key, handle$tokens[nodes[k]])))
+  replies <- workers_exchange(pool, nodes, calls, what)
+  lapply(seq_along(nodes), function(k)
+    worker_check(handle, nodes[k], replies[[k]], what))
+}
+
+workers_release <- function(handle) {
+  pool <- handle$pool
+  drop <- function(entry) {
+    rm(list = entry$key, envir = worker_store)
+    TRUE
+  }
+  for (k in handle$nodes) {
+    node <- pool$cl[[k]]
+    ok <- tryCatch({
+      worker_send(node, list(fun = worker_run,
+                             args = list(drop, list(), handle$key, handle$tokens[k])))
+      worker_receive(pool, k, 5)
+    }, error = function(e) NULL)
+  }
+  invisible()
+}
+
+# On the node: keep `data` under `key`.
+worker_keep <- function(key, data, token, blocks, node) {
+  entry <- new.env(parent = emptyenv())
+  entry$key <- key
+  entry$data <- data
+  entry$token <- token
+  entry$blocks <- blocks
+  entry$node <- node
+  assign(key, entry, envir = worker_store)
+  list(token = token, blocks = blocks)
+}
+
+# On the node: fun run on the entry `key` (when given) and its arguments,
+# errors caught, the value wrapped with what identifies the node.
+worker_run <- function(fun, args, key = NULL, token = NULL) {
+  reply <- list(pid = Sys.getpid(), token = NULL, blocks = NULL)
+  if (!is.null(key)) {
+    entry <- if (exists(key, envir = worker_store, inherits = FALSE))
+      get(key, envir = worker_store, inherits = FALSE)
+    if (is.null(entry)) return(c(reply, list(missing = TRUE)))
+    reply$token <- entry$token
+    reply$blocks <- entry$blocks
+    if (!identical(entry$token, token)) return(c(reply, list(mismatch = TRUE)))
+    args <- c(list(entry), args)
+  }
+  reply$value <- tryCatch(do.call(fun, args, quote = TRUE), error = function(e)
+    structure(list(message = conditionMessage(e), class = class(e)),
+              class = "pelisk_remote_error"))
+  reply
+}
+
+# The value of a reply without a key, or the fault it shows.
+worker_value <- function(pool, k, reply, what) {
+  if (!is.list(reply) || !identical(as.integer(reply$pid), pool$pid[k]))
+    worker_fault(pool, k, what, "token", sprintf(
+      "the reply came from process %s, not from the node's process %d",
+      if (is.list(reply) && length(reply$pid)) reply$pid else "?", pool$pid[k]))
+  v <- reply$value
+  if (inherits(v, "pelisk_remote_error"))
+    worker_fault(pool, k, what, "error", v$message, remote = v$message)
+  v
+}
+
+# The value of a reply on a key, checked against the handle's record of
+# what node k holds.
+worker_check <- function(handle, k, reply, what) {
+  pool <- handle$pool
+  if (is.list(reply) && isTRUE(reply$missing))
+    worker_fault(pool, k, what, "missing", paste(
+      "it no longer holds its rows (they were released, or its process",
+      "was restarted)"))
+  if (!is.list(reply) || isTRUE(reply$mismatch) ||
+      !identical(reply$token, handle$tokens[k]) ||
+      !identical(reply$blocks, handle$blocks[[k]]))
+    worker_fault(pool, k, what, "token", sprintf(paste(
+      "it replied with the token or blocks of another node (blocks %s, not",
+      "%s)"), block_label(if (is.list(reply)) reply$blocks),
+      block_label(handle$blocks[[k]])))
+  worker_value(pool, k, reply, what)
+}
+
+block_label <- function(b) {
+  if (!length(b)) return("none")
+  if (length(b) > 1L && all(diff(b) == 1L)) sprintf("%d-%d", b[1L], b[length(b)])
+  else paste(b, collapse = ", ")
+}
+
+# Sends calls[[k]] (a list of fun and args) to node nodes[k] and reads every
+# reply; `raw` returns the replies as they came (the handshake), otherwise
+# each reply is what worker_run() returned.  When a node fails, the replies
+# the other nodes still owe are read (those that can give them) and the
+# first fault is raised.
+workers_exchange <- function(pool, nodes, calls, what, raw = FALSE) {
+  sent <- logical(length(nodes))
+  fault <- NULL
+  for (k in seq_along(nodes)) {
+    fault <- tryCatch({
+      worker_send(pool$cl[[nodes[k]]], calls[[k]])
+      NULL
+    }, error = function(e) worker_condition(pool, nodes[k], what, "died",
+      sprintf("its connection could not take the call (%s)", conditionMessage(e))))
+    if (!is.null(fault)) break
+    sent[k] <- TRUE
+  }
+  replies <- vector("list", length(nodes))
+  timeout <- workers_timeout()
+  for (k in which(sent)) {
+    r <- tryCatch(list(ok = worker_receive(pool, nodes[k], timeout, what)),
+                  pelisk_error_worker = function(e) e)
+    if (inherits(r, "pelisk_error_worker")) {
+      if (is.null(fault)) fault <- r
+      if (r$fault != "timeout") next
+      # A node that does not answer in time may answer later, out of step
+      # with the next call: the others are read quickly and the fault raised.
+      timeout <- min(timeout, 5)
+      next
+    }
+    replies[k] <- list(r$ok)
+  }
+  if (!is.null(fault)) stop(fault)
+  for (k in seq_along(nodes)) {
+    r <- replies[[k]]
+    if (!is.list(r) || !identical(r$type, "VALUE"))
+      worker_fault(pool, nodes[k], what, "error", "it sent a message that is not a reply")
+    if (!isTRUE(r$success))
+      worker_fault(pool, nodes[k], what, "error", as.character(r$value),
+                   remote = as.character(r$value))
+    replies[k] <- list(r$value)
+  }
+  replies
+}
+
+# The parallel package's protocol: a list of type "EXEC" serialized to the
+# node's connection; the node answers with a list of type "VALUE".
+worker_send <- function(node, call) {
+  con <- node$con
+  if (is.null(con) || !inherits(con, "connection"))
+    stop("the node has no connection to send on")
+  serialize(list(type = "EXEC", data = list(fun = call$fun, args = call$args,
+                                            return = TRUE, tag = NULL)),
+            con, xdr = FALSE)
+  invisible()
+}
+
+# The reply of node k, waiting at most `timeout` seconds; a node on this
+# host whose process has ended is a fault at once.
+worker_receive <- function(pool, k, timeout, what = "replying") {
+  con <- pool$cl[[k]]$con
+  waited <- 0
+  repeat {
+    ready <- tryCatch(socketSelect(list(con), timeout = worker_poll),
+                      error = function(e) TRUE)
+    if (isTRUE(ready)) break
+    waited <- waited + worker_poll
+    if (pool$local[k] && !is.na(pool$pid[k]) && !process_alive(pool$pid[k]))
+      worker_fault(pool, k, what, "died", "its process ended")
+    if (waited >= timeout)
+      worker_fault(pool, k, what, "timeout", sprintf(
+        "it did not reply within %g seconds (option pelisk.worker_timeout)",
+        timeout))
+  }
+  tryCatch(unserialize(con), error = function(e)
+    worker_fault(pool, k, what, "died", sprintf(
+      "its connection closed (%s)", conditionMessage(e))))
+}
+
+process_alive <- function(pid) {
+  isTRUE(tools::pskill(pid, 0L))
+}
+
+worker_condition <- function(pool, k, what, fault, detail, remote = NULL) {
+  pid <- pool$pid[k]
+  who <- if (is.na(pid)) sprintf("worker %d", k)
+  else sprintf("worker %d (process %d on %s)", k, pid, pool$host[k])
+  pelisk_condition("worker", sprintf("%s failed while %s: %s", who, what, detail),
+                   "error", worker = k, pid = pid, doing = what, fault = fault,
+                   remote = remote)
+}
+
+worker_fault <- function(pool, k, what, fault, detail, remote = NULL) {
+  stop(worker_condition(pool, k, what, fault, detail, remote))
+}
