@@ -40,71 +40,20 @@ print.pelisk_worker_data <- function(x, ...) {
 }
 
 # --- talking to the workers -------------------------------------------------
-
-# What runs on a worker: a function of this package (by name) on its
-# arguments, every error caught and returned, so that the cluster stays in
-# step and the coordinator can say which worker failed.
-shard_node_run <- function(fun, args) {
-  f <- get(fun, envir = asNamespace("pelisk"), inherits = FALSE)
-  tryCatch(list(ok = TRUE, value = do.call(f, args)),
-           error = function(e) list(ok = FALSE, message = conditionMessage(e),
-                                    class = class(e)))
-}
-
-# Runs worker function `fun` on every node of `cl`, node k with the
-# arguments c(common, each[[k]]); returns the values by node.  A node that
-# fails, or whose connection breaks, is an error of class
-# "pelisk_error_worker" that names it.
-shard_run <- function(cl, fun, common = list(), each = NULL) {
-  args <- lapply(seq_along(cl), function(k)
-    c(common, if (!is.null(each)) each[[k]]))
-  out <- tryCatch(parallel::clusterApply(cl, args, shard_node_run_args, what = fun),
-                  error = function(e) pelisk_abort("worker", paste(
-                    "the connection to a worker failed:", conditionMessage(e)),
-                    worker = NA_integer_))
-  for (k in seq_along(out)) {
-    r <- out[[k]]
-    if (!is.list(r) || !isTRUE(r$ok))
-      pelisk_abort("worker", sprintf("worker %d failed in %s: %s", k, fun,
-                                     if (is.list(r)) r$message else "no reply"),
-                   worker = k)
-  }
-  lapply(out, `[[`, "value")
-}
-
-# The function sent to the nodes: a closure of the global environment, which
-# travels in a few bytes, calling this package's shard_node_run() there
-# (sent as a function of the namespace, every call costs tens of
-# milliseconds more).
-shard_node_run_args <- function(args, what)
-  get("shard_node_run", envir = asNamespace("pelisk"))(what, args)
-environment(shard_node_run_args) <- globalenv()
-
-# The state of a fit on a worker: one environment per fit, by key.
-shard_store <- new.env(parent = emptyenv())
-
-shard_state <- function(key) {
-  st <- shard_store[[key]]
-  if (is.null(st)) stop("this worker holds no state for the fit (was it restarted?)")
-  st
-}
-
-shard_forget <- function(key) {
-  if (exists(key, envir = shard_store, inherits = FALSE))
-    rm(list = key, envir = shard_store)
-  invisible(TRUE)
-}
+#
+# Through the pool of workers.R: the shard's description goes by
+# workers_call(); then every node gets an entry under the fit's key (holding
+# only the name of its data frame), and the preparation and the evaluations
+# run on that entry with workers_apply(), which checks that each reply comes
+# from the node, and the node's own entry, it was sent to.  The functions
+# below run on the nodes and keep the shard's state in the entry.
 
 # --- on the workers: describing and preparing a shard ------------------------
 
 # The shard's data frame with its logical columns as factors (FALSE, TRUE),
 # coded as model.matrix() codes a logical on the combined data whatever
 # values this shard holds.
-shard_frame_data <- function(name) {
-  if (!exists(name, envir = globalenv(), inherits = FALSE))
-    stop(sprintf("no data frame `%s` in its global environment", name))
-  d <- get(name, envir = globalenv(), inherits = FALSE)
-  if (!is.data.frame(d)) stop(sprintf("`%s` is not a data frame", name))
+shard_frame_data <- function(name, d = shard_raw_data(name)) {
   for (v in names(d)) if (is.logical(d[[v]]))
     d[[v]] <- factor(d[[v]], levels = c(FALSE, TRUE))
   d
@@ -112,6 +61,14 @@ shard_frame_data <- function(name) {
 
 # The formula is evaluated on the worker among its global variables, with
 # survival's Surv() and strata() at hand whether or not it attached survival.
+shard_raw_data <- function(name) {
+  if (!exists(name, envir = globalenv(), inherits = FALSE))
+    stop(sprintf("no data frame `%s` in its global environment", name))
+  d <- get(name, envir = globalenv(), inherits = FALSE)
+  if (!is.data.frame(d)) stop(sprintf("`%s` is not a data frame", name))
+  d
+}
+
 shard_model_frame <- function(Terms, d, na.action, xlev = NULL) {
   env <- new.env(parent = globalenv())
   env$Surv <- survival::Surv
@@ -125,7 +82,7 @@ shard_model_frame <- function(Terms, d, na.action, xlev = NULL) {
 # levels of its factors, and which terms have a coding computed from the
 # data.
 shard_describe <- function(Terms, name, na.action) {
-  d <- shard_frame_data(name)
+  d <- shard_raw_data(name)
   vars <- all.vars(Terms)
   have <- vars %in% names(d) |
     vapply(vars, exists, NA, envir = globalenv())
@@ -137,7 +94,7 @@ shard_describe <- function(Terms, name, na.action) {
   names(columns) <- vars[vars %in% names(d)]
   if (!all(have))
     return(list(missing = vars[!have], columns = columns))
-  mf <- shard_model_frame(Terms, d, na.action)
+  mf <- shard_model_frame(Terms, shard_frame_data(name, d), na.action)
   tm <- terms(mf)
   pv <- as.list(attr(tm, "predvars"))[-1L]
   vv <- as.list(attr(tm, "variables"))[-1L]
@@ -154,7 +111,7 @@ shard_describe <- function(Terms, name, na.action) {
 # agreed levels; kept on the worker under `key`.  Returns what the
 # coordinator needs to agree the strata, the centring and the scaling and
 # to order the shards.
-shard_prepare <- function(key, Terms, name, na.action, xlev, timefix) {
+shard_prepare <- function(entry, Terms, name, na.action, xlev, timefix) {
   d <- shard_frame_data(name)
   mf <- shard_model_frame(Terms, d, na.action, xlev)
   d <- NULL
@@ -202,14 +159,13 @@ shard_prepare <- function(key, Terms, name, na.action, xlev, timefix) {
     sort(unique(time[code == s & status == 1])))
   coded <- vapply(seq_len(ncol(MM)), function(j)
     all(MM[, j] == 0 | MM[, j] == 1 | MM[, j] == -1), NA)
-  st <- new.env(parent = emptyenv())
+  st <- entry
   st$MM <- MM
   st$time <- time
   st$status <- status
   st$code <- code
   st$keys <- keys
   st$offset <- offset
-  assign(key, st, envir = shard_store)
   list(n = n, nevent = sum(status), colnames = colnames(MM),
        contrasts = contrasts, assign = assign,
        sums = colSums(MM), sumsq = colSums(MM * MM),
@@ -226,8 +182,8 @@ shard_prepare <- function(key, Terms, name, na.action, xlev, timefix) {
 # every agreed stratum (all shards), `keys` the strata's keys.  Each row
 # gets the number g of the last failure time of its stratum whose risk set
 # holds it (0 for none); a failing row's g is its own failure time.
-shard_index <- function(key, keys, times, means, sc, offset_mean) {
-  st <- shard_state(key)
+shard_index <- function(entry, keys, times, means, sc, offset_mean) {
+  st <- entry
   code <- match(st$keys, keys)[st$code]
   o <- order(code, st$time, -st$status, method = "radix")
   code <- code[o]
@@ -261,8 +217,8 @@ shard_index <- function(key, keys, times, means, sc, offset_mean) {
 
 # The failing rows of the shard at the ties of all shards (failure times
 # `tied`): F and B are needed there only.  Returns the shard's tied times.
-shard_ties <- function(key, tied) {
-  st <- shard_state(key)
+shard_ties <- function(entry, tied) {
+  st <- entry
   st$tf <- st$fail[st$gf %in% tied]
   st$utf <- sort(unique(st$g[st$tf]))
   st$utf
@@ -287,8 +243,8 @@ shard_suffix <- function(G, ranges) {
 # beta: the shift c (the shard's largest eta), the sum of eta over its
 # events, and per failure time of all shards S and, for the ties, F; with
 # `full`, also A (transposed, p x m) and B (ties, rows as tied_times).
-shard_eval1 <- function(key, beta, offset = TRUE, full = TRUE) {
-  st <- shard_state(key)
+shard_eval1 <- function(entry, beta, offset = TRUE, full = TRUE) {
+  st <- entry
   eta <- drop(st$xs %*% beta)
   if (offset) eta <- eta + st$off
   n <- length(eta)
@@ -329,8 +285,8 @@ shard_eval1 <- function(key, beta, offset = TRUE, full = TRUE) {
 # The second round: X' diag(v) X over the shard's rows for the cumulative
 # sums of all shards, H (per failure time) and Hfail (H less sumLInv / d,
 # for failing rows), on the coordinator's shift.
-shard_eval2 <- function(key, H, Hfail, shift) {
-  st <- shard_state(key)
+shard_eval2 <- function(entry, H, Hfail, shift) {
+  st <- entry
   hv <- numeric(length(st$g))
   held <- st$held
   hv[held] <- H[st$g[held]]
@@ -434,20 +390,25 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
   if (attr(Terms, "response") == 0L)
     arg_error("formula", "needs a response, Surv(time, status) ~ ...")
   environment(Terms) <- globalenv()
-  key <- paste0("fit", Sys.getpid(), "_", sprintf("%.0f", as.numeric(Sys.time()) * 1e6),
-                "_", sample.int(1e9, 1L))
-  on.exit(try(shard_run(cl, "shard_forget", list(key = key)), silent = TRUE),
-          add = TRUE)
   t0 <- proc.time()[["elapsed"]]
+  pool <- workers_pool(cl)
+  K <- length(cl)
 
   # Agreement of the shards, then their frames with the agreed levels.
-  desc <- shard_run(cl, "shard_describe", list(Terms = Terms, name = name,
-                                               na.action = na.action))
+  desc <- workers_call(pool, shard_describe, rep(list(list(
+    Terms = Terms, name = name, na.action = na.action)), K),
+    "describing its shard")
   shard_agree(desc)
   xlev <- shard_levels(desc, Terms)
-  prep <- shard_run(cl, "shard_prepare", list(
-    key = key, Terms = Terms, name = name, na.action = na.action,
-    xlev = if (length(xlev)) xlev, timefix = control$timefix))
+  handle <- workers_distribute(pool, paste0("shards:", pool$session),
+                               rep(list(name), K), as.list(seq_len(K)),
+                               "opening its shard")
+  on.exit(workers_release(handle), add = TRUE)
+  run <- function(fun, what, ...) workers_apply(handle, fun, common = list(...),
+                                                what = what)
+  prep <- run(shard_prepare, "building its model frame", Terms = Terms,
+              name = name, na.action = na.action,
+              xlev = if (length(xlev)) xlev, timefix = control$timefix)
   for (k in seq_along(prep)[-1L]) {
     if (!identical(prep[[k]]$colnames, prep[[1L]]$colnames))
       pelisk_abort("data", sprintf(paste(
@@ -455,7 +416,6 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
         paste(prep[[k]]$colnames, collapse = ", "),
         paste(prep[[1L]]$colnames, collapse = ", ")), worker = k)
   }
-  K <- length(prep)
   # The shards in the order of their contents (node order among equals).
   fp <- do.call(rbind, lapply(prep, `[[`, "fingerprint"))
   ord <- do.call(order, c(unname(as.data.frame(fp)), list(seq_len(K))))
@@ -510,12 +470,11 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
   }
 
   # Failure-time layout: d from the shards' failing rows, the ties.
-  ix0 <- shard_run(cl, "shard_index", list(key = key, keys = keys,
-                                           times = times, means = means,
-                                           sc = sc, offset_mean = offset_mean))
+  ix0 <- run(shard_index, "sorting its rows", keys = keys, times = times,
+             means = means, sc = sc, offset_mean = offset_mean)
   d <- shard_sum(lapply(ix0, `[[`, "d"), ord)
   tied <- which(d > 1L)
-  tied_at <- shard_run(cl, "shard_ties", list(key = key, tied = tied))
+  tied_at <- run(shard_ties, "finding its tied events", tied = tied)
   event_x <- shard_sum(lapply(ix0, `[[`, "event_x"), ord)
   setup <- proc.time()[["elapsed"]] - t0
 
@@ -534,9 +493,8 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
   round1 <- function(beta, full) {
     b <- numeric(p)
     b[engine$keep] <- beta
-    parts <- shard_run(cl, "shard_eval1", list(key = key, beta = b,
-                                               offset = engine$offset,
-                                               full = full))
+    parts <- run(shard_eval1, "summing its risk sets", beta = b,
+                 offset = engine$offset, full = full)
     shift <- max(vapply(parts, `[[`, 0, "shift"))
     f <- vapply(parts, function(r) exp(r$shift - shift), 0)
     S <- shard_sum(lapply(seq_len(K), function(k) parts[[k]]$S * f[k]), ord)
@@ -603,8 +561,8 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
       MM <- MM - AB - t(AB) + crossprod(Bt * sqrt(sums[tied, "sumL2Inv2"]))
       Hfail[tied] <- H[tied] - sums[tied, "sumLInv"] / d[tied]
     }
-    xvx <- shard_run(cl, "shard_eval2", list(key = key, H = H, Hfail = Hfail,
-                                             shift = r$shift))
+    xvx <- run(shard_eval2, "forming its information", H = H,
+               Hfail = Hfail, shift = r$shift)
     info <- shard_sum(xvx, ord) - MM
     engine$times$full <- c(engine$times$full, proc.time()[["elapsed"]] - t1)
     list(beta = beta, eta = beta, loglik = sc1$loglik, score = score[keep],
@@ -653,7 +611,12 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
   fit$terms <- Terms
   xterms <- predictor_terms(Terms, survival::untangle.specials(Terms, "strata")$terms)
   fvars <- vapply(as.list(attr(xterms, "variables"))[-1L], deparse1, "")
-  fit$xlevels <- if (length(xlev)) xlev[names(xlev) %in% fvars] else setNames(list(), character(0))
+  # Logical columns were coded as factors on the workers, but are not
+  # factors to new data.
+  logical <- names(Filter(function(col) col$type == "logical", desc[[1L]]$columns))
+  fvars <- setdiff(fvars, logical)
+  fit$xlevels <- if (any(names(xlev) %in% fvars)) xlev[names(xlev) %in% fvars]
+    else setNames(list(), character(0))
   fit$contrasts <- prep[[1L]]$contrasts
   labels_x <- attr(xterms, "term.labels")
   asg <- prep[[1L]]$assign
@@ -721,10 +684,14 @@ predict.pelisk_shards <- function(object, newdata,
   if (has_strata) {
     s <- as.integer(new$stratum)
     x <- x - object$stratum_means[s, , drop = FALSE]
-  } else if (reference == "sample") {
+  } else if (reference != "zero") {
     x <- centre(x, object$means)
   }
-  offset <- new$offset - object$offset_mean
+  # The offset is centred at the fitted offsets' mean on the routes where
+  # predict.pelisk() (and coxph) build the model matrix, and not otherwise.
+  centred <- se.fit || type == "terms" || has_strata ||
+    (reference == "zero" && any(object$means != 0))
+  offset <- new$offset - if (centred) object$offset_mean else 0
   if (type == "terms") {
     out <- predict_terms(object, x, beta, V, terms, se.fit)
     pred <- out$fit
