@@ -119,7 +119,6 @@ shard_prepare <- function(entry, Terms, name, na.action, xlev, timefix) {
   if (!inherits(y, "Surv")) stop("the response is not a Surv() object")
   check_response_type(y)
   check_response_values(y, deparse1(Terms[[2L]]))
-  if (timefix && nrow(y)) y <- survival::aeqSurv(y)
   sp <- strata_parts(Terms, mf)
   xterms <- predictor_terms(Terms, sp$terms)
   MM <- model.matrix(xterms, mf)
@@ -155,8 +154,6 @@ shard_prepare <- function(entry, Terms, name, na.action, xlev, timefix) {
   m <- unclass(y)
   time <- m[, "time"]
   status <- m[, "status"]
-  ftimes <- lapply(seq_along(keys), function(s)
-    sort(unique(time[code == s & status == 1])))
   coded <- vapply(seq_len(ncol(MM)), function(j)
     all(MM[, j] == 0 | MM[, j] == 1 | MM[, j] == -1), NA)
   st <- entry
@@ -171,10 +168,36 @@ shard_prepare <- function(entry, Terms, name, na.action, xlev, timefix) {
        sums = colSums(MM), sumsq = colSums(MM * MM),
        maxabs = if (n) apply(abs(MM), 2L, max) else rep(0, ncol(MM)),
        coded = coded, offset_sum = sum(offset),
-       keys = keys, labels = labels, ftimes = ftimes,
+       keys = keys, labels = labels,
+       times = if (timefix) sort(unique(time[is.finite(time)])),
        stratum_sums = rowsum(MM, code, reorder = TRUE),
        stratum_n = tabulate(code, length(keys)),
        fingerprint = c(n, sum(status), sum(time), colSums(MM), sum(offset)))
+}
+
+# The shard's times with the near-equal times of all shards merged (`from`
+# replaced by `to`), and its distinct failure times per stratum.
+shard_failure_times <- function(entry, from, to) {
+  st <- entry
+  if (length(from)) {
+    i <- match(st$time, from)
+    hit <- !is.na(i)
+    st$time[hit] <- to[i[hit]]
+  }
+  lapply(seq_along(st$keys), function(s)
+    sort(unique(st$time[st$code == s & st$status == 1])))
+}
+
+# aeqSurv()'s merging of times that differ by rounding, on the distinct
+# times of all shards: the times it moves and where to.
+shard_timefix <- function(times, tolerance = sqrt(.Machine$double.eps)) {
+  y <- sort(unique(unlist(times)))
+  dy <- diff(y)
+  tied <- (dy <= tolerance) | (dy / mean(abs(y)) <= tolerance)
+  if (!any(tied)) return(list(from = numeric(0), to = numeric(0)))
+  cuts <- y[c(TRUE, !tied)]
+  from <- y[-1L][tied]
+  list(from = from, to = cuts[findInterval(from, cuts)])
 }
 
 # The sorted, scaled and centred covariates of a shard and its place in the
@@ -429,6 +452,15 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
     pelisk_abort("data", "no events in the data of any worker: every row is censored")
   init <- check_init(init, p)
 
+  # Times equal up to rounding are merged as aeqSurv() merges them in the
+  # combined data: for that the distinct times of every shard (times only)
+  # come to the coordinator once.
+  fix <- if (control$timefix) shard_timefix(lapply(prep, `[[`, "times"))
+         else list(from = numeric(0), to = numeric(0))
+  ftimes <- run(shard_failure_times, "merging its tied times",
+                from = fix$from, to = fix$to)
+  fix <- NULL
+  for (k in seq_len(K)) prep[[k]]["times"] <- list(NULL)
   # Strata: the union of the shards' combinations, by key.
   skeys <- unlist(lapply(prep, `[[`, "keys"))
   slabels <- unlist(lapply(prep, `[[`, "labels"))
@@ -438,9 +470,9 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
   so <- order(keys)
   keys <- keys[so]
   labels <- labels[so]
-  times <- lapply(seq_along(keys), function(s) sort(unique(unlist(lapply(prep, function(pr) {
-    i <- match(keys[s], pr$keys)
-    if (is.na(i)) NULL else pr$ftimes[[i]]
+  times <- lapply(seq_along(keys), function(s) sort(unique(unlist(lapply(seq_len(K), function(k) {
+    i <- match(keys[s], prep[[k]]$keys)
+    if (is.na(i)) NULL else ftimes[[k]][[i]]
   })))))
   m <- sum(lengths(times))
   time_stratum <- rep.int(seq_along(keys), lengths(times))

@@ -28,6 +28,9 @@ shard_fixture <- function() {
   # A level the first shard never has, and a stratum only the third has.
   parts[[1]]$f <- droplevels(replace(parts[[1]]$f, parts[[1]]$f == "hi", "mid"))
   parts[[3]]$g[1:40] <- "e"
+  # Times of two shards that differ by rounding only, which the fit of the
+  # combined data takes as tied.
+  parts[[2]]$tc[1:30] <- parts[[1]]$tc[1:30] * (1 + 1e-11)
   list(parts = parts, all = do.call(rbind, parts))
 }
 fx <- shard_fixture()
