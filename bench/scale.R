@@ -136,7 +136,16 @@ one_process_step <- function(s, d, beta) {
   c(step = t, engine = eng$kind)
 }
 
-distributed <- "workers" %in% names(formals(pelisk_control))
+# pelisk_control(workers =) is taken as distributing the fit when a small
+# fit with it records its workers in the fit object.
+distributed_fit <- function(cl) {
+  if (!"workers" %in% names(formals(pelisk_control))) return(FALSE)
+  f <- tryCatch(pelisk(Surv(time, status) ~ x1, simulate_block(1, 200, 1, 1),
+                       control = pelisk_control(workers = cl)),
+                error = function(e) NULL)
+  !is.null(f) && any(grepl("worker", names(unclass(f))))
+}
+distributed <- NA
 
 rows <- list()
 add <- function(s, fit, k, r, extra = list()) {
@@ -177,6 +186,11 @@ for (s in shapes) {
   if (is.null(cl_all)) {
     cl_all <- makeCluster(max(nworkers))
     clusterExport(cl_all, c("simulate_block", "make_blocks", "nblocks"))
+    # Loading pelisk on the workers is not part of any fit.
+    clusterEvalQ(cl_all, suppressPackageStartupMessages(library(pelisk)))
+    distributed <- distributed_fit(cl_all[1L])
+    if (!distributed)
+      cat("pelisk_control(workers =) does not distribute the fit in this build: its fits are left out\n")
   }
   if (distributed) {
     for (k in nworkers) {
