@@ -202,25 +202,46 @@ shard_timefix <- function(times, tolerance = sqrt(.Machine$double.eps)) {
 
 # The sorted, scaled and centred covariates of a shard and its place in the
 # failure times of all shards: `times` lists the distinct failure times of
-# every agreed stratum (all shards), `keys` the strata's keys.  Each row
-# gets the number g of the last failure time of its stratum whose risk set
-# holds it (0 for none); a failing row's g is its own failure time.
+# every agreed stratum (all shards), `keys` the strata's keys.  The rows are
+# kept by stratum and by descending time (at equal times the censored rows
+# ahead of the failing ones), so that the rows at risk at any time are the
+# first rows of the stratum's run and every sum over a risk set is a running
+# sum read at its end; the failing rows at a time are the last rows before
+# that end.  Per stratum the layout holds its run of rows, the failure
+# times of all shards whose risk set holds any of its rows (jj) and where
+# each risk set ends in the run (pos).  Each row gets the number g of the
+# last failure time of its stratum whose risk set holds it (0 for none); a
+# failing row's g is its own failure time.
 shard_index <- function(entry, keys, times, means, sc, offset_mean) {
   st <- entry
   code <- match(st$keys, keys)[st$code]
-  o <- order(code, st$time, -st$status, method = "radix")
+  o <- order(code, -st$time, st$status, method = "radix")
   code <- code[o]
   time <- st$time[o]
   status <- st$status[o]
   p <- ncol(st$MM)
   xs <- if (p) do.call(cbind, lapply(seq_len(p), function(j)
     st$MM[o, j] / sc[j] - means[j] / sc[j])) else matrix(0, length(o), 0L)
+  st$MM <- NULL
   base <- c(0L, cumsum(lengths(times)))
   g <- integer(length(o))
-  for (s in unique(code)) {
-    r <- which(code == s)
-    g[r] <- findInterval(time[r], times[[s]])
+  sizes <- tabulate(code, length(keys))
+  hi <- cumsum(sizes)
+  lo <- hi - sizes + 1L
+  layout <- list()
+  for (s in which(sizes > 0L)) {
+    r <- lo[s]:hi[s]
+    ts <- times[[s]]
+    if (!length(ts)) next
+    g[r] <- findInterval(time[r], ts)
     g[r][g[r] > 0L] <- g[r][g[r] > 0L] + base[s]
+    # Rows at or after each failure time: the run's length less the rows
+    # before it (the run, reversed, is in ascending time).
+    pos <- length(r) - findInterval(ts, rev(time[r]), left.open = TRUE)
+    k <- which(pos > 0L)
+    if (length(k))
+      layout[[length(layout) + 1L]] <- list(lo = lo[s], hi = hi[s],
+                                            jj = base[s] + k, pos = pos[k])
   }
   fail <- which(status == 1)
   st$xs <- xs
@@ -229,43 +250,45 @@ shard_index <- function(entry, keys, times, means, sc, offset_mean) {
   st$fail <- fail
   st$gf <- g[fail]
   st$m <- base[length(base)]
-  st$ranges <- lapply(unique(code), function(s) if (base[s + 1L] > base[s])
-    (base[s] + 1L):base[s + 1L])
-  st$ranges <- st$ranges[lengths(st$ranges) > 0L]
+  st$layout <- layout
   st$held <- g > 0L
-  st$ug <- sort(unique(g[st$held]))
-  st$MM <- st$time <- st$status <- st$code <- st$offset <- NULL
+  st$time <- st$status <- st$code <- st$offset <- NULL
   list(event_x = colSums(xs[fail, , drop = FALSE]), d = tabulate(st$gf, st$m))
 }
 
-# The failing rows of the shard at the ties of all shards (failure times
-# `tied`): F and B are needed there only.  Returns the shard's tied times.
+# The shard's failing rows at the ties of all shards (failure times `tied`):
+# F and B are needed there only, as differences of the running sums at the
+# end of the risk set and before the tie's failing rows.  Returns the
+# shard's tied times.
 shard_ties <- function(entry, tied) {
   st <- entry
-  st$tf <- st$fail[st$gf %in% tied]
-  st$utf <- sort(unique(st$g[st$tf]))
-  st$utf
+  dl <- tabulate(st$gf, st$m)
+  utf <- sort(unique(st$gf[st$gf %in% tied]))
+  for (i in seq_along(st$layout)) {
+    L <- st$layout[[i]]
+    k <- which(L$jj %in% utf)
+    L$tie <- match(L$jj[k], utf)
+    L$tie_end <- L$pos[k]
+    L$tie_before <- L$pos[k] - dl[L$jj[k]]
+    st$layout[[i]] <- L
+  }
+  st$utf <- utf
+  utf
 }
 
-# Sums over consecutive failure times of a stratum, from the last: the
-# totals over every risk set from the sums over the rows whose last risk
-# set is that time's.
-shard_suffix <- function(G, ranges) {
-  if (is.matrix(G)) {
-    for (r in ranges) {
-      rr <- rev(r)
-      for (c in seq_len(ncol(G))) G[rr, c] <- cumsum(G[rr, c])
-    }
-  } else {
-    for (r in ranges) { rr <- rev(r); G[rr] <- cumsum(G[rr]) }
-  }
-  G
+# Sums of the rows after `before` up to `end` from their running sum.
+run_between <- function(run, before, end) {
+  out <- run[end]
+  k <- before > 0L
+  out[k] <- out[k] - run[before[k]]
+  out
 }
 
 # The first round of an evaluation on a worker, at scaled coefficients
 # beta: the shift c (the shard's largest eta), the sum of eta over its
 # events, and per failure time of all shards S and, for the ties, F; with
-# `full`, also A (transposed, p x m) and B (ties, rows as tied_times).
+# `full`, also A (transposed, p x m) and B (ties, rows as the shard's tied
+# times).
 shard_eval1 <- function(entry, beta, offset = TRUE, full = TRUE) {
   st <- entry
   eta <- drop(st$xs %*% beta)
@@ -275,31 +298,33 @@ shard_eval1 <- function(entry, beta, offset = TRUE, full = TRUE) {
   w <- exp(eta - shift)
   st$w <- w
   st$shift <- shift
-  held <- st$held
   m <- st$m
+  p <- ncol(st$xs)
+  nt <- length(st$utf)
   S <- numeric(m)
-  if (length(st$ug))
-    S[st$ug] <- rowsum(w[held], st$g[held], reorder = TRUE)[, 1L]
-  S <- shard_suffix(S, st$ranges)
-  tf <- st$tf
-  Fw <- if (length(tf)) rowsum(w[tf], st$g[tf], reorder = TRUE)[, 1L] else numeric(0)
-  out <- list(shift = shift, eta_events = sum(eta[st$fail]), S = S,
-              F = unname(Fw))
-  if (full) {
-    p <- ncol(st$xs)
-    A <- matrix(0, m, p)
-    if (length(st$ug)) {
-      wx <- st$xs * w
-      A[st$ug, ] <- if (all(held)) rowsum(wx, st$g, reorder = TRUE)
-        else rowsum(wx[held, , drop = FALSE], st$g[held], reorder = TRUE)
-      B <- if (length(tf)) rowsum(wx[tf, , drop = FALSE], st$g[tf], reorder = TRUE)
-           else matrix(0, 0L, p)
-      wx <- NULL
-    } else {
-      B <- matrix(0, 0L, p)
+  Fw <- numeric(nt)
+  At <- if (full) matrix(0, p, m)
+  B <- if (full) matrix(0, nt, p)
+  whole <- length(st$layout) == 1L && st$layout[[1L]]$lo == 1L &&
+    st$layout[[1L]]$hi == n
+  for (L in st$layout) {
+    r <- if (whole) NULL else L$lo:L$hi
+    wr <- if (whole) w else w[r]
+    run <- cumsum(wr)
+    S[L$jj] <- run[L$pos]
+    ties <- length(L$tie) > 0L
+    if (ties) Fw[L$tie] <- run_between(run, L$tie_before, L$tie_end)
+    if (full) {
+      for (c in seq_len(p)) {
+        run <- cumsum((if (whole) st$xs[, c] else st$xs[r, c]) * wr)
+        At[c, L$jj] <- run[L$pos]
+        if (ties) B[L$tie, c] <- run_between(run, L$tie_before, L$tie_end)
+      }
     }
-    out$At <- t(shard_suffix(A, st$ranges))
-    dimnames(B) <- NULL
+  }
+  out <- list(shift = shift, eta_events = sum(eta[st$fail]), S = S, F = Fw)
+  if (full) {
+    out$At <- At
     out$B <- B
   }
   out
