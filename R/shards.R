@@ -540,6 +540,8 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
   untied <- which(d == 1L)
   nt <- length(tied)
   tpos <- match(tev_time, tied)
+  # The ties by size class, as efron_sums() sums over their events.
+  tclass <- tie_classes(list(tied = tied, d = d))
 
   engine <- new.env(parent = emptyenv())
   engine$keep <- rep.int(TRUE, p)
@@ -583,13 +585,13 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
     sums[untied, 1L] <- iu
     sums[untied, 3L] <- iu * iu
     if (nt) {
-      i1 <- 1 / Dt
-      i2 <- i1 * i1
-      sums[tied, 1L] <- rowsum(i1, tev_time, reorder = FALSE)[, 1L]
-      sums[tied, 2L] <- rowsum(tev_l * i1, tev_time, reorder = FALSE)[, 1L]
-      sums[tied, 3L] <- rowsum(i2, tev_time, reorder = FALSE)[, 1L]
-      sums[tied, 4L] <- rowsum(tev_l * i2, tev_time, reorder = FALSE)[, 1L]
-      sums[tied, 5L] <- rowsum(tev_l * tev_l * i2, tev_time, reorder = FALSE)[, 1L]
+      i1 <- c(1 / Dt, 0)
+      for (k in tclass) {
+        V <- i1[k$idx]
+        dim(V) <- c(k$L, k$m)
+        sums[k$times, 1:2] <- crossprod(V, k$lw[, 1:2, drop = FALSE])
+        sums[k$times, 3:5] <- crossprod(V * V, k$lw)
+      }
     }
     list(loglik = ll, sums = sums)
   }
