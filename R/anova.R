@@ -72,6 +72,8 @@ anova_fits <- function(fits, test = "Chisq") {
 # whose partial likelihoods share their risk sets (same strata, same offset)
 # and one of which spans the other's covariates.
 check_nested <- function(a, b, i, j) {
+  if (inherits(a, "pelisk_workers") || inherits(b, "pelisk_workers"))
+    return(workers_check_nested(a, b, i, j))
   pair <- sprintf("fits %d and %d", i, j)
   sa <- fitted_state(a)
   sb <- fitted_state(b)

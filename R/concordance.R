@@ -4,6 +4,8 @@
 # The rows of a fit as concordancefit() takes them: the response, the linear
 # predictor and the stratum of every row used in the fit.
 concordance_data <- function(object, newdata = NULL, timefix = TRUE) {
+  if (is.null(newdata) && inherits(object, "pelisk_workers"))
+    return(concordance_rows(object))
   if (is.null(newdata)) {
     y <- object$y
     x <- object$linear.predictors

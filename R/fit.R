@@ -114,6 +114,7 @@ pelisk <- function(formula, data, weights, subset, na.action, init,
   xkept <- if (x) MM[, cols, drop = FALSE] else NULL
 
   fit <- cox_fit(MM, y, sp$parts, offset, init, control, verbose, cols = cols)
+  if (!is.null(control$workers)) return(workers_object(fit, environment()))
   MM <- NULL
   fit$strata <- if (length(sp$parts)) names(fit$design$strata)
   fit$method <- "efron"

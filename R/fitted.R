@@ -86,6 +86,7 @@ keep_state <- function(key, state) {
 # fields), from the cache when it holds the state of this fit with these
 # coefficients.
 fitted_state <- function(fit) {
+  if (inherits(fit, "pelisk_workers")) return(workers_state(fit))
   if (is.null(fit$model) || is.null(fit$design))
     arg_error("object", "does not hold its model frame; refit it with this version of pelisk")
   key <- if (is.environment(fit$cache)) fit$cache$key

@@ -23,6 +23,8 @@
 cox_fit <- function(x, y, strata = NULL, offset = NULL, init = NULL,
                     control = pelisk_control(), verbose = FALSE,
                     cols = seq_len(ncol(x))) {
+  if (!is.null(control$workers))
+    return(workers_cox_fit(x, y, strata, offset, init, control, verbose, cols))
   n <- nrow(y)
   if (control$timefix) y <- survival::aeqSurv(y)
   design <- design_for(y, strata)
@@ -177,7 +179,7 @@ newton_iterate <- function(start, control, verbose, nevent) {
     # once (it is usually kept); the native engine, and every halving, look
     # at the log-likelihood alone first.
     e <- NULL
-    if (eng$kind == "cumulative" && !halving) {
+    if (eng$kind %in% c("cumulative", "workers") && !halving) {
       e <- full(trial, eta, sprintf("iter %d", iter))
       ll <- if (is.null(e)) NA_real_ else e$loglik
     } else {

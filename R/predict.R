@@ -33,7 +33,7 @@ predict.pelisk <- function(object, newdata,
   state <- NULL
   if (use_x) {
     state <- fitted_state(object)
-    offset <- state$offset
+    offset <- if (has_newdata) 0 else state$offset
   } else {
     has_strata <- FALSE
     offset <- 0
@@ -112,7 +112,8 @@ reference_x <- function(object, state, new, use_x, has_strata, reference) {
     if (has_strata) x[is.na(stratum), ] <- NA
   }
   if (has_strata && reference == "strata") {
-    xm <- stratum_means(state$x, state$stratum)
+    xm <- if (isTRUE(state$remote)) state$stratum_xmeans
+          else stratum_means(state$x, state$stratum)
     x - xm[as.integer(stratum), , drop = FALSE]
   } else if (reference == "zero") {
     x

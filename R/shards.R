@@ -443,7 +443,7 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
   K <- length(cl)
 
   # Agreement of the shards, then their frames with the agreed levels.
-  desc <- workers_call(pool, shard_describe, rep(list(list(
+  desc <- workers_call(pool, "shard_describe", rep(list(list(
     Terms = Terms, name = name, na.action = na.action)), K),
     "describing its shard")
   shard_agree(desc)
@@ -452,9 +452,10 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
                                rep(list(name), K), as.list(seq_len(K)),
                                "opening its shard")
   on.exit(workers_release(handle), add = TRUE)
+  # Functions go to the nodes by name (workers.R).
   run <- function(fun, what, ...) workers_apply(handle, fun, common = list(...),
                                                 what = what)
-  prep <- run(shard_prepare, "building its model frame", Terms = Terms,
+  prep <- run("shard_prepare", "building its model frame", Terms = Terms,
               name = name, na.action = na.action,
               xlev = if (length(xlev)) xlev, timefix = control$timefix)
   for (k in seq_along(prep)[-1L]) {
@@ -482,7 +483,7 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
   # come to the coordinator once.
   fix <- if (control$timefix) shard_timefix(lapply(prep, `[[`, "times"))
          else list(from = numeric(0), to = numeric(0))
-  ftimes <- run(shard_failure_times, "merging its tied times",
+  ftimes <- run("shard_failure_times", "merging its tied times",
                 from = fix$from, to = fix$to)
   fix <- NULL
   for (k in seq_len(K)) prep[[k]]["times"] <- list(NULL)
@@ -527,11 +528,11 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
   }
 
   # Failure-time layout: d from the shards' failing rows, the ties.
-  ix0 <- run(shard_index, "sorting its rows", keys = keys, times = times,
+  ix0 <- run("shard_index", "sorting its rows", keys = keys, times = times,
              means = means, sc = sc, offset_mean = offset_mean)
   d <- shard_sum(lapply(ix0, `[[`, "d"), ord)
   tied <- which(d > 1L)
-  tied_at <- run(shard_ties, "finding its tied events", tied = tied)
+  tied_at <- run("shard_ties", "finding its tied events", tied = tied)
   event_x <- shard_sum(lapply(ix0, `[[`, "event_x"), ord)
   setup <- proc.time()[["elapsed"]] - t0
 
@@ -552,7 +553,7 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
   round1 <- function(beta, full) {
     b <- numeric(p)
     b[engine$keep] <- beta
-    parts <- run(shard_eval1, "summing its risk sets", beta = b,
+    parts <- run("shard_eval1", "summing its risk sets", beta = b,
                  offset = engine$offset, full = full)
     shift <- max(vapply(parts, `[[`, 0, "shift"))
     f <- vapply(parts, function(r) exp(r$shift - shift), 0)
@@ -620,7 +621,7 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
       MM <- MM - AB - t(AB) + crossprod(Bt * sqrt(sums[tied, "sumL2Inv2"]))
       Hfail[tied] <- H[tied] - sums[tied, "sumLInv"] / d[tied]
     }
-    xvx <- run(shard_eval2, "forming its information", H = H,
+    xvx <- run("shard_eval2", "forming its information", H = H,
                Hfail = Hfail, shift = r$shift)
     info <- shard_sum(xvx, ord) - MM
     engine$times$full <- c(engine$times$full, proc.time()[["elapsed"]] - t1)

@@ -158,6 +158,7 @@ column_cumsum <- function(m) {
 # needs.  ctype 2: Efron increments, sum over l of 1/D_jl, 1/D_jl^2 and
 # M_jl/D_jl; ctype 1: Breslow increments d/S, d/S^2 and (A/S) d/S.
 stratum_hazards <- function(state, ctype = 2) {
+  if (isTRUE(state$remote)) return(workers_hazards(state, ctype))
   pc <- state_pieces(state)
   tm <- pc$times
   ev <- pc$events

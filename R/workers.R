@@ -15,7 +15,9 @@
 #
 #   workers_pool(cl)                       handshake; a "pelisk_pool"
 #   workers_call(pool, fun, args, what, nodes)
-#                                          fun(args[[k]]...) on node nodes[k],
+#                                          fun(args[[k]]...) on node nodes[k]
+#                                          (fun: a function, or the name of
+#                                          one of pelisk's, which is faster),
 #                                          values in node order; no key
 #   workers_distribute(pool, key, parts, blocks, what)
 #                                          parts[[k]] stored on node k under
@@ -43,8 +45,8 @@
 # so that the functions run on it can keep results there between calls.
 
 # Seconds to wait for a reply: getOption("pelisk.worker_timeout"), 3600 by
-# default.  A node on this host whose process ends is noticed within a
-# second whatever the timeout.
+# default.  A node whose process ends is noticed at once whatever the
+# timeout: its connection closes.
 workers_timeout <- function() {
   t <- getOption("pelisk.worker_timeout", 3600)
   if (!is.numeric(t) || length(t) != 1L || is.na(t) || t <= 0) 3600 else t
@@ -109,7 +111,7 @@ worker_session <- function() {
 # order of `nodes`.
 workers_call <- function(pool, fun, args, what, nodes = seq_along(pool$cl)) {
   calls <- lapply(seq_along(nodes), function(k)
-    list(fun = worker_run, args = list(fun, args[[k]])))
+    list(fun = worker_entry, args = list(fun, args[[k]])))
   replies <- workers_exchange(pool, nodes, calls, what)
   lapply(seq_along(nodes), function(k) worker_value(pool, nodes[k], replies[[k]], what))
 }
@@ -121,8 +123,8 @@ workers_distribute <- function(pool, key, parts, blocks, what = "receiving its r
             pool$pid[k], paste(range(c(blocks[[k]], 0L)), collapse = "-")),
     character(1))
   calls <- lapply(nodes, function(k)
-    list(fun = worker_run,
-         args = list(worker_keep, list(key, parts[[k]], tokens[k], blocks[[k]], k))))
+    list(fun = worker_entry,
+         args = list("worker_keep", list(key, parts[[k]], tokens[k], blocks[[k]], k))))
   replies <- workers_exchange(pool, nodes, calls, what)
   handle <- structure(list(pool = pool, key = key, nodes = nodes,
                            tokens = tokens, blocks = blocks),
@@ -139,7 +141,7 @@ workers_apply <- function(handle, fun, each = NULL, common = list(), what) {
   nodes <- handle$nodes
   pool <- handle$pool
   calls <- lapply(seq_along(nodes), function(k)
-    list(fun = worker_run,
+    list(fun = worker_entry,
          args = list(fun, c(if (!is.null(each)) each[[k]], common),
                      handle$key, handle$tokens[nodes[k]])))
   replies <- workers_exchange(pool, nodes, calls, what)
@@ -149,19 +151,23 @@ workers_apply <- function(handle, fun, each = NULL, common = list(), what) {
 
 workers_release <- function(handle) {
   pool <- handle$pool
-  drop <- function(entry) {
-    rm(list = entry$key, envir = worker_store)
-    TRUE
-  }
   for (k in handle$nodes) {
     node <- pool$cl[[k]]
     ok <- tryCatch({
-      worker_send(node, list(fun = worker_run,
-                             args = list(drop, list(), handle$key, handle$tokens[k])))
-      worker_receive(pool, k, 5)
+      tag <- worker_tag()
+      worker_send(node, list(fun = worker_entry,
+                             args = list("worker_drop", list(), handle$key, handle$tokens[k])),
+                  tag)
+      worker_receive(pool, k, 5, "releasing its rows", tag)
     }, error = function(e) NULL)
   }
   invisible()
+}
+
+# On the node: drop the entry.
+worker_drop <- function(entry) {
+  rm(list = entry$key, envir = worker_store)
+  TRUE
 }
 
 # On the node: keep `data` under `key`.
@@ -176,9 +182,19 @@ worker_keep <- function(key, data, token, blocks, node) {
   list(token = token, blocks = blocks)
 }
 
-# On the node: fun run on the entry `key` (when given) and its arguments,
-# errors caught, the value wrapped with what identifies the node.
+# What the node is sent to run: a small function of the global environment
+# that calls worker_run() of the node's own pelisk.  (A message of a few
+# hundred bytes: a function of the package's namespace would be sent with
+# its byte code, and a large message waits for the acknowledgement of its
+# last packet.)
+worker_entry <- function(...) get("worker_run", envir = asNamespace("pelisk"))(...)
+environment(worker_entry) <- globalenv()
+
+# On the node: fun (a function, or the name of one of pelisk's) run on the
+# entry `key` (when given) and its arguments, errors caught, the value
+# wrapped with what identifies the node.
 worker_run <- function(fun, args, key = NULL, token = NULL) {
+  if (is.character(fun)) fun <- get(fun, envir = asNamespace("pelisk"))
   reply <- list(pid = Sys.getpid(), token = NULL, blocks = NULL)
   if (!is.null(key)) {
     entry <- if (exists(key, envir = worker_store, inherits = FALSE))
@@ -239,9 +255,10 @@ block_label <- function(b) {
 workers_exchange <- function(pool, nodes, calls, what, raw = FALSE) {
   sent <- logical(length(nodes))
   fault <- NULL
+  tag <- worker_tag()
   for (k in seq_along(nodes)) {
     fault <- tryCatch({
-      worker_send(pool$cl[[nodes[k]]], calls[[k]])
+      worker_send(pool$cl[[nodes[k]]], calls[[k]], tag)
       NULL
     }, error = function(e) worker_condition(pool, nodes[k], what, "died",
       sprintf("its connection could not take the call (%s)", conditionMessage(e))))
@@ -251,13 +268,14 @@ workers_exchange <- function(pool, nodes, calls, what, raw = FALSE) {
   replies <- vector("list", length(nodes))
   timeout <- workers_timeout()
   for (k in which(sent)) {
-    r <- tryCatch(list(ok = worker_receive(pool, nodes[k], timeout, what)),
+    r <- tryCatch(list(ok = worker_receive(pool, nodes[k], timeout, what, tag)),
                   pelisk_error_worker = function(e) e)
     if (inherits(r, "pelisk_error_worker")) {
       if (is.null(fault)) fault <- r
       if (r$fault != "timeout") next
-      # A node that does not answer in time may answer later, out of step
-      # with the next call: the others are read quickly and the fault raised.
+      # The others are read quickly and the fault raised; the late reply of
+      # a node that does not answer in time is recognised by its tag and
+      # dropped when the node is next called.
       timeout <- min(timeout, 5)
       next
     }
@@ -277,20 +295,39 @@ workers_exchange <- function(pool, nodes, calls, what, raw = FALSE) {
 }
 
 # The parallel package's protocol: a list of type "EXEC" serialized to the
-# node's connection; the node answers with a list of type "VALUE".
-worker_send <- function(node, call) {
+# node's connection; the node answers with a list of type "VALUE" that
+# carries the call's tag back.
+worker_send <- function(node, call, tag = NULL) {
   con <- node$con
   if (is.null(con) || !inherits(con, "connection"))
     stop("the node has no connection to send on")
   serialize(list(type = "EXEC", data = list(fun = call$fun, args = call$args,
-                                            return = TRUE, tag = NULL)),
+                                            return = TRUE, tag = tag)),
             con, xdr = FALSE)
   invisible()
 }
 
-# The reply of node k, waiting at most `timeout` seconds; a node on this
-# host whose process has ended is a fault at once.
-worker_receive <- function(pool, k, timeout, what = "replying") {
+# A tag for one exchange, unique in this session.
+worker_tag <- function() {
+  state_cache$worker_tags <- (if (is.null(state_cache$worker_tags)) 0
+                              else state_cache$worker_tags) + 1
+  paste0("pelisk:", Sys.getpid(), ":", state_cache$worker_tags)
+}
+
+# The reply of node k to the exchange `tag`, waiting at most `timeout`
+# seconds; replies to earlier exchanges (late ones) are dropped.  A node
+# whose process has ended is a fault at once (its connection is closed).
+worker_receive <- function(pool, k, timeout, what = "replying", tag = NULL) {
+  con <- pool$cl[[k]]$con
+  waited <- 0
+  repeat {
+    msg <- worker_read(pool, k, timeout - waited, what)
+    waited <- waited + msg$waited
+    if (is.null(tag) || identical(msg$value$tag, tag)) return(msg$value)
+  }
+}
+
+worker_read <- function(pool, k, timeout, what) {
   con <- pool$cl[[k]]$con
   waited <- 0
   repeat {
@@ -298,20 +335,15 @@ worker_receive <- function(pool, k, timeout, what = "replying") {
                       error = function(e) TRUE)
     if (isTRUE(ready)) break
     waited <- waited + worker_poll
-    if (pool$local[k] && !is.na(pool$pid[k]) && !process_alive(pool$pid[k]))
-      worker_fault(pool, k, what, "died", "its process ended")
     if (waited >= timeout)
       worker_fault(pool, k, what, "timeout", sprintf(
         "it did not reply within %g seconds (option pelisk.worker_timeout)",
         timeout))
   }
-  tryCatch(unserialize(con), error = function(e)
+  value <- tryCatch(unserialize(con), error = function(e)
     worker_fault(pool, k, what, "died", sprintf(
       "its connection closed (%s)", conditionMessage(e))))
-}
-
-process_alive <- function(pid) {
-  isTRUE(tools::pskill(pid, 0L))
+  list(value = value, waited = waited)
 }
 
 worker_condition <- function(pool, k, what, fault, detail, remote = NULL) {

@@ -1,0 +1,387 @@
+# A fit on workers after the fit: the object of class c("pelisk_workers",
+# "pelisk") holds what does not grow with the rows (coefficients, variance,
+# tests, terms, levels, the blocks' layout and the handle of the rows on the
+# nodes); whatever has one value per row (the response, linear predictors,
+# residuals, row names) stays on the nodes and is fetched when a method
+# needs it.  What each method moves is listed in ?pelisk_workers.
+
+# The fit object from cox_fit()'s result and the frame of pelisk() (`env`).
+workers_object <- function(fit, env) {
+  mf <- env$mf
+  Terms <- env$Terms
+  xterms <- env$xterms
+  order <- fit$order
+  fit$order <- NULL
+  # The rows' names go to the nodes that hold the rows.
+  rn <- as.character(attr(mf, "row.names"))
+  h <- fit$workers$handle
+  lay <- fit$workers$layout
+  each <- lapply(split(seq_along(lay$node), lay$node), function(bb)
+    list(names = lapply(bb, function(b) rn[order[lay$a[b]:lay$z[b]]])))
+  workers_apply(h, "wk_names", each = each, what = "keeping the row names")
+  rn <- order <- NULL
+  out <- fit[c("coefficients", "var", "loglik", "score", "wald.test", "iter",
+               "converged", "engine", "evaluations", "trips", "means", "n",
+               "nevent")]
+  out$strata <- if (length(env$sp$parts)) fit$strata_names
+  out$method <- "efron"
+  out$na.action <- attr(mf, "na.action")
+  out$has_offset <- fit$has_offset
+  out$offset_mean <- fit$offset_mean
+  out$control <- env$control
+  out$call <- env$call
+  out$formula <- formula(Terms)
+  out$terms <- Terms
+  out$xlevels <- if (any(vapply(mf, function(v) is.factor(v) || is.character(v), NA)))
+    .getXlevels(xterms, mf) else setNames(list(), character(0))
+  out$contrasts <- env$contrasts
+  labels <- attr(xterms, "term.labels")
+  out$assign <- if (length(labels))
+    setNames(lapply(seq_along(labels), function(k) which(env$assign == k)), labels)
+  out$predictor_terms <- carry_predvars(xterms, Terms)
+  out$workers <- fit$workers
+  out$workers$strata_names <- fit$strata_names
+  # The strata's names, where the methods look for them; no rows.
+  out$design <- list(strata = setNames(vector("list", length(fit$strata_names)),
+                                       fit$strata_names))
+  out$cache <- new_state_key()
+  class(out) <- c("pelisk_workers", "pelisk")
+  out
+}
+
+wk_names <- function(e, names) {
+  for (i in seq_along(e$fit)) e$fit[[i]]$names <- names[[i]]
+  TRUE
+}
+
+# The fit's rows on the nodes, fields of every row in the model frame's
+# order: "lp" (linear predictor), "martingale", "status", "time",
+# "stratum" (index), "names".
+workers_rows <- function(object, fields, what = "sending its rows") {
+  w <- object$workers
+  got <- workers_apply(w$handle, "wk_rows", common = list(fields = fields),
+                       what = what)
+  got <- unlist(got, recursive = FALSE)
+  orig <- unlist(lapply(got, `[[`, "orig"), use.names = FALSE)
+  out <- lapply(fields, function(f) {
+    v <- unlist(lapply(got, `[[`, f), use.names = FALSE)
+    v[orig] <- v
+    v
+  })
+  names(out) <- fields
+  out
+}
+
+wk_rows <- function(e, fields) {
+  bl <- e$data$blocks
+  lapply(seq_along(bl), function(i) {
+    b <- bl[[i]]
+    f <- e$fit[[i]]
+    out <- list(orig = b$orig)
+    for (k in fields) out[[k]] <- switch(k,
+      lp = f$eta, martingale = b$status + f$grad, status = b$status,
+      time = b$time, stratum = b$stratum, names = f$names)
+    out
+  })
+}
+
+# The fit's state for the methods that share it with one-process fits
+# (predict and survfit for new data): small fields at once; the per-row
+# fields fetched from the nodes on first use; the covariates never.
+workers_state <- function(fit) {
+  s <- new.env(parent = emptyenv())
+  s$remote <- TRUE
+  s$fit_workers <- fit$workers
+  s$offset_mean <- fit$offset_mean
+  s$coef <- zero_aliased(fit$coefficients)
+  s$coefficients <- fit$coefficients
+  s$means <- fit$means
+  s$n <- fit$n
+  nm <- fit$workers$strata_names
+  s$design <- list(strata = setNames(vector("list", length(nm)), nm))
+  delayedAssign("rows", workers_rows(fit, c("lp", "status", "time", "stratum")),
+                assign.env = s)
+  delayedAssign("eta", s$rows$lp, assign.env = s)
+  delayedAssign("status", s$rows$status, assign.env = s)
+  delayedAssign("time", s$rows$time, assign.env = s)
+  delayedAssign("stratum", structure(s$rows$stratum, levels = nm, class = "factor"),
+                assign.env = s)
+  for (f in c("x", "xs", "offset", "index", "order", "blocks"))
+    eval(substitute(delayedAssign(f, workers_refuse(f), assign.env = s),
+                    list(f = f)))
+  delayedAssign("stratum_xmeans", workers_stratum_means(fit), assign.env = s)
+  s
+}
+
+workers_refuse <- function(what) {
+  pelisk_abort("model", sprintf(paste(
+    "this needs the rows' %s, which stay on the workers of a fit made with",
+    "pelisk_control(workers = ); refit without workers for it"), what))
+}
+
+# Per stratum, the column means of the covariates (in their own units) over
+# the rows the nodes hold, one row per stratum.
+workers_stratum_means <- function(fit) {
+  w <- fit$workers
+  got <- unlist(workers_apply(w$handle, "wk_stratum_sums", what = "summing its covariates by stratum"),
+                recursive = FALSE)
+  ns <- length(w$strata_names)
+  p <- length(fit$coefficients)
+  tot <- matrix(0, ns, p)
+  cnt <- numeric(ns)
+  for (g in got) {
+    tot[g$stratum, ] <- tot[g$stratum, , drop = FALSE] + g$sums
+    cnt[g$stratum] <- cnt[g$stratum] + g$count
+  }
+  # Covariates in their own units: xs * sc + means.
+  m <- sweep(tot / cnt, 2L, w$sc, `*`)
+  m <- sweep(m, 2L, fit$means, `+`)
+  dimnames(m) <- list(w$strata_names, names(fit$coefficients))
+  m
+}
+
+wk_stratum_sums <- function(e) {
+  lapply(e$data$blocks, function(b) {
+    sums <- rowsum(b$xs, b$stratum, reorder = FALSE)
+    list(stratum = b$part_stratum, sums = unname(sums),
+         count = as.vector(table(factor(b$stratum, levels = b$part_stratum))))
+  })
+}
+
+# stratum_hazards() of a fit on workers: each node makes the table of its
+# blocks' strata (distinct times, numbers at risk with the later blocks'
+# rows, events, censored rows, the hazard increments); the coordinator joins
+# the tables of each stratum in block order, adding the counts of a time that
+# two blocks share.  Moves one row per distinct time.
+workers_hazards <- function(state, ctype = 2) {
+  w <- state$fit_workers
+  p <- length(w$sc)
+  got <- unlist(workers_apply(w$handle, "wk_hazards",
+                              common = list(ctype = ctype, sc = w$sc, cols = w$cols,
+                                            p = p),
+                              what = "tabulating the baseline hazard"),
+                recursive = FALSE)
+  nm <- w$strata_names
+  parts <- split(unlist(got, recursive = FALSE),
+                 factor(unlist(lapply(got, function(g)
+                   vapply(g, `[[`, 1L, "stratum"))), levels = seq_along(nm)))
+  out <- lapply(parts, function(ps) {
+    time <- unlist(lapply(ps, `[[`, "time"))
+    key <- cumsum(c(TRUE, time[-1L] != time[-length(time)]))
+    first <- !duplicated(key)
+    add <- function(f) as.vector(rowsum(unlist(lapply(ps, `[[`, f)), key, reorder = FALSE))
+    xbar <- do.call(rbind, lapply(ps, `[[`, "xbar"))
+    list(n = sum(vapply(ps, `[[`, 1, "n")), time = time[first],
+         n.risk = unlist(lapply(ps, `[[`, "n.risk"))[first],
+         n.event = add("n.event"), n.censor = add("n.censor"),
+         hazard = add("hazard"), varhaz = add("varhaz"),
+         xbar = unname(rowsum(xbar, key, reorder = FALSE)))
+  })
+  names(out) <- nm
+  out
+}
+
+wk_hazards <- function(e, ctype, sc, cols, p) {
+  bl <- e$data$blocks
+  lapply(seq_along(bl), function(i) {
+    b <- bl[[i]]
+    f <- e$fit[[i]]
+    pc <- f$times
+    scale <- exp(-f$shift)
+    nt <- length(pc$S)
+    dx <- matrix(0, nt, p)
+    if (ctype == 2) {
+      dh <- pc$sums[, "sumInv"] * scale
+      dv <- pc$sums[, "sumInv2"] * scale^2
+      dq <- pc$A * pc$sums[, "sumInv2"]
+      tj <- which(b$ft_d > 1L)
+      if (length(tj)) dq[tj, ] <- dq[tj, , drop = FALSE] -
+        pc$Bt * pc$sums[tj, "sumLInv2"]
+      dq <- dq * scale
+    } else {
+      dh <- b$ft_d / pc$S * scale
+      dv <- dh * dh / b$ft_d
+      dq <- pc$A / pc$S * dh
+    }
+    if (length(cols)) dx[, cols] <- sweep(dq, 2L, sc[cols], `*`)
+    lapply(seq_along(b$part_first), function(k) {
+      r <- b$part_first[k]:b$part_last[k]
+      t <- b$time[r]
+      first <- which(!duplicated(t))
+      count <- diff(c(first, length(r) + 1L))
+      nev <- as.vector(rowsum(as.double(b$status[r]), t, reorder = FALSE))
+      after <- if (k == length(b$part_first) && b$cont_out) b$after else 0
+      j <- which(b$ft_part == k)
+      m <- match(b$time[b$ft_first[j]], t[first])
+      hz <- vh <- numeric(length(first))
+      hz[m] <- dh[j]
+      vh[m] <- dv[j]
+      xb <- matrix(0, length(first), p)
+      xb[m, ] <- dx[j, , drop = FALSE]
+      list(stratum = b$part_stratum[k], n = length(r), time = t[first],
+           n.risk = as.double(length(r) - first + 1L + after),
+           n.event = nev, n.censor = count - nev, hazard = hz, varhaz = vh,
+           xbar = xb)
+    })
+  })
+}
+
+# ---------------------------------------------------------------------------
+# Methods.
+
+`$.pelisk_workers` <- function(x, name) {
+  value <- .subset2(x, name, exact = FALSE)
+  if (is.null(value) && identical(name, "concordance")) {
+    keep <- .subset2(x, "cache")
+    if (is.environment(keep) && !is.null(keep$concordance)) return(keep$concordance)
+    value <- tryCatch(concordance(x), error = function(e) NULL)
+    if (!is.null(value)) {
+      value <- c(value$count, concordance = value$concordance,
+                 std = sqrt(value$var))
+      if (is.environment(keep)) keep$concordance <- value
+    }
+  }
+  value
+}
+
+residuals.pelisk_workers <- function(object, type = c("martingale", "deviance"),
+                                     collapse = FALSE, ...) {
+  type <- if (missing(type)) "martingale" else choose_arg(type, residual_types, "type")
+  if (!type %in% c("martingale", "deviance"))
+    pelisk_abort("model", sprintf(paste(
+      "residuals of type \"%s\" need the rows' covariates, which stay on the",
+      "workers; a fit on workers gives martingale and deviance residuals"), type),
+      arg = "type")
+  r <- workers_rows(object, c("martingale", "status", "names"),
+                    "sending its residuals")
+  rr <- r$martingale
+  if (type == "deviance") {
+    s <- r$status
+    rr <- sign(rr) * sqrt(-2 * (rr + ifelse(s == 0, 0, s * log(s - rr))))
+  }
+  names(rr) <- r$names
+  if (!is.null(object$na.action)) rr <- naresid(object$na.action, rr)
+  if (!missing(collapse) && !isFALSE(collapse)) {
+    check_collapse(collapse, length(rr), "row")
+    rr <- drop(rowsum(rr, collapse))
+  }
+  rr
+}
+
+# Predictions: for new data as for any fit (the stratum means and the
+# baseline hazard come from the nodes); for the fitted rows, the values
+# the nodes hold.
+predict.pelisk_workers <- function(object, newdata, type = c("lp", "risk",
+                                   "expected", "terms", "survival"),
+                                   se.fit = FALSE, na.action = na.pass,
+                                   terms = names(object$assign), collapse,
+                                   reference = c("strata", "sample", "zero"),
+                                   ...) {
+  if (!missing(newdata) && !is.null(newdata)) return(NextMethod())
+  type <- choose_arg(type, c("lp", "risk", "expected", "terms", "survival"), "type")
+  reference <- choose_arg(reference, c("strata", "sample", "zero"), "reference")
+  if (isTRUE(se.fit) || type == "terms")
+    pelisk_abort("model", paste(
+      "predictions for the fitted rows with standard errors or by term need",
+      "the rows' covariates, which stay on the workers; give `newdata`"),
+      arg = if (type == "terms") "type" else "se.fit")
+  r <- workers_rows(object, c("lp", "martingale", "status", "names"),
+                    "sending its predictions")
+  check_flag(se.fit, "se.fit")
+  lp <- r$lp
+  beta <- zero_aliased(object$coefficients)
+  if (type %in% c("lp", "risk")) {
+    # The stored linear predictor is centred at fit$means; coxph's
+    # predictions of a stratified fit are centred at the stratum's means.
+    if (length(object$strata) && reference == "strata") {
+      xm <- workers_stratum_means(object)
+      lp <- lp - drop(sweep(xm, 2L, object$means) %*% beta)[
+        workers_rows(object, "stratum")$stratum]
+    } else if (reference == "zero") {
+      lp <- lp + sum(object$means * beta)
+    }
+  }
+  pred <- switch(type, lp = lp, risk = exp(lp),
+                 expected = r$status - r$martingale,
+                 survival = exp(-(r$status - r$martingale)))
+  # Named as the one-process fit names them: the stored linear predictor
+  # (used when no centring other than fit$means is asked for) has no names.
+  named <- type %in% c("expected", "survival") ||
+    (length(object$strata) && reference == "strata") ||
+    (reference == "zero" && any(object$means != 0))
+  if (named) names(pred) <- r$names
+  if (!is.null(object$na.action)) pred <- napredict(object$na.action, pred)
+  if (!missing(collapse) && !is.null(collapse)) {
+    check_collapse(collapse, length(pred), "prediction")
+    pred <- drop(rowsum(pred, collapse))
+  }
+  pred
+}
+
+concordance_rows <- function(object) {
+  r <- workers_rows(object, c("time", "status", "lp", "stratum"),
+                    "sending its times and linear predictors")
+  list(y = survival::Surv(r$time, r$status), x = r$lp,
+       strata = if (length(object$workers$strata_names) > 1L) r$stratum)
+}
+
+# The sequential table of one fit: each smaller model fitted on the nodes'
+# rows with the columns of its terms.  Nested fits on workers: compared by
+# their rows' counts, strata and covariate names.
+anova.pelisk_workers <- function(object, ..., test = "Chisq") {
+  dots <- list(...)
+  if (length(dots)) return(NextMethod())
+  w <- object$workers
+  control <- object$control
+  control$timefix <- FALSE
+  assign <- rep(seq_along(object$assign), lengths(object$assign))
+  if (length(assign)) assign[unlist(object$assign)] <- assign
+  levels <- sort(unique(assign))
+  nmodel <- length(levels)
+  df <- integer(nmodel + 1L)
+  loglik <- numeric(nmodel + 1L)
+  df[nmodel + 1L] <- sum(!is.na(object$coefficients))
+  loglik[nmodel + 1L] <- object$loglik[2L]
+  loglik[1L] <- object$loglik[1L]
+  prepared <- list(sc = w$sc, ss = w$ss)
+  remote <- list(handle = w$handle, layout = w$layout)
+  for (i in seq_len(max(nmodel - 1L, 0L))) {
+    cols <- which(assign <= levels[i])
+    sub <- suppressWarnings(workers_fit_rows(
+      remote, prepared, w$event_x, numeric(length(cols)), control, FALSE,
+      object$nevent, names(object$coefficients)[cols], object$n,
+      offset_used = object$has_offset, cols = cols, keep_pieces = FALSE))
+    df[i + 1L] <- sum(!is.na(sub$coefficients))
+    loglik[i + 1L] <- sub$loglik[2L]
+  }
+  table <- data.frame(loglik = loglik, Chisq = c(NA, 2 * diff(loglik)),
+                      Df = c(NA, diff(df)))
+  if (nmodel == 0L) table <- table[1L, , drop = FALSE]
+  if (length(test) && test[1L] == "Chisq")
+    table[["Pr(>|Chi|)"]] <- pchisq(table$Chisq, table$Df, lower.tail = FALSE)
+  labels <- attr(object$terms, "term.labels")
+  strata_terms <- survival::untangle.specials(object$terms, "strata")$terms
+  if (length(strata_terms)) labels <- labels[-strata_terms]
+  row.names(table) <- c("NULL", labels)
+  title <- paste0("Analysis of Deviance Table\n Cox model: response is ",
+                  deparse(object$terms[[2L]]),
+                  "\nTerms added sequentially (first to last)\n")
+  structure(table, heading = title, class = c("anova", "data.frame"))
+}
+
+# check_nested() for two fits of which one or both are on workers.
+workers_check_nested <- function(a, b, i, j) {
+  pair <- sprintf("fits %d and %d", i, j)
+  if (a$n != b$n || a$nevent != b$nevent)
+    pelisk_abort("model", sprintf(
+      "%s are not on the same rows: they have %d and %d rows", pair, a$n, b$n))
+  if (!identical(a$strata, b$strata))
+    pelisk_abort("model", sprintf("%s are not nested: their strata differ", pair))
+  na <- names(a$coefficients)[!is.na(a$coefficients)]
+  nb <- names(b$coefficients)[!is.na(b$coefficients)]
+  if (!(all(na %in% nb) || all(nb %in% na)))
+    pelisk_abort("model", sprintf(paste(
+      "%s are not nested: the covariates of neither are among those of",
+      "the other"), pair))
+  invisible(TRUE)
+}

@@ -1,0 +1,238 @@
+# Fits on worker processes (pelisk_control(workers = )): one local PSOCK
+# cluster of three nodes for the file, small blocks so that small data are
+# spread over many blocks, strata and ties cross block and node boundaries.
+
+withr::local_package("survival")
+cl <- tryCatch(parallel::makeCluster(3L), error = function(e) NULL)
+if (is.null(cl)) skip("no local PSOCK cluster can be started")
+withr::defer(try(parallel::stopCluster(cl), silent = TRUE), teardown_env())
+withr::local_options(pelisk.worker_block_rows = 97L, .local_envir = teardown_env())
+
+workers_data <- function(n = 1500L, seed = 11L) {
+  set.seed(seed)
+  d <- data.frame(x1 = rnorm(n), x2 = rbinom(n, 1, 0.4),
+                  f = factor(sample(c("a", "b", "c"), n, replace = TRUE)),
+                  g = sample(1:4, n, replace = TRUE), o = runif(n, -0.5, 0.5))
+  d$x3 <- d$x1 - 2 * d$x2
+  # Grouped times: many ties, some of them longer than a block.
+  d$time <- ceiling(8 * rexp(n, exp(0.5 * d$x1 - 0.4 * d$x2)))
+  d$status <- rbinom(n, 1, 0.7)
+  d
+}
+wd <- workers_data()
+# A tie of 150 failures at time 1 in stratum 1, longer than a block.
+wd$time[wd$g == 1][1:150] <- 1
+wd$status[wd$g == 1][1:150] <- 1
+
+on_workers <- function(formula, data, nodes = cl, ...) {
+  pelisk(formula, data, control = pelisk_control(workers = nodes), ...)
+}
+
+fit_parts <- function(f) list(coef = coef(f), var = vcov(f), loglik = f$loglik,
+                              score = f$score, wald = f$wald.test, iter = f$iter)
+
+cases <- list(
+  strata_ties_offset = Surv(time, status) ~ x1 + x2 + f + strata(g) + offset(o),
+  no_strata = Surv(time, status) ~ x1 + f,
+  aliased = Surv(time, status) ~ x1 + x2 + x3 + strata(g),
+  one_covariate = Surv(time, status) ~ x2
+)
+
+test_that("fits on workers agree with the one-process fit and are the same bits on 1, 2 and 3 nodes", {
+  for (nm in names(cases)) {
+    f <- cases[[nm]]
+    ref <- pelisk(f, wd)
+    w3 <- on_workers(f, wd)
+    expect_equal(w3$engine, "workers", label = nm)
+    # Relative to the larger of the coefficient and its standard error: a
+    # coefficient near 0 differs by rounding relative to its own size.
+    expect_identical(is.na(coef(w3)), is.na(coef(ref)), label = nm)
+    expect_lt(max(abs(coef(w3) - coef(ref)) /
+                    pmax(abs(coef(ref)), sqrt(diag(vcov(ref)))), na.rm = TRUE),
+              1e-12, label = nm)
+    expect_lt(rel_diff(vcov(w3), vcov(ref)), 1e-12, label = nm)
+    expect_lt(rel_diff(w3$loglik, ref$loglik), 1e-12, label = nm)
+    expect_lt(rel_diff(w3$score, ref$score), 1e-10, label = nm)
+    expect_identical(w3$iter, ref$iter, label = nm)
+    w1 <- on_workers(f, wd, nodes = cl[1L])
+    w2 <- on_workers(f, wd, nodes = cl[c(3L, 1L)])
+    expect_identical(fit_parts(w1), fit_parts(w3), label = nm)
+    expect_identical(fit_parts(w2), fit_parts(w3), label = nm)
+  }
+  # Aliased columns as the one-process fit reports them.
+  a <- on_workers(cases$aliased, wd)
+  expect_true(is.na(coef(a)[["x3"]]))
+})
+
+test_that("fewer blocks than nodes, and one block, fit as well", {
+  small <- wd[1:60, ]
+  ref <- pelisk(Surv(time, status) ~ x1 + x2, small)
+  withr::local_options(pelisk.worker_block_rows = 40L)
+  two <- on_workers(Surv(time, status) ~ x1 + x2, small)
+  withr::local_options(pelisk.worker_block_rows = 1000L)
+  one <- on_workers(Surv(time, status) ~ x1 + x2, small)
+  expect_lt(rel_diff(coef(two), coef(ref)), 1e-12)
+  expect_lt(rel_diff(coef(one), coef(ref)), 1e-12)
+  expect_lt(rel_diff(vcov(one), vcov(ref)), 1e-12)
+})
+
+test_that("each evaluation is three exchanges, and the fit holds nothing per row", {
+  f <- on_workers(cases$strata_ties_offset, wd)
+  expect_identical(f$trips, 3L * f$evaluations)
+  n <- nrow(wd)
+  lens <- unlist(rapply(unclass(f), function(v) length(v), how = "unlist"))
+  expect_false(any(lens >= n))
+  expect_lt(as.numeric(object.size(f$workers)), 50000)
+})
+
+test_that("the methods after a fit on workers give the one-process results", {
+  f <- cases$strata_ties_offset
+  ref <- pelisk(f, wd)
+  w <- on_workers(f, wd)
+  expect_equal(summary(w)$coefficients, summary(ref)$coefficients, tolerance = 1e-12)
+  expect_equal(summary(w)$concordance, summary(ref)$concordance, tolerance = 1e-12)
+  expect_equal(logLik(w), logLik(ref), tolerance = 1e-12)
+  expect_equal(AIC(w), AIC(ref), tolerance = 1e-12)
+  expect_equal(confint(w), confint(ref), tolerance = 1e-12)
+  expect_output(print(w), sprintf("n= 1500, number of events= %d", ref$nevent))
+  # Residuals and predictions of the fitted rows, in the rows' order.
+  for (type in c("martingale", "deviance"))
+    expect_equal(residuals(w, type = type), residuals(ref, type = type),
+                 tolerance = 1e-12, label = type)
+  for (type in c("lp", "risk", "expected", "survival"))
+    for (reference in c("strata", "sample"))
+      expect_equal(predict(w, type = type, reference = reference),
+                   predict(ref, type = type, reference = reference),
+                   tolerance = 1e-12, label = paste(type, reference))
+  expect_error(residuals(w, type = "score"), class = "pelisk_error_model")
+  expect_error(predict(w, se.fit = TRUE), class = "pelisk_error_model")
+  # New data.
+  nd <- wd[c(3, 50, 700, 1200), ]
+  for (type in c("lp", "risk", "expected", "survival"))
+    for (reference in c("strata", "sample"))
+      expect_equal(predict(w, nd, type = type, se.fit = TRUE, reference = reference),
+                   predict(ref, nd, type = type, se.fit = TRUE, reference = reference),
+                   tolerance = 1e-12, label = paste(type, reference))
+  expect_equal(predict(w, nd, type = "terms"), predict(ref, nd, type = "terms"),
+               tolerance = 1e-12)
+  fields <- c("time", "n.risk", "n.event", "n.censor", "surv", "std.err",
+              "cumhaz", "lower", "upper", "strata")
+  expect_equal(unclass(survfit(w, nd))[fields], unclass(survfit(ref, nd))[fields],
+               tolerance = 1e-12)
+  expect_equal(unclass(survfit(w, nd, ctype = 1))[fields],
+               unclass(survfit(ref, nd, ctype = 1))[fields], tolerance = 1e-12)
+  g <- Surv(time, status) ~ x1 + strata(g)
+  expect_equal(unclass(survfit(on_workers(g, wd)))[fields],
+               unclass(survfit(pelisk(g, wd)))[fields], tolerance = 1e-12)
+  # Sequential and nested tables; the sub-models are fitted on the nodes.
+  expect_equal(anova(w), anova(ref), tolerance = 1e-10)
+  small <- Surv(time, status) ~ x1 + strata(g) + offset(o)
+  expect_equal(anova(on_workers(small, wd), w), anova(pelisk(small, wd), ref),
+               tolerance = 1e-10)
+  expect_error(anova(on_workers(Surv(time, status) ~ x1, wd), w),
+               class = "pelisk_error_model")
+})
+
+test_that("missing values are padded as for the one-process fit", {
+  d <- wd
+  d$x1[c(5, 9)] <- NA
+  f <- Surv(time, status) ~ x1 + x2
+  ref <- pelisk(f, d, na.action = na.exclude)
+  w <- on_workers(f, d, na.action = na.exclude)
+  expect_equal(residuals(w), residuals(ref), tolerance = 1e-12)
+  expect_equal(predict(w), predict(ref), tolerance = 1e-12)
+})
+
+test_that("a wide spread of linear predictors is refused at the start", {
+  d <- wd[1:400, ]
+  d$big <- d$x1 * 400
+  expect_error(on_workers(Surv(time, status) ~ big, d, init = 1),
+               class = "pelisk_error_fit")
+})
+
+test_that("the cluster is checked", {
+  expect_error(pelisk_control(workers = list(1, 2)), class = "pelisk_error_argument")
+  expect_error(pelisk_control(workers = "localhost"), class = "pelisk_error_argument")
+})
+
+# Faults: the node's own namespace is changed so that a step of the fit
+# fails there; each ends the fit with a classed error naming the node, and
+# the nodes left are used again.
+on_node <- function(k, fun, ...) parallel::clusterCall(cl[k], fun, ...)
+break_on_node <- function(k, name, replacement) {
+  on_node(k, function(name, replacement) {
+    ns <- asNamespace("pelisk")
+    if (!exists(paste0("saved_", name), globalenv()))
+      assign(paste0("saved_", name), get(name, ns), globalenv())
+    utils::assignInNamespace(name, replacement, "pelisk")
+    TRUE
+  }, name, replacement)
+}
+mend_on_node <- function(k, name) {
+  on_node(k, function(name) {
+    utils::assignInNamespace(name, get(paste0("saved_", name), globalenv()), "pelisk")
+    TRUE
+  }, name)
+}
+
+test_that("a reply with another node's token or blocks, or from another process, is refused", {
+  f <- cases$no_strata
+  w <- on_workers(f, wd)
+  swapped <- w
+  swapped$workers$handle$pool$cl <- w$workers$handle$pool$cl[c(2L, 1L, 3L)]
+  e <- expect_error(residuals(swapped), class = "pelisk_error_worker")
+  expect_identical(e$fault, "token")
+  expect_identical(e$worker, 1L)
+  # A node whose entry was replaced under the same key.
+  key <- w$workers$handle$key
+  on_node(3L, function(key) {
+    e <- get(key, envir = pelisk:::worker_store)
+    e$token <- "forged"
+    TRUE
+  }, key)
+  e <- expect_error(predict(w), class = "pelisk_error_worker")
+  expect_identical(e$fault, "token")
+  expect_identical(e$worker, 3L)
+  on_node(2L, function(key) { rm(list = key, envir = pelisk:::worker_store); TRUE }, key)
+  e <- expect_error(residuals(w), class = "pelisk_error_worker")
+  expect_true(e$fault %in% c("token", "missing"))
+})
+
+test_that("a node that fails, stalls or dies stops the fit with a classed error", {
+  f <- cases$strata_ties_offset
+  good <- on_workers(f, wd)
+  # An error on node 2 while the risk sets are summed.
+  break_on_node(2L, "wcrossprod", function(...) stop("out of memory"))
+  e <- expect_error(on_workers(f, wd), class = "pelisk_error_worker")
+  expect_identical(e$worker, 2L)
+  expect_identical(e$fault, "error")
+  expect_identical(e$doing, "summing over the risk sets")
+  expect_match(conditionMessage(e), "worker 2 .*out of memory")
+  mend_on_node(2L, "wcrossprod")
+  expect_identical(fit_parts(on_workers(f, wd)), fit_parts(good))
+  # A node that does not reply in time; its late reply is dropped later.
+  break_on_node(1L, "wk_cols", function(b, cols) { Sys.sleep(3); b$xs })
+  withr::with_options(list(pelisk.worker_timeout = 1), {
+    e <- expect_error(on_workers(f, wd), class = "pelisk_error_worker")
+  })
+  expect_identical(e$fault, "timeout")
+  expect_identical(e$worker, 1L)
+  mend_on_node(1L, "wk_cols")
+  Sys.sleep(3)
+  expect_identical(fit_parts(on_workers(f, wd)), fit_parts(good))
+  # Node 3 ends its process in the middle of the first evaluation.
+  break_on_node(3L, "wk_cols", function(b, cols) quit(save = "no"))
+  e <- expect_error(on_workers(f, wd), class = "pelisk_error_worker")
+  expect_identical(e$worker, 3L)
+  expect_identical(e$fault, "died")
+  expect_identical(e$doing, "forming the linear predictor")
+  # The session and the nodes left go on: the same fit on two nodes.
+  expect_identical(fit_parts(on_workers(f, wd, nodes = cl[1:2])), fit_parts(good))
+  # A node killed between the fit and a method.
+  w <- on_workers(f, wd, nodes = cl[1:2])
+  tools::pskill(w$workers$handle$pool$pid[2L], tools::SIGKILL)
+  e <- expect_error(residuals(w), class = "pelisk_error_worker")
+  expect_identical(e$worker, 2L)
+  expect_identical(e$fault, "died")
+  expect_equal(unname(coef(on_workers(f, wd, nodes = cl[1L]))), unname(coef(good)))
+})
