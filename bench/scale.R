@@ -18,11 +18,12 @@
 # one-process fit, about 12 copies of the covariates) is over GB gigabytes
 # (default: three quarters of the memory available now).
 #
-# Reported per fit: the whole fit's seconds; for the shard fit the
-# one-time setup within it (the shards' descriptions, model frames and
-# sorting) and the seconds of one Newton step (a full evaluation: two
-# rounds with the workers), the one-process fit's Newton step timed on its
-# own engine; the peak memory of the coordinator (R heap above what was in
+# Reported per fit: the whole fit's seconds; the one-time setup within it
+# (for the shard fit the shards' descriptions, model frames and sorting; for
+# the workers = fit the distribution of the rows, workers_distribute()) and
+# the seconds of one Newton step (a full evaluation: for the shard fit two
+# rounds with the workers; for the workers = fit a call of workers_full()),
+# the one-process fit's Newton step timed on its own engine; the peak memory of the coordinator (R heap above what was in
 # use before the fit: gc()'s "max used", reset before it) and of every
 # worker (the same on each, and its peak resident size, VmHWM of
 # /proc/<pid>/status, reset before the fit through /proc/<pid>/clear_refs).
@@ -147,6 +148,25 @@ distributed_fit <- function(cl) {
 }
 distributed <- NA
 
+# Seconds spent in pelisk's function `name` during a fit of the workers =
+# kind, call by call (traced; the tracing costs microseconds): the one-time
+# distribution of the rows and each full evaluation.
+bench_timer <- new.env()
+time_calls <- function(name, skip = quote(FALSE)) {
+  ns <- asNamespace("pelisk")
+  if (!exists(name, envir = ns, inherits = FALSE)) return(invisible(FALSE))
+  start <- bquote(assign(.(paste0(name, ".start")), proc.time()[[3L]], envir = bench_timer))
+  stop <- bquote(if (!.(skip)) assign(.(name), c(get0(.(name), bench_timer),
+    proc.time()[[3L]] - get(.(paste0(name, ".start")), bench_timer)), envir = bench_timer))
+  suppressMessages(trace(name, tracer = start, exit = stop, where = ns, print = FALSE))
+  invisible(TRUE)
+}
+traced_seconds <- function(name) {
+  v <- get0(name, bench_timer)
+  if (exists(name, envir = bench_timer, inherits = FALSE)) rm(list = name, envir = bench_timer)
+  v
+}
+
 rows <- list()
 add <- function(s, fit, k, r, extra = list()) {
   row <- data.frame(shape = s$name, fit = fit, workers = k, seconds = r$time,
@@ -191,15 +211,25 @@ for (s in shapes) {
     distributed <- distributed_fit(cl_all[1L])
     if (!distributed)
       cat("pelisk_control(workers =) does not distribute the fit in this build: its fits are left out\n")
+    if (distributed) {
+      time_calls("workers_distribute")
+      time_calls("workers_full", quote(isTRUE(loglik_only)))
+    }
   }
   if (distributed) {
     for (k in nworkers) {
       cl <- cl_all[seq_len(k)]
+      traced_seconds("workers_distribute")
+      traced_seconds("workers_full")
       r <- tryCatch(with_workers(cl, function()
         pelisk(s$formula, d, control = pelisk_control(workers = cl))),
         error = function(e) { cat("distributed fit failed:", conditionMessage(e), "\n"); NULL })
+      dist <- traced_seconds("workers_distribute")
+      steps <- traced_seconds("workers_full")
       if (!is.null(r))
         add(s, "pelisk, workers =", k, r, list(
+          setup = if (length(dist)) sum(dist) else NA_real_,
+          step = if (length(steps)) mean(steps) else NA_real_,
           worker_mb = r$worker_heap, worker_hwm = r$worker_hwm,
           coef_diff = max(abs(coef(r$fit) - coef(ref)) / abs(coef(ref)))))
     }
