@@ -407,6 +407,34 @@ shard_levels <- function(desc, Terms) {
   out
 }
 
+# Efron's sums over the events l = 0, ..., d - 1 of failure times that all
+# have d tied events, from their risk totals S and mean failing scores T:
+# with D_l = S - l T, the columns sumInv, sumLInv, sumInv2, sumLInv2 and
+# sumL2Inv2 (efron_sum_names) and the total of log D_l.
+efron_tie_sums <- function(S, T, d) {
+  l <- seq_len(d) - 1
+  D <- S - outer(T, l)
+  i1 <- 1 / D
+  i2 <- i1 * i1
+  lw <- cbind(l, l * l)
+  sums <- cbind(rowSums(i1), drop(i1 %*% l), rowSums(i2), i2 %*% lw)
+  list(sums = sums, logD = sum(log(D)))
+}
+
+# Tied failure times (numbers `tied`, sizes d[tied]) in pieces of times of
+# one size with at most efron_piece events each.
+efron_piece <- 2^18
+efron_pieces_by_size <- function(tied, d) {
+  out <- list()
+  for (g in split(tied, d[tied])) {
+    dd <- d[g[1L]]
+    per <- max(1L, efron_piece %/% dd)
+    for (a in seq.int(1L, length(g), by = per))
+      out[[length(out) + 1L]] <- list(times = g[a:min(length(g), a + per - 1L)], d = dd)
+  }
+  out
+}
+
 # Sums of the parts of list `parts` in the order `ord`.
 shard_sum <- function(parts, ord) {
   out <- parts[[ord[1L]]]
@@ -536,13 +564,11 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
   event_x <- shard_sum(lapply(ix0, `[[`, "event_x"), ord)
   setup <- proc.time()[["elapsed"]] - t0
 
-  tev_time <- rep.int(tied, d[tied])
-  tev_l <- sequence(d[tied]) - 1L
   untied <- which(d == 1L)
   nt <- length(tied)
-  tpos <- match(tev_time, tied)
-  # The ties by size class, as efron_sums() sums over their events.
-  tclass <- tie_classes(list(tied = tied, d = d))
+  # The ties in pieces of times of one size d, at most efron_piece events
+  # each, so that the coordinator never holds a vector over all the events.
+  pieces <- efron_pieces_by_size(tied, d)
 
   engine <- new.env(parent = emptyenv())
   engine$keep <- rep.int(TRUE, p)
@@ -578,22 +604,19 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
   # Efron's sums per failure time and the log-likelihood from S and F.
   scalars <- function(r) {
     S <- r$S
-    Tt <- r$Ft / d[tied]
-    Dt <- S[tev_time] - tev_l * Tt[tpos]
-    ll <- r$eta_events - sum(log(S[untied])) - sum(log(Dt)) - r$shift * nevent
+    Tt <- numeric(m)
+    Tt[tied] <- r$Ft / d[tied]
     sums <- matrix(0, m, 5L, dimnames = list(NULL, efron_sum_names))
     iu <- 1 / S[untied]
     sums[untied, 1L] <- iu
     sums[untied, 3L] <- iu * iu
-    if (nt) {
-      i1 <- c(1 / Dt, 0)
-      for (k in tclass) {
-        V <- i1[k$idx]
-        dim(V) <- c(k$L, k$m)
-        sums[k$times, 1:2] <- crossprod(V, k$lw[, 1:2, drop = FALSE])
-        sums[k$times, 3:5] <- crossprod(V * V, k$lw)
-      }
+    logD <- 0
+    for (pc in pieces) {
+      ef <- efron_tie_sums(S[pc$times], Tt[pc$times], pc$d)
+      sums[pc$times, ] <- ef$sums
+      logD <- logD + ef$logD
     }
+    ll <- r$eta_events - sum(log(S[untied])) - logD - r$shift * nevent
     list(loglik = ll, sums = sums)
   }
   loglik_at <- function(beta) {
