@@ -181,7 +181,16 @@ add <- function(s, fit, k, r, extra = list()) {
   flush.console()
 }
 
-cl_all <- NULL
+# Every fit gets workers of its own, started for it: what an earlier fit
+# left in a worker (its heap's collection thresholds, its resident peak)
+# would count in the next one's memory.  Loading pelisk there is not part
+# of any fit.
+fresh_cluster <- function(k) {
+  cl <- makeCluster(k)
+  clusterExport(cl, c("simulate_block", "make_blocks", "nblocks"))
+  clusterEvalQ(cl, suppressPackageStartupMessages(library(pelisk)))
+  cl
+}
 for (s in shapes) {
   if (nzchar(only) && !grepl(only, s$name)) next
   need <- s$n * (p + 3) * 8 * 12 / 2^30
@@ -203,12 +212,10 @@ for (s in shapes) {
         list(coef_diff = max(abs(coef(fc) - coef(ref)) / abs(coef(ref)))))
     rm(fc)
   }
-  if (is.null(cl_all)) {
-    cl_all <- makeCluster(max(nworkers))
-    clusterExport(cl_all, c("simulate_block", "make_blocks", "nblocks"))
-    # Loading pelisk on the workers is not part of any fit.
-    clusterEvalQ(cl_all, suppressPackageStartupMessages(library(pelisk)))
-    distributed <- distributed_fit(cl_all[1L])
+  if (is.na(distributed)) {
+    cl <- fresh_cluster(1L)
+    distributed <- distributed_fit(cl)
+    parallel::stopCluster(cl)
     if (!distributed)
       cat("pelisk_control(workers =) does not distribute the fit in this build: its fits are left out\n")
     if (distributed) {
@@ -218,7 +225,7 @@ for (s in shapes) {
   }
   if (distributed) {
     for (k in nworkers) {
-      cl <- cl_all[seq_len(k)]
+      cl <- fresh_cluster(k)
       traced_seconds("workers_distribute")
       traced_seconds("workers_full")
       r <- tryCatch(with_workers(cl, function()
@@ -232,13 +239,16 @@ for (s in shapes) {
           step = if (length(steps)) mean(steps) else NA_real_,
           worker_mb = r$worker_heap, worker_hwm = r$worker_hwm,
           coef_diff = max(abs(coef(r$fit) - coef(ref)) / abs(coef(ref)))))
+      r <- NULL
+      gc()
+      stopCluster(cl)
     }
   }
   ref_coef <- coef(ref)
   rm(d, ref)
   gc()
   for (k in nworkers) {
-    cl <- cl_all[seq_len(k)]
+    cl <- fresh_cluster(k)
     clusterApply(cl, seq_len(k), function(w, K, s) {
       assign("d", make_blocks(seq(w, nblocks, by = K), s), envir = globalenv())
       NULL
@@ -248,10 +258,9 @@ for (s in shapes) {
       setup = r$fit$shards$setup_seconds, step = mean(r$fit$shards$step_seconds),
       worker_mb = r$worker_heap, worker_hwm = r$worker_hwm,
       coef_diff = max(abs(coef(r$fit) - ref_coef) / abs(ref_coef))))
-    clusterEvalQ(cl, { rm(d); gc(); NULL })
+    stopCluster(cl)
   }
 }
-if (!is.null(cl_all)) stopCluster(cl_all)
 tab <- do.call(rbind, rows)
 
 # --- record -----------------------------------------------------------------
