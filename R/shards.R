@@ -3,9 +3,11 @@
 # a data frame of its global environment, and pelisk(formula, data =
 # worker_data(cl, "d")) fits the model of all the shards together.  No row
 # crosses between the processes: the workers send the coordinator their
-# shard's descriptions (columns, levels, strata, distinct failure times)
-# once, and per evaluation of the model their sums per failure time; the
-# coordinator sends them coefficients and per-failure-time scalars.
+# shard's descriptions (columns, levels, strata, column totals, distinct
+# failure times, and for the merging of times equal up to rounding their
+# distinct times) once, and per evaluation of the model their sums per
+# failure time; the coordinator sends them coefficients and
+# per-failure-time scalars.
 #
 # The arithmetic is the cumulative engine's (risksets.R, efron.R), split at
 # the sums over risk sets.  For failure time j of a stratum (all shards),
@@ -41,14 +43,13 @@ print.pelisk_worker_data <- function(x, ...) {
 
 # --- talking to the workers -------------------------------------------------
 #
-# Through the pool of workers.R: the shard's description goes by
-# workers_call(); then every node gets an entry under the fit's key (holding
-# only the name of its data frame), and the preparation and the evaluations
-# run on that entry with workers_apply(), which checks that each reply comes
-# from the node, and the node's own entry, it was sent to.  The functions
-# below run on the nodes and keep the shard's state in the entry.
-
-# --- on the workers: describing and preparing a shard ------------------------
+# Through the pool of workers.R: every node gets an entry under the fit's
+# key (holding only the name of its data frame), and the description, the
+# preparation and the evaluations run on that entry with workers_apply(),
+# which checks that each reply comes from the node, and the node's own
+# entry, it was sent to.  The functions below (shard_*) run on the nodes,
+# called by name, and keep the shard's
+# state in the entry.
 
 # The shard's data frame with its logical columns as factors (FALSE, TRUE),
 # coded as model.matrix() codes a logical on the combined data whatever
@@ -59,8 +60,6 @@ shard_frame_data <- function(name, d = shard_raw_data(name)) {
   d
 }
 
-# The formula is evaluated on the worker among its global variables, with
-# survival's Surv() and strata() at hand whether or not it attached survival.
 shard_raw_data <- function(name) {
   if (!exists(name, envir = globalenv(), inherits = FALSE))
     stop(sprintf("no data frame `%s` in its global environment", name))
@@ -69,6 +68,8 @@ shard_raw_data <- function(name) {
   d
 }
 
+# The formula is evaluated on the worker among its global variables, with
+# survival's Surv() and strata() at hand whether or not it attached survival.
 shard_model_frame <- function(Terms, d, na.action, xlev = NULL) {
   env <- new.env(parent = globalenv())
   env$Surv <- survival::Surv
@@ -81,7 +82,7 @@ shard_model_frame <- function(Terms, d, na.action, xlev = NULL) {
 # The first look at a shard: which variables it has and of what kind, the
 # levels of its factors, and which terms have a coding computed from the
 # data.
-shard_describe <- function(Terms, name, na.action) {
+shard_describe <- function(entry, Terms, name, na.action) {
   d <- shard_raw_data(name)
   vars <- all.vars(Terms)
   have <- vars %in% names(d) |
@@ -95,6 +96,9 @@ shard_describe <- function(Terms, name, na.action) {
   if (!all(have))
     return(list(missing = vars[!have], columns = columns))
   mf <- shard_model_frame(Terms, shard_frame_data(name, d), na.action)
+  d <- NULL
+  # The frame waits in the entry for the agreed levels (shard_prepare()).
+  entry$mf <- mf
   tm <- terms(mf)
   pv <- as.list(attr(tm, "predvars"))[-1L]
   vv <- as.list(attr(tm, "variables"))[-1L]
@@ -107,14 +111,19 @@ shard_describe <- function(Terms, name, na.action) {
        levels = lev, rows = nrow(mf), response = class(mf[[1L]]))
 }
 
-# The model frame, response, strata and model matrix of a shard with the
-# agreed levels; kept on the worker under `key`.  Returns what the
+# The model frame (shard_describe()'s) with the agreed levels `xlev`, as
+# model.frame(xlev =) sets them, and the shard's response, strata and model
+# matrix, kept in the node's entry.  Returns what the
 # coordinator needs to agree the strata, the centring and the scaling and
 # to order the shards.
-shard_prepare <- function(entry, Terms, name, na.action, xlev, timefix) {
-  d <- shard_frame_data(name)
-  mf <- shard_model_frame(Terms, d, na.action, xlev)
-  d <- NULL
+shard_prepare <- function(entry, Terms, xlev, timefix) {
+  mf <- entry$mf
+  entry$mf <- NULL
+  for (v in intersect(names(xlev), names(mf))) {
+    x <- mf[[v]]
+    if (is.factor(x) || is.character(x))
+      mf[[v]] <- factor(as.character(x), levels = xlev[[v]])
+  }
   y <- mf[[1L]]
   if (!inherits(y, "Surv")) stop("the response is not a Surv() object")
   check_response_type(y)
@@ -391,21 +400,45 @@ shard_agree <- function(desc) {
 # The levels every shard is coded with: for a factor the union of the
 # shards' levels, in the order of the first shard's and then of the new
 # ones of the next (as rbind() of the shards would give them); for a
-# character column and the strata, the sorted union (as factor() of the
-# combined column).
+# character column the sorted union (as factor() of the combined column).
+# A strata() term of one variable has its levels in the order of that
+# variable's values, as strata() of the combined column orders them: by
+# number for a numeric variable, sorted for a character one, as the union
+# of the factor's levels for a factor (strata() drops the levels a shard
+# does not have); a term of several variables, in the order of the union.
 shard_levels <- function(desc, Terms) {
   nm <- unique(unlist(lapply(desc, function(d) names(d$levels))))
   st <- survival::untangle.specials(Terms, "strata")$vars
   cols <- desc[[1L]]$columns
   out <- lapply(nm, function(v) {
-    all <- lapply(desc, function(d) d$levels[[v]])
-    u <- unique(unlist(all))
-    sorted <- v %in% st || (v %in% names(cols) && cols[[v]]$type == "character")
-    if (sorted) sort(u) else u
+    u <- unique(unlist(lapply(desc, function(d) d$levels[[v]])))
+    if (v %in% names(cols) && cols[[v]]$type == "character") return(sort(u))
+    if (!v %in% st) return(u)
+    e <- str2lang(v)
+    args <- as.list(e)[-1L]
+    args <- args[is.null(names(args)) | !nzchar(names(args) %||% "")]
+    if (length(args) != 1L || !is.name(args[[1L]])) return(u)
+    col <- cols[[as.character(args[[1L]])]]
+    if (is.null(col)) return(u)
+    value <- sub("^[^=]*=", "", u)
+    if (col$type %in% c("integer", "double") && !grepl("factor", col$class)) {
+      num <- suppressWarnings(as.numeric(value))
+      if (!anyNA(num)) return(u[order(num)])
+    }
+    if (col$type == "character") return(u[order(value)])
+    if (grepl("factor", col$class)) {
+      lv <- unique(unlist(lapply(desc, function(d)
+        d$columns[[as.character(args[[1L]])]]$levels)))
+      at <- match(value, lv)
+      if (!anyNA(at)) return(u[order(at)])
+    }
+    u
   })
   names(out) <- nm
   out
 }
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
 
 # Efron's sums over the events l = 0, ..., d - 1 of failure times that all
 # have d tied events, from their risk totals S and mean failing scores T:
@@ -450,7 +483,10 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
   check_formula(formula)
   control <- check_control(control)
   check_flag(verbose, "verbose")
-  check_ties(ties, "ties")
+  if (!identical(check_ties(ties, "ties"), "efron"))
+    pelisk_abort("model", paste(
+      "a fit of data on the workers handles tied failure times as Efron",
+      "does only: give `ties = \"efron\"`"), arg = "ties")
   if (any(unsupported))
     pelisk_abort("model", sprintf(paste(
       "`%s`: a fit of data on the workers takes no %s; give the formula,",
@@ -471,11 +507,6 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
   K <- length(cl)
 
   # Agreement of the shards, then their frames with the agreed levels.
-  desc <- workers_call(pool, "shard_describe", rep(list(list(
-    Terms = Terms, name = name, na.action = na.action)), K),
-    "describing its shard")
-  shard_agree(desc)
-  xlev <- shard_levels(desc, Terms)
   handle <- workers_distribute(pool, paste0("shards:", pool$session),
                                rep(list(name), K), as.list(seq_len(K)),
                                "opening its shard")
@@ -483,9 +514,12 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
   # Functions go to the nodes by name (workers.R).
   run <- function(fun, what, ...) workers_apply(handle, fun, common = list(...),
                                                 what = what)
+  desc <- run("shard_describe", "describing its shard", Terms = Terms,
+              name = name, na.action = na.action)
+  shard_agree(desc)
+  xlev <- shard_levels(desc, Terms)
   prep <- run("shard_prepare", "building its model frame", Terms = Terms,
-              name = name, na.action = na.action,
-              xlev = if (length(xlev)) xlev, timefix = control$timefix)
+              xlev = xlev, timefix = control$timefix)
   for (k in seq_along(prep)[-1L]) {
     if (!identical(prep[[k]]$colnames, prep[[1L]]$colnames))
       pelisk_abort("data", sprintf(paste(
@@ -611,10 +645,14 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
     sums[untied, 1L] <- iu
     sums[untied, 3L] <- iu * iu
     logD <- 0
-    for (pc in pieces) {
+    for (i in seq_along(pieces)) {
+      pc <- pieces[[i]]
       ef <- efron_tie_sums(S[pc$times], Tt[pc$times], pc$d)
       sums[pc$times, ] <- ef$sums
       logD <- logD + ef$logD
+      # The pieces' temporaries, collected as they go: on many events they
+      # would otherwise pile up to hundreds of megabytes before R collects.
+      if (i %% 4L == 0L) invisible(gc(verbose = FALSE, full = FALSE))
     }
     ll <- r$eta_events - sum(log(S[untied])) - logD - r$shift * nevent
     list(loglik = ll, sums = sums)

@@ -24,10 +24,14 @@ shard_fixture <- function() {
   d$flag <- d$x1 > 0.5
   d$o <- 0.2 * d$x2
   d$tc <- d$time + runif(nrow(d))
+  d$k <- sample.int(12L, nrow(d), TRUE)
   parts <- split(d, rep(1:3, c(400, 500, 600)))
   # A level the first shard never has, and a stratum only the third has.
   parts[[1]]$f <- droplevels(replace(parts[[1]]$f, parts[[1]]$f == "hi", "mid"))
   parts[[3]]$g[1:40] <- "e"
+  # Numbered strata the first shard has only from 5 up ("k=10" sorts
+  # before "k=5" as text, not as a number).
+  parts[[1]]$k <- pmax(parts[[1]]$k, 5L)
   # Times of two shards that differ by rounding only, which the fit of the
   # combined data takes as tied.
   parts[[2]]$tc[1:30] <- parts[[1]]$tc[1:30] * (1 + 1e-11)
@@ -40,6 +44,8 @@ test_that("shard fits agree with the fit of the combined data", {
     strata_factor_ties = Surv(time, status) ~ x1 + x2 + f + strata(g),
     two_strata_character_logical = Surv(time, status) ~ x1 + ch + flag + strata(g, h),
     offset_interaction = Surv(time, status) ~ x1 * f + offset(o),
+    numbered_strata = Surv(time, status) ~ x1 + f + strata(k),
+    factor_strata = Surv(time, status) ~ x1 + x2 + strata(f),
     continuous_times = Surv(tc, status) ~ x1 + x2 + log(abs(x1) + 1) + strata(h)
   )
   put_shards(cl, fx$parts)
