@@ -447,16 +447,19 @@ shard_levels <- function(desc, Terms) {
 efron_tie_sums <- function(S, T, d) {
   l <- seq_len(d) - 1
   D <- S - outer(T, l)
-  i1 <- 1 / D
-  i2 <- i1 * i1
-  lw <- cbind(l, l * l)
-  sums <- cbind(rowSums(i1), drop(i1 %*% l), rowSums(i2), i2 %*% lw)
-  list(sums = sums, logD = sum(log(D)))
+  logD <- sum(log(D))
+  D <- 1 / D
+  lw <- cbind(1, l, l * l)
+  # One product for the sums of 1/D weighted by 1 and l, one for those of
+  # 1/D^2 weighted by 1, l and l^2.
+  sums <- cbind(D %*% lw[, 1:2, drop = FALSE], (D * D) %*% lw)
+  list(sums = sums, logD = logD)
 }
 
 # Tied failure times (numbers `tied`, sizes d[tied]) in pieces of times of
 # one size with at most efron_piece events each.
 efron_piece <- 2^18
+efron_collect <- 2^21
 efron_pieces_by_size <- function(tied, d) {
   out <- list()
   for (g in split(tied, d[tied])) {
@@ -645,14 +648,19 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
     sums[untied, 1L] <- iu
     sums[untied, 3L] <- iu * iu
     logD <- 0
-    for (i in seq_along(pieces)) {
-      pc <- pieces[[i]]
+    done <- 0
+    for (pc in pieces) {
       ef <- efron_tie_sums(S[pc$times], Tt[pc$times], pc$d)
       sums[pc$times, ] <- ef$sums
       logD <- logD + ef$logD
-      # The pieces' temporaries, collected as they go: on many events they
-      # would otherwise pile up to hundreds of megabytes before R collects.
-      if (i %% 4L == 0L) invisible(gc(verbose = FALSE, full = FALSE))
+      # The pieces' temporaries, collected every few million events: on
+      # many events they would otherwise pile up to gigabytes before R
+      # collects them.
+      done <- done + length(pc$times) * pc$d
+      if (done >= efron_collect) {
+        invisible(gc(verbose = FALSE, full = FALSE))
+        done <- 0
+      }
     }
     ll <- r$eta_events - sum(log(S[untied])) - logD - r$shift * nevent
     list(loglik = ll, sums = sums)
