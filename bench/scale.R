@@ -26,7 +26,8 @@
 # the one-process fit's Newton step timed on its own engine; the peak memory of the coordinator (R heap above what was in
 # use before the fit: gc()'s "max used", reset before it) and of every
 # worker (the same on each, and its peak resident size, VmHWM of
-# /proc/<pid>/status, reset before the fit through /proc/<pid>/clear_refs).
+# /proc/<pid>/status, reset before the fit through /proc/<pid>/clear_refs);
+# the shard fit is coordinated from a fresh process (shards_run()).
 # The table is printed and appended to bench/RESULTS.md with the date and
 # CPU.
 
@@ -117,6 +118,29 @@ with_workers <- function(cl, fit) {
   wp <- do.call(rbind, clusterApply(cl, before, worker_peaks))
   list(fit = f, time = t, coord = cp, worker_heap = max(wp[, "heap"]),
        worker_hwm = max(wp[, "hwm"]))
+}
+
+# The shard fit on k workers, coordinated from a process of its own started
+# for it (a node of a one-node cluster), so that the coordinator's memory
+# is that fit's alone and not what the earlier fits of this process left
+# for the collector; the workers make their blocks of the data themselves.
+shards_run <- function(k, s) {
+  co <- fresh_cluster(1L)
+  on.exit(stopCluster(co))
+  clusterExport(co, c("fresh_cluster", "with_workers", "heap_reset",
+                      "heap_peak", "worker_reset", "worker_peaks"))
+  clusterCall(co, function(k, s) {
+    suppressPackageStartupMessages({ library(parallel); library(survival) })
+    cl <- fresh_cluster(k)
+    on.exit(stopCluster(cl))
+    clusterApply(cl, seq_len(k), function(w, K, s) {
+      assign("d", make_blocks(seq(w, nblocks, by = K), s), envir = globalenv())
+      NULL
+    }, K = k, s = s[c("n", "unit", "strata")])
+    r <- with_workers(cl, function() pelisk(s$formula, data = worker_data(cl, "d")))
+    r$fit <- r$fit[c("coefficients", "shards")]
+    r
+  }, k, s)[[1L]]
 }
 
 # One Newton step of the one-process fit: a full evaluation (eta, score,
@@ -248,17 +272,11 @@ for (s in shapes) {
   rm(d, ref)
   gc()
   for (k in nworkers) {
-    cl <- fresh_cluster(k)
-    clusterApply(cl, seq_len(k), function(w, K, s) {
-      assign("d", make_blocks(seq(w, nblocks, by = K), s), envir = globalenv())
-      NULL
-    }, K = k, s = s[c("n", "unit", "strata")])
-    r <- with_workers(cl, function() pelisk(s$formula, data = worker_data(cl, "d")))
+    r <- shards_run(k, s)
     add(s, "pelisk, worker_data()", k, r, list(
       setup = r$fit$shards$setup_seconds, step = mean(r$fit$shards$step_seconds),
       worker_mb = r$worker_heap, worker_hwm = r$worker_hwm,
       coef_diff = max(abs(coef(r$fit) - ref_coef) / abs(ref_coef))))
-    stopCluster(cl)
   }
 }
 tab <- do.call(rbind, rows)
