@@ -456,6 +456,33 @@ efron_tie_sums <- function(S, T, d) {
   list(sums = sums, logD = logD)
 }
 
+# Efron's sums of the pieces' ties (efron_pieces_by_size()) for risk totals
+# S and mean failing scores T indexed as the pieces' times: the sums, rows
+# in the pieces' order, and the total of log D of every piece.  The
+# temporaries are collected every few million events: on many events they
+# would otherwise pile up to gigabytes before R collects them.
+efron_pieces_sums <- function(S, T, pieces) {
+  out <- vector("list", length(pieces))
+  logD <- numeric(length(pieces))
+  done <- 0
+  for (i in seq_along(pieces)) {
+    pc <- pieces[[i]]
+    ef <- efron_tie_sums(S[pc$times], T[pc$times], pc$d)
+    out[[i]] <- ef$sums
+    logD[i] <- ef$logD
+    done <- done + length(pc$times) * pc$d
+    if (done >= efron_collect) {
+      invisible(gc(verbose = FALSE, full = FALSE))
+      done <- 0
+    }
+  }
+  sums <- if (length(out)) do.call(rbind, out) else matrix(0, 0L, 5L)
+  list(sums = sums, logD = logD)
+}
+
+# On a worker: efron_pieces_sums() of the pieces it was dealt.
+shard_efron <- function(entry, S, T, pieces) efron_pieces_sums(S, T, pieces)
+
 # Tied failure times (numbers `tied`, sizes d[tied]) in pieces of times of
 # one size with at most efron_piece events each.
 efron_piece <- 2^18
@@ -606,6 +633,29 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
   # The ties in pieces of times of one size d, at most efron_piece events
   # each, so that the coordinator never holds a vector over all the events.
   pieces <- efron_pieces_by_size(tied, d)
+  tied_order <- unlist(lapply(pieces, `[[`, "times"))
+  # With many tied events (option pelisk.efron_spread, 2^20 by default)
+  # their sums are formed on the workers, the pieces dealt out in turn;
+  # each piece's result is the same wherever it is formed, and they are put
+  # together in the pieces' order.
+  spread <- NULL
+  if (K > 1L && sum(d[tied]) >= getOption("pelisk.efron_spread", 2^20)) {
+    spread <- lapply(seq_len(K), function(k) {
+      i <- if (k <= length(pieces)) seq.int(k, length(pieces), by = K) else integer(0)
+      list(index = i, times = unlist(lapply(pieces[i], `[[`, "times")),
+           pieces = lapply(pieces[i], function(pc)
+             list(times = seq_along(pc$times), d = pc$d)))
+    })
+    # Positions of each piece's times within the node's vectors.
+    for (k in seq_along(spread)) {
+      at <- 0L
+      for (j in seq_along(spread[[k]]$pieces)) {
+        nj <- length(spread[[k]]$pieces[[j]]$times)
+        spread[[k]]$pieces[[j]]$times <- at + seq_len(nj)
+        at <- at + nj
+      }
+    }
+  }
 
   engine <- new.env(parent = emptyenv())
   engine$keep <- rep.int(TRUE, p)
@@ -647,20 +697,21 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
     iu <- 1 / S[untied]
     sums[untied, 1L] <- iu
     sums[untied, 3L] <- iu * iu
-    logD <- 0
-    done <- 0
-    for (pc in pieces) {
-      ef <- efron_tie_sums(S[pc$times], Tt[pc$times], pc$d)
-      sums[pc$times, ] <- ef$sums
-      logD <- logD + ef$logD
-      # The pieces' temporaries, collected every few million events: on
-      # many events they would otherwise pile up to gigabytes before R
-      # collects them.
-      done <- done + length(pc$times) * pc$d
-      if (done >= efron_collect) {
-        invisible(gc(verbose = FALSE, full = FALSE))
-        done <- 0
+    if (is.null(spread)) {
+      ef <- efron_pieces_sums(S, Tt, pieces)
+      sums[tied_order, ] <- ef$sums
+      logD <- sum(ef$logD)
+    } else {
+      # Many tied events: the pieces are shared among the workers.
+      parts <- workers_apply(handle, "shard_efron", lapply(spread, function(sp)
+        list(S = S[sp$times], T = Tt[sp$times], pieces = sp$pieces)),
+        what = "forming Efron's sums of its ties")
+      logD <- numeric(length(pieces))
+      for (k in seq_along(spread)) {
+        sums[spread[[k]]$times, ] <- parts[[k]]$sums
+        logD[spread[[k]]$index] <- parts[[k]]$logD
       }
+      logD <- sum(logD)
     }
     ll <- r$eta_events - sum(log(S[untied])) - logD - r$shift * nevent
     list(loglik = ll, sums = sums)

@@ -209,8 +209,11 @@ add <- function(s, fit, k, r, extra = list()) {
 # left in a worker (its heap's collection thresholds, its resident peak)
 # would count in the next one's memory.  Loading pelisk there is not part
 # of any fit.
+# The workers answer in native binary (useXDR = FALSE, as suits a cluster of
+# one machine): XDR's conversion costs more than the transfer of the
+# replies.
 fresh_cluster <- function(k) {
-  cl <- makeCluster(k)
+  cl <- makeCluster(k, useXDR = FALSE)
   clusterExport(cl, c("simulate_block", "make_blocks", "nblocks"))
   clusterEvalQ(cl, suppressPackageStartupMessages(library(pelisk)))
   cl

@@ -94,7 +94,11 @@ test_that("a fit of the same shards is the same to the bit whichever nodes hold 
   put_shards(cl, fx$parts[c(2, 3, 1)])
   b <- pelisk(fo, data = worker_data(cl, "d"))
   c <- pelisk(fo, data = worker_data(cl[c(3, 1, 2)], "d"))
-  for (other in list(b, c)) {
+  # The sums of the ties formed on the workers, as they are for many events.
+  withr::local_options(pelisk.efron_spread = 0)
+  e <- pelisk(fo, data = worker_data(cl[c(3, 1, 2)], "d"))
+  expect_lt(rel_diff(coef(e), coef(pelisk(fo, data = fx$all))), 1e-12)
+  for (other in list(b, c, e)) {
     expect_identical(coef(other), coef(a))
     expect_identical(vcov(other), vcov(a))
     expect_identical(other$loglik, a$loglik)
