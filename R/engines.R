@@ -166,6 +166,8 @@ failing_colsums <- function(xs, ix) {
 
 engine_eta <- function(eng, beta) {
   if (eng$kind == "workers") return(workers_eta(eng, beta))
+  # An engine on rows held elsewhere (shards.R) forms eta where the rows are.
+  if (!is.null(eng$remote)) return(beta)
   drop(eng$xs %*% beta) + eng$offset
 }
 
@@ -173,6 +175,7 @@ engine_eta <- function(eng, beta) {
 engine_loglik <- function(eng, eta) {
   if (eng$kind == "workers") return(workers_full(eng, eta, loglik_only = TRUE))
   if (!all(is.finite(eta))) return(NA_real_)
+  if (!is.null(eng$remote)) return(eng$remote$loglik(eta))
   efron_scalars(eng$ix, eta, loglik_only = TRUE)$loglik
 }
 
@@ -180,6 +183,7 @@ engine_loglik <- function(eng, eta) {
 engine_full <- function(eng, beta, eta, label = "", loglik = NULL) {
   if (eng$kind == "workers") return(workers_full(eng, beta))
   if (!all(is.finite(eta))) return(NULL)
+  if (!is.null(eng$remote)) return(eng$remote$full(beta, loglik))
   xs <- eng$xs
   release(eng)
   if (eng$kind == "cumulative") {

@@ -18,6 +18,13 @@ pelisk <- function(formula, data, weights, subset, na.action, init,
                    robust, model = FALSE, x = FALSE, tt, method = ties,
                    id, cluster, verbose = FALSE, ...) {
   call <- match.call()
+  if (!missing(data) && inherits(data, "pelisk_worker_data"))
+    return(shards_fit(call, formula, data, control,
+      if (missing(ties)) method else ties, if (missing(init)) NULL else init,
+      if (missing(na.action)) NULL else na.action,
+      c(weights = !missing(weights), subset = !missing(subset), robust = robust,
+        tt = !missing(tt), id = !missing(id), model = model, x = x,
+        `...` = ...length() > 0L), verbose))
   if (missing(formula))
     arg_error("formula", "must be a formula such as Surv(time, status) ~ x")
   check_formula(formula)

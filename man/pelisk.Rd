@@ -24,7 +24,9 @@ pelisk(formula, data, weights, subset, na.action, init,
     (see \code{\link{addNA}}) is one more stratum, as in \code{coxph};
     missing values of a strata variable go through \code{na.action} like
     those of any other variable.}
-  \item{data}{a data frame in which to find the variables.}
+  \item{data}{a data frame in which to find the variables, or
+    \code{\link{worker_data}(cl, name)} for data frames that the nodes of a
+    cluster hold themselves, fitted without their rows leaving the nodes.}
   \item{subset}{an optional expression selecting the rows to use.}
   \item{na.action}{a function for rows with missing values, as in
     \code{\link{model.frame}}; by default \code{getOption("na.action")}.}

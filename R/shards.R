@@ -1,0 +1,894 @@
+# Fits of rows that the workers of a `parallel` cluster hold themselves: each
+# worker reads its own shard (a site's file, a slice of a larger table) into
+# a data frame of its global environment, and pelisk(formula, data =
+# worker_data(cl, "d")) fits the model of all the shards together.  No row
+# crosses between the processes: the workers send the coordinator their
+# shard's descriptions (columns, levels, strata, column totals, distinct
+# failure times, and for the merging of times equal up to rounding their
+# distinct times) once, and per evaluation of the model their sums per
+# failure time; the coordinator sends them coefficients and
+# per-failure-time scalars.
+#
+# The arithmetic is the cumulative engine's (risksets.R, efron.R), split at
+# the sums over risk sets.  For failure time j of a stratum (all shards),
+# with risk scores w = exp(eta - c) on one shift c,
+#   S_j = sum of w over the rows at risk,  A_j = sum of w x over them,
+#   F_j = sum of w over the failing rows,  B_j = sum of w x over them,
+# are sums over the shards, from which the coordinator forms Efron's sums
+# (sumInv, sumLInv, ...), the log-likelihood, the score and the part of the
+# information made of the A's and B's.  The rest of the information,
+# X' diag(v) X with v_k = w_k H_k (less w_k sumLInv_j / d_j for a failing
+# row of a tie), needs the cumulative sums H of all shards: a second round
+# sends every worker the per-failure-time H and gets back its p x p
+# cross-product.  One evaluation moves O(m p) numbers for m failure times.
+#
+# Every sum over the shards is taken in one fixed order of the shards (by
+# their contents, not by the nodes that hold them or the order of their
+# replies), so that a fit of the same shards is the same to the last bit.
+
+# The data frames named `name` in the global environments of the workers of
+# cluster `cl`, as the `data` of pelisk().
+worker_data <- function(cl, name = "d") {
+  if (!inherits(cl, "cluster") || !length(cl))
+    arg_error("cl", "must be a cluster of the parallel package with at least one node")
+  if (!is.character(name) || length(name) != 1L || is.na(name) || !nzchar(name))
+    arg_error("name", "must be the name of a data frame on the workers, one string")
+  structure(list(cl = cl, name = name), class = "pelisk_worker_data")
+}
+
+print.pelisk_worker_data <- function(x, ...) {
+  cat(sprintf("data frame `%s` on each of %d workers\n", x$name, length(x$cl)))
+  invisible(x)
+}
+
+# --- talking to the workers -------------------------------------------------
+#
+# Through the pool of workers.R: every node gets an entry under the fit's
+# key (holding only the name of its data frame), and the description, the
+# preparation and the evaluations run on that entry with workers_apply(),
+# which checks that each reply comes from the node, and the node's own
+# entry, it was sent to.  The functions below (shard_*) run on the nodes,
+# called by name, and keep the shard's
+# state in the entry.
+
+# The shard's data frame with its logical columns as factors (FALSE, TRUE),
+# coded as model.matrix() codes a logical on the combined data whatever
+# values this shard holds.
+shard_frame_data <- function(name, d = shard_raw_data(name)) {
+  for (v in names(d)) if (is.logical(d[[v]]))
+    d[[v]] <- factor(d[[v]], levels = c(FALSE, TRUE))
+  d
+}
+
+shard_raw_data <- function(name) {
+  if (!exists(name, envir = globalenv(), inherits = FALSE))
+    stop(sprintf("no data frame `%s` in its global environment", name))
+  d <- get(name, envir = globalenv(), inherits = FALSE)
+  if (!is.data.frame(d)) stop(sprintf("`%s` is not a data frame", name))
+  d
+}
+
+# The formula is evaluated on the worker among its global variables, with
+# survival's Surv() and strata() at hand whether or not it attached survival.
+shard_model_frame <- function(Terms, d, na.action, xlev = NULL) {
+  env <- new.env(parent = globalenv())
+  env$Surv <- survival::Surv
+  env$strata <- survival::strata
+  environment(Terms) <- env
+  model.frame(Terms, d, na.action = if (is.null(na.action)) stats::na.omit else na.action,
+              xlev = xlev)
+}
+
+# The first look at a shard: which variables it has and of what kind, the
+# levels of its factors, and which terms have a coding computed from the
+# data.
+shard_describe <- function(entry, Terms, name, na.action) {
+  d <- shard_raw_data(name)
+  vars <- all.vars(Terms)
+  have <- vars %in% names(d) |
+    vapply(vars, exists, NA, envir = globalenv())
+  columns <- lapply(vars[vars %in% names(d)], function(v) {
+    x <- d[[v]]
+    list(class = paste(class(x), collapse = "/"), type = typeof(x),
+         levels = if (is.factor(x)) levels(x))
+  })
+  names(columns) <- vars[vars %in% names(d)]
+  if (!all(have))
+    return(list(missing = vars[!have], columns = columns))
+  mf <- shard_model_frame(Terms, shard_frame_data(name, d), na.action)
+  d <- NULL
+  # The frame waits in the entry for the agreed levels (shard_prepare()).
+  entry$mf <- mf
+  tm <- terms(mf)
+  pv <- as.list(attr(tm, "predvars"))[-1L]
+  vv <- as.list(attr(tm, "variables"))[-1L]
+  dependent <- if (length(pv) == length(vv))
+    vapply(vv, deparse1, "")[!mapply(identical, pv, vv)] else character(0)
+  lev <- lapply(mf, function(x)
+    if (is.factor(x)) levels(x) else if (is.character(x)) sort(unique(x)))
+  lev <- lev[!vapply(lev, is.null, NA)]
+  list(missing = character(0), columns = columns, dependent = dependent,
+       levels = lev, rows = nrow(mf), response = class(mf[[1L]]))
+}
+
+# The model frame (shard_describe()'s) with the agreed levels `xlev`, as
+# model.frame(xlev =) sets them, and the shard's response, strata and model
+# matrix, kept in the node's entry.  Returns what the
+# coordinator needs to agree the strata, the centring and the scaling and
+# to order the shards.
+shard_prepare <- function(entry, Terms, xlev, timefix) {
+  mf <- entry$mf
+  entry$mf <- NULL
+  for (v in intersect(names(xlev), names(mf))) {
+    x <- mf[[v]]
+    if (is.factor(x) || is.character(x))
+      mf[[v]] <- factor(as.character(x), levels = xlev[[v]])
+  }
+  y <- mf[[1L]]
+  if (!inherits(y, "Surv")) stop("the response is not a Surv() object")
+  check_response_type(y)
+  check_response_values(y, deparse1(Terms[[2L]]))
+  sp <- strata_parts(Terms, mf)
+  xterms <- predictor_terms(Terms, sp$terms)
+  MM <- model.matrix(xterms, mf)
+  contrasts <- attr(MM, "contrasts")
+  assign <- attr(MM, "assign")[-1L]
+  MM <- MM[, -1L, drop = FALSE]
+  rownames(MM) <- NULL
+  if (length(MM)) check_covariates(MM, seq_len(ncol(MM)))
+  offset <- model.offset(mf)
+  if (is.null(offset)) offset <- numeric(nrow(MM))
+  if (!all(is.finite(offset))) stop("the offset has non-finite values")
+  n <- nrow(MM)
+  # Strata: one key per combination of the agreed levels (the first
+  # variable slowest, as stratum_factor() numbers them), and its label.
+  skey <- rep(1, n)
+  slabel <- NULL
+  if (length(sp$parts)) {
+    skey <- rep(0, n)
+    for (f in sp$parts) {
+      skey <- skey * nlevels(f) + (as.integer(f) - 1)
+      here <- part_levels(f)[as.integer(f)]
+      slabel <- if (is.null(slabel)) here else paste(slabel, here, sep = ", ")
+    }
+    skey <- skey + 1
+  }
+  first <- !duplicated(skey)
+  keys <- skey[first]
+  labels <- if (is.null(slabel)) rep("(all)", length(keys)) else slabel[first]
+  o <- order(keys)
+  keys <- keys[o]
+  labels <- labels[o]
+  code <- match(skey, keys)
+  m <- unclass(y)
+  time <- m[, "time"]
+  status <- m[, "status"]
+  coded <- vapply(seq_len(ncol(MM)), function(j)
+    all(MM[, j] == 0 | MM[, j] == 1 | MM[, j] == -1), NA)
+  st <- entry
+  st$MM <- MM
+  st$time <- time
+  st$status <- status
+  st$code <- code
+  st$keys <- keys
+  st$offset <- offset
+  list(n = n, nevent = sum(status), colnames = colnames(MM),
+       contrasts = contrasts, assign = assign,
+       sums = colSums(MM), sumsq = colSums(MM * MM),
+       maxabs = if (n) apply(abs(MM), 2L, max) else rep(0, ncol(MM)),
+       coded = coded, offset_sum = sum(offset),
+       keys = keys, labels = labels,
+       times = if (timefix) sort(unique(time[is.finite(time)])),
+       stratum_sums = rowsum(MM, code, reorder = TRUE),
+       stratum_n = tabulate(code, length(keys)),
+       fingerprint = c(n, sum(status), sum(time), colSums(MM), sum(offset)))
+}
+
+# The shard's times with the near-equal times of all shards merged (`from`
+# replaced by `to`), and its distinct failure times per stratum.
+shard_failure_times <- function(entry, from, to) {
+  st <- entry
+  if (length(from)) {
+    i <- match(st$time, from)
+    hit <- !is.na(i)
+    st$time[hit] <- to[i[hit]]
+  }
+  lapply(seq_along(st$keys), function(s)
+    sort(unique(st$time[st$code == s & st$status == 1])))
+}
+
+# aeqSurv()'s merging of times that differ by rounding, on the distinct
+# times of all shards: the times it moves and where to.
+shard_timefix <- function(times, tolerance = sqrt(.Machine$double.eps)) {
+  y <- sort(unique(unlist(times)))
+  dy <- diff(y)
+  tied <- (dy <= tolerance) | (dy / mean(abs(y)) <= tolerance)
+  if (!any(tied)) return(list(from = numeric(0), to = numeric(0)))
+  cuts <- y[c(TRUE, !tied)]
+  from <- y[-1L][tied]
+  list(from = from, to = cuts[findInterval(from, cuts)])
+}
+
+# The sorted, scaled and centred covariates of a shard and its place in the
+# failure times of all shards: `times` lists the distinct failure times of
+# every agreed stratum (all shards), `keys` the strata's keys.  The rows are
+# kept by stratum and by descending time (at equal times the censored rows
+# ahead of the failing ones), so that the rows at risk at any time are the
+# first rows of the stratum's run and every sum over a risk set is a running
+# sum read at its end; the failing rows at a time are the last rows before
+# that end.  Per stratum the layout holds its run of rows, the failure
+# times of all shards whose risk set holds any of its rows (jj) and where
+# each risk set ends in the run (pos).  Each row gets the number g of the
+# last failure time of its stratum whose risk set holds it (0 for none); a
+# failing row's g is its own failure time.
+shard_index <- function(entry, keys, times, means, sc, offset_mean) {
+  st <- entry
+  code <- match(st$keys, keys)[st$code]
+  o <- order(code, -st$time, st$status, method = "radix")
+  code <- code[o]
+  time <- st$time[o]
+  status <- st$status[o]
+  p <- ncol(st$MM)
+  xs <- if (p) do.call(cbind, lapply(seq_len(p), function(j)
+    st$MM[o, j] / sc[j] - means[j] / sc[j])) else matrix(0, length(o), 0L)
+  st$MM <- NULL
+  base <- c(0L, cumsum(lengths(times)))
+  g <- integer(length(o))
+  sizes <- tabulate(code, length(keys))
+  hi <- cumsum(sizes)
+  lo <- hi - sizes + 1L
+  layout <- list()
+  for (s in which(sizes > 0L)) {
+    r <- lo[s]:hi[s]
+    ts <- times[[s]]
+    if (!length(ts)) next
+    g[r] <- findInterval(time[r], ts)
+    g[r][g[r] > 0L] <- g[r][g[r] > 0L] + base[s]
+    # Rows at or after each failure time: the run's length less the rows
+    # before it (the run, reversed, is in ascending time).
+    pos <- length(r) - findInterval(ts, rev(time[r]), left.open = TRUE)
+    k <- which(pos > 0L)
+    if (length(k))
+      layout[[length(layout) + 1L]] <- list(lo = lo[s], hi = hi[s],
+                                            jj = base[s] + k, pos = pos[k])
+  }
+  fail <- which(status == 1)
+  st$xs <- xs
+  st$off <- st$offset[o] - offset_mean
+  st$g <- g
+  st$fail <- fail
+  st$gf <- g[fail]
+  st$m <- base[length(base)]
+  st$layout <- layout
+  st$held <- g > 0L
+  st$time <- st$status <- st$code <- st$offset <- NULL
+  list(event_x = colSums(xs[fail, , drop = FALSE]), d = tabulate(st$gf, st$m))
+}
+
+# The shard's failing rows at the ties of all shards (failure times `tied`):
+# F and B are needed there only, as differences of the running sums at the
+# end of the risk set and before the tie's failing rows.  Returns the
+# shard's tied times.
+shard_ties <- function(entry, tied) {
+  st <- entry
+  dl <- tabulate(st$gf, st$m)
+  utf <- sort(unique(st$gf[st$gf %in% tied]))
+  for (i in seq_along(st$layout)) {
+    L <- st$layout[[i]]
+    k <- which(L$jj %in% utf)
+    L$tie <- match(L$jj[k], utf)
+    L$tie_end <- L$pos[k]
+    L$tie_before <- L$pos[k] - dl[L$jj[k]]
+    st$layout[[i]] <- L
+  }
+  st$utf <- utf
+  utf
+}
+
+# Sums of the rows after `before` up to `end` from their running sum.
+run_between <- function(run, before, end) {
+  out <- run[end]
+  k <- before > 0L
+  out[k] <- out[k] - run[before[k]]
+  out
+}
+
+# The first round of an evaluation on a worker, at scaled coefficients
+# beta: the shift c (the shard's largest eta), the sum of eta over its
+# events, and per failure time of all shards S and, for the ties, F; with
+# `full`, also A (transposed, p x m) and B (ties, rows as the shard's tied
+# times).
+shard_eval1 <- function(entry, beta, offset = TRUE, full = TRUE) {
+  st <- entry
+  eta <- drop(st$xs %*% beta)
+  if (offset) eta <- eta + st$off
+  n <- length(eta)
+  shift <- if (n) max(eta) else 0
+  w <- exp(eta - shift)
+  st$w <- w
+  st$shift <- shift
+  m <- st$m
+  p <- ncol(st$xs)
+  nt <- length(st$utf)
+  S <- numeric(m)
+  Fw <- numeric(nt)
+  At <- if (full) matrix(0, p, m)
+  B <- if (full) matrix(0, nt, p)
+  whole <- length(st$layout) == 1L && st$layout[[1L]]$lo == 1L &&
+    st$layout[[1L]]$hi == n
+  for (L in st$layout) {
+    r <- if (whole) NULL else L$lo:L$hi
+    wr <- if (whole) w else w[r]
+    run <- cumsum(wr)
+    S[L$jj] <- run[L$pos]
+    ties <- length(L$tie) > 0L
+    if (ties) Fw[L$tie] <- run_between(run, L$tie_before, L$tie_end)
+    if (full) {
+      for (c in seq_len(p)) {
+        run <- cumsum((if (whole) st$xs[, c] else st$xs[r, c]) * wr)
+        At[c, L$jj] <- run[L$pos]
+        if (ties) B[L$tie, c] <- run_between(run, L$tie_before, L$tie_end)
+      }
+    }
+  }
+  out <- list(shift = shift, eta_events = sum(eta[st$fail]), S = S, F = Fw)
+  if (full) {
+    out$At <- At
+    out$B <- B
+  }
+  out
+}
+
+# The second round: X' diag(v) X over the shard's rows for the cumulative
+# sums of all shards, H (per failure time) and Hfail (H less sumLInv / d,
+# for failing rows), on the coordinator's shift.
+shard_eval2 <- function(entry, H, Hfail, shift) {
+  st <- entry
+  hv <- numeric(length(st$g))
+  held <- st$held
+  hv[held] <- H[st$g[held]]
+  hv[st$fail] <- Hfail[st$gf]
+  v <- st$w * exp(st$shift - shift) * hv
+  wcrossprod(st$xs, v)
+}
+
+# --- the fit on the coordinator ----------------------------------------------
+
+# The differences between the shards' descriptions that would code them
+# differently, as an error naming the worker and the column.
+shard_agree <- function(desc) {
+  for (k in seq_along(desc)) {
+    if (length(desc[[k]]$missing))
+      pelisk_abort("data", sprintf(
+        "worker %d: its data have no column %s", k,
+        paste0("`", desc[[k]]$missing, "`", collapse = ", ")),
+        worker = k, term = desc[[k]]$missing[1L])
+  }
+  ref <- desc[[1L]]$columns
+  kind <- function(col) if (col$type %in% c("integer", "double") &&
+                            !grepl("factor", col$class)) "numeric" else col$class
+  for (k in seq_along(desc)[-1L]) {
+    cols <- desc[[k]]$columns
+    for (v in names(ref)) {
+      a <- ref[[v]]
+      b <- cols[[v]]
+      if (!identical(kind(a), kind(b)))
+        pelisk_abort("data", sprintf(paste(
+          "worker %d: column `%s` is of class %s (%s) there but of class %s",
+          "(%s) on worker 1; the shards must hold the same columns"),
+          k, v, b$class, b$type, a$class, a$type), worker = k, term = v)
+    }
+  }
+  for (k in seq_along(desc)) {
+    dep <- desc[[k]]$dependent
+    if (length(dep))
+      pelisk_abort("model", sprintf(paste(
+        "`%s`: its coding is computed from all the rows at once (as poly(),",
+        "ns(), bs(), scale() and the like compute theirs), which no shard",
+        "holds; compute such a column on the workers with coefficients",
+        "agreed beforehand, or fit the combined data"), dep[1L]),
+        term = dep[1L], arg = "formula")
+  }
+  for (k in seq_along(desc)) {
+    if (!identical(desc[[k]]$response, "Surv"))
+      pelisk_abort("data", sprintf(
+        "worker %d: the response is not a Surv() object there", k), worker = k)
+  }
+  invisible(TRUE)
+}
+
+# The levels every shard is coded with: for a factor the union of the
+# shards' levels, in the order of the first shard's and then of the new
+# ones of the next (as rbind() of the shards would give them); for a
+# character column the sorted union (as factor() of the combined column).
+# A strata() term of one variable has its levels in the order of that
+# variable's values, as strata() of the combined column orders them: by
+# number for a numeric variable, sorted for a character one, as the union
+# of the factor's levels for a factor (strata() drops the levels a shard
+# does not have); a term of several variables, in the order of the union.
+shard_levels <- function(desc, Terms) {
+  nm <- unique(unlist(lapply(desc, function(d) names(d$levels))))
+  st <- survival::untangle.specials(Terms, "strata")$vars
+  cols <- desc[[1L]]$columns
+  out <- lapply(nm, function(v) {
+    u <- unique(unlist(lapply(desc, function(d) d$levels[[v]])))
+    if (v %in% names(cols) && cols[[v]]$type == "character") return(sort(u))
+    if (!v %in% st) return(u)
+    e <- str2lang(v)
+    args <- as.list(e)[-1L]
+    args <- args[is.null(names(args)) | !nzchar(names(args) %||% "")]
+    if (length(args) != 1L || !is.name(args[[1L]])) return(u)
+    col <- cols[[as.character(args[[1L]])]]
+    if (is.null(col)) return(u)
+    value <- sub("^[^=]*=", "", u)
+    if (col$type %in% c("integer", "double") && !grepl("factor", col$class)) {
+      num <- suppressWarnings(as.numeric(value))
+      if (!anyNA(num)) return(u[order(num)])
+    }
+    if (col$type == "character") return(u[order(value)])
+    if (grepl("factor", col$class)) {
+      lv <- unique(unlist(lapply(desc, function(d)
+        d$columns[[as.character(args[[1L]])]]$levels)))
+      at <- match(value, lv)
+      if (!anyNA(at)) return(u[order(at)])
+    }
+    u
+  })
+  names(out) <- nm
+  out
+}
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+# Efron's sums over the events l = 0, ..., d - 1 of failure times that all
+# have d tied events, from their risk totals S and mean failing scores T:
+# with D_l = S - l T, the columns sumInv, sumLInv, sumInv2, sumLInv2 and
+# sumL2Inv2 (efron_sum_names) and the total of log D_l.
+efron_tie_sums <- function(S, T, d) {
+  l <- seq_len(d) - 1
+  D <- S - outer(T, l)
+  logD <- sum(log(D))
+  D <- 1 / D
+  lw <- cbind(1, l, l * l)
+  # One product for the sums of 1/D weighted by 1 and l, one for those of
+  # 1/D^2 weighted by 1, l and l^2.
+  sums <- cbind(D %*% lw[, 1:2, drop = FALSE], (D * D) %*% lw)
+  list(sums = sums, logD = logD)
+}
+
+# Efron's sums of the pieces' ties (efron_pieces_by_size()) for risk totals
+# S and mean failing scores T indexed as the pieces' times: the sums, rows
+# in the pieces' order, and the total of log D of every piece.  The
+# temporaries are collected every few million events: on many events they
+# would otherwise pile up to gigabytes before R collects them.
+efron_pieces_sums <- function(S, T, pieces) {
+  out <- vector("list", length(pieces))
+  logD <- numeric(length(pieces))
+  done <- 0
+  for (i in seq_along(pieces)) {
+    pc <- pieces[[i]]
+    ef <- efron_tie_sums(S[pc$times], T[pc$times], pc$d)
+    out[[i]] <- ef$sums
+    logD[i] <- ef$logD
+    done <- done + length(pc$times) * pc$d
+    if (done >= efron_collect) {
+      invisible(gc(verbose = FALSE, full = FALSE))
+      done <- 0
+    }
+  }
+  sums <- if (length(out)) do.call(rbind, out) else matrix(0, 0L, 5L)
+  list(sums = sums, logD = logD)
+}
+
+# On a worker: efron_pieces_sums() of the pieces it was dealt.
+shard_efron <- function(entry, S, T, pieces) efron_pieces_sums(S, T, pieces)
+
+# Tied failure times (numbers `tied`, sizes d[tied]) in pieces of times of
+# one size with at most efron_piece events each.
+efron_piece <- 2^18
+efron_collect <- 2^21
+efron_pieces_by_size <- function(tied, d) {
+  out <- list()
+  for (g in split(tied, d[tied])) {
+    dd <- d[g[1L]]
+    per <- max(1L, efron_piece %/% dd)
+    for (a in seq.int(1L, length(g), by = per))
+      out[[length(out) + 1L]] <- list(times = g[a:min(length(g), a + per - 1L)], d = dd)
+  }
+  out
+}
+
+# Sums of the parts of list `parts` in the order `ord`.
+shard_sum <- function(parts, ord) {
+  out <- parts[[ord[1L]]]
+  for (k in ord[-1L]) out <- out + parts[[k]]
+  out
+}
+
+# The fit of formula on the shards of `data` (worker_data()).
+shards_fit <- function(call, formula, data, control, ties, init, na.action,
+                       unsupported, verbose) {
+  cl <- data$cl
+  name <- data$name
+  check_formula(formula)
+  control <- check_control(control)
+  check_flag(verbose, "verbose")
+  if (!identical(check_ties(ties, "ties"), "efron"))
+    pelisk_abort("model", paste(
+      "a fit of data on the workers handles tied failure times as Efron",
+      "does only: give `ties = \"efron\"`"), arg = "ties")
+  if (any(unsupported))
+    pelisk_abort("model", sprintf(paste(
+      "`%s`: a fit of data on the workers takes no %s; give the formula,",
+      "`init`, `control` and `na.action` only"),
+      names(unsupported)[unsupported][1L], names(unsupported)[unsupported][1L]),
+      arg = names(unsupported)[unsupported][1L])
+  Terms <- terms(formula, specials = c("strata", "cluster", "tt"))
+  for (special in c("cluster", "tt")) {
+    if (!is.null(attr(Terms, "specials")[[special]]))
+      pelisk_abort("model", sprintf("pelisk fits no %s() terms", special),
+                   term = special, arg = "formula")
+  }
+  if (attr(Terms, "response") == 0L)
+    arg_error("formula", "needs a response, Surv(time, status) ~ ...")
+  environment(Terms) <- globalenv()
+  t0 <- proc.time()[["elapsed"]]
+  pool <- workers_pool(cl)
+  K <- length(cl)
+
+  # Agreement of the shards, then their frames with the agreed levels.
+  handle <- workers_distribute(pool, paste0("shards:", pool$session),
+                               rep(list(name), K), as.list(seq_len(K)),
+                               "opening its shard")
+  on.exit(workers_release(handle), add = TRUE)
+  # Functions go to the nodes by name (workers.R).
+  run <- function(fun, what, ...) workers_apply(handle, fun, common = list(...),
+                                                what = what)
+  desc <- run("shard_describe", "describing its shard", Terms = Terms,
+              name = name, na.action = na.action)
+  shard_agree(desc)
+  xlev <- shard_levels(desc, Terms)
+  prep <- run("shard_prepare", "building its model frame", Terms = Terms,
+              xlev = xlev, timefix = control$timefix)
+  for (k in seq_along(prep)[-1L]) {
+    if (!identical(prep[[k]]$colnames, prep[[1L]]$colnames))
+      pelisk_abort("data", sprintf(paste(
+        "worker %d: its model matrix has the columns %s, worker 1's %s"), k,
+        paste(prep[[k]]$colnames, collapse = ", "),
+        paste(prep[[1L]]$colnames, collapse = ", ")), worker = k)
+  }
+  # The shards in the order of their contents (node order among equals).
+  fp <- do.call(rbind, lapply(prep, `[[`, "fingerprint"))
+  ord <- do.call(order, c(unname(as.data.frame(fp)), list(seq_len(K))))
+  names_all <- prep[[1L]]$colnames
+  p <- length(names_all)
+  n <- sum(vapply(prep, `[[`, 0, "n"))
+  nevent <- sum(vapply(prep, `[[`, 0, "nevent"))
+  if (n == 0) pelisk_abort("data", "no rows left to fit on any worker")
+  if (n == 1) pelisk_abort("data", "only one row to fit; a Cox model needs at least two")
+  if (nevent == 0)
+    pelisk_abort("data", "no events in the data of any worker: every row is censored")
+  init <- check_init(init, p)
+
+  # Times equal up to rounding are merged as aeqSurv() merges them in the
+  # combined data: for that the distinct times of every shard (times only)
+  # come to the coordinator once.
+  fix <- if (control$timefix) shard_timefix(lapply(prep, `[[`, "times"))
+         else list(from = numeric(0), to = numeric(0))
+  ftimes <- run("shard_failure_times", "merging its tied times",
+                from = fix$from, to = fix$to)
+  fix <- NULL
+  for (k in seq_len(K)) prep[[k]]["times"] <- list(NULL)
+  # Strata: the union of the shards' combinations, by key.
+  skeys <- unlist(lapply(prep, `[[`, "keys"))
+  slabels <- unlist(lapply(prep, `[[`, "labels"))
+  first <- !duplicated(skeys)
+  keys <- skeys[first]
+  labels <- slabels[first]
+  so <- order(keys)
+  keys <- keys[so]
+  labels <- labels[so]
+  times <- lapply(seq_along(keys), function(s) sort(unique(unlist(lapply(seq_len(K), function(k) {
+    i <- match(keys[s], prep[[k]]$keys)
+    if (is.na(i)) NULL else ftimes[[k]][[i]]
+  })))))
+  m <- sum(lengths(times))
+  time_stratum <- rep.int(seq_along(keys), lengths(times))
+
+  # Centring and scaling as sorted_x() and fit_means() on all the rows.
+  sums <- shard_sum(lapply(prep, `[[`, "sums"), ord)
+  sumsq <- shard_sum(lapply(prep, `[[`, "sumsq"), ord)
+  means <- sums / n
+  coded <- Reduce(`&`, lapply(prep, `[[`, "coded"), rep(TRUE, p))
+  means[coded] <- 0
+  names(means) <- names_all
+  big <- Reduce(pmax, lapply(prep, `[[`, "maxabs"), rep(0, p))
+  sc <- ifelse(big > 0, 2^floor(log2(big)), 1)
+  ss <- pmax((sumsq - sums * sums / n) / (sc * sc), 0)
+  offset_mean <- shard_sum(lapply(prep, `[[`, "offset_sum"), ord) / n
+  stratum_means <- NULL
+  if (length(keys) > 1L || !identical(labels, "(all)")) {
+    tot <- matrix(0, length(keys), p)
+    cnt <- numeric(length(keys))
+    for (k in ord) {
+      i <- match(prep[[k]]$keys, keys)
+      tot[i, ] <- tot[i, ] + prep[[k]]$stratum_sums
+      cnt[i] <- cnt[i] + prep[[k]]$stratum_n
+    }
+    stratum_means <- tot / cnt
+    dimnames(stratum_means) <- list(labels, names_all)
+  }
+
+  # Failure-time layout: d from the shards' failing rows, the ties.
+  ix0 <- run("shard_index", "sorting its rows", keys = keys, times = times,
+             means = means, sc = sc, offset_mean = offset_mean)
+  d <- shard_sum(lapply(ix0, `[[`, "d"), ord)
+  tied <- which(d > 1L)
+  tied_at <- run("shard_ties", "finding its tied events", tied = tied)
+  event_x <- shard_sum(lapply(ix0, `[[`, "event_x"), ord)
+  setup <- proc.time()[["elapsed"]] - t0
+
+  untied <- which(d == 1L)
+  nt <- length(tied)
+  # The ties in pieces of times of one size d, at most efron_piece events
+  # each, so that the coordinator never holds a vector over all the events.
+  pieces <- efron_pieces_by_size(tied, d)
+  tied_order <- unlist(lapply(pieces, `[[`, "times"))
+  # With many tied events (option pelisk.efron_spread, 2^20 by default)
+  # their sums are formed on the workers, the pieces dealt out in turn;
+  # each piece's result is the same wherever it is formed, and they are put
+  # together in the pieces' order.
+  spread <- NULL
+  if (K > 1L && sum(d[tied]) >= getOption("pelisk.efron_spread", 2^20)) {
+    spread <- lapply(seq_len(K), function(k) {
+      i <- if (k <= length(pieces)) seq.int(k, length(pieces), by = K) else integer(0)
+      list(index = i, times = unlist(lapply(pieces[i], `[[`, "times")),
+           pieces = lapply(pieces[i], function(pc)
+             list(times = seq_along(pc$times), d = pc$d)))
+    })
+    # Positions of each piece's times within the node's vectors.
+    for (k in seq_along(spread)) {
+      at <- 0L
+      for (j in seq_along(spread[[k]]$pieces)) {
+        nj <- length(spread[[k]]$pieces[[j]]$times)
+        spread[[k]]$pieces[[j]]$times <- at + seq_len(nj)
+        at <- at + nj
+      }
+    }
+  }
+
+  engine <- new.env(parent = emptyenv())
+  engine$keep <- rep.int(TRUE, p)
+  engine$offset <- TRUE
+  engine$times <- list()
+
+  # Round one, combined: S, F (ties), A, B (ties) of all shards.
+  round1 <- function(beta, full) {
+    b <- numeric(p)
+    b[engine$keep] <- beta
+    parts <- run("shard_eval1", "summing its risk sets", beta = b,
+                 offset = engine$offset, full = full)
+    shift <- max(vapply(parts, `[[`, 0, "shift"))
+    f <- vapply(parts, function(r) exp(r$shift - shift), 0)
+    S <- shard_sum(lapply(seq_len(K), function(k) parts[[k]]$S * f[k]), ord)
+    Ft <- numeric(nt)
+    Bt <- if (full) matrix(0, nt, p)
+    for (k in ord) {
+      i <- match(tied_at[[k]], tied)
+      if (length(i)) {
+        Ft[i] <- Ft[i] + parts[[k]]$F * f[k]
+        if (full) Bt[i, ] <- Bt[i, , drop = FALSE] + parts[[k]]$B * f[k]
+      }
+    }
+    out <- list(shift = shift, S = S, Ft = Ft,
+                eta_events = shard_sum(lapply(parts, `[[`, "eta_events"), ord))
+    if (full) {
+      out$At <- shard_sum(lapply(seq_len(K), function(k) parts[[k]]$At * f[k]), ord)
+      out$Bt <- Bt
+    }
+    out
+  }
+  # Efron's sums per failure time and the log-likelihood from S and F.
+  scalars <- function(r) {
+    S <- r$S
+    Tt <- numeric(m)
+    Tt[tied] <- r$Ft / d[tied]
+    sums <- matrix(0, m, 5L, dimnames = list(NULL, efron_sum_names))
+    iu <- 1 / S[untied]
+    sums[untied, 1L] <- iu
+    sums[untied, 3L] <- iu * iu
+    if (is.null(spread)) {
+      ef <- efron_pieces_sums(S, Tt, pieces)
+      sums[tied_order, ] <- ef$sums
+      logD <- sum(ef$logD)
+    } else {
+      # Many tied events: the pieces are shared among the workers.
+      parts <- workers_apply(handle, "shard_efron", lapply(spread, function(sp)
+        list(S = S[sp$times], T = Tt[sp$times], pieces = sp$pieces)),
+        what = "forming Efron's sums of its ties")
+      logD <- numeric(length(pieces))
+      for (k in seq_along(spread)) {
+        sums[spread[[k]]$times, ] <- parts[[k]]$sums
+        logD[spread[[k]]$index] <- parts[[k]]$logD
+      }
+      logD <- sum(logD)
+    }
+    ll <- r$eta_events - sum(log(S[untied])) - logD - r$shift * nevent
+    list(loglik = ll, sums = sums)
+  }
+  loglik_at <- function(beta) {
+    t1 <- proc.time()[["elapsed"]]
+    r <- round1(beta, FALSE)
+    ll <- scalars(r)$loglik
+    engine$times$loglik <- c(engine$times$loglik, proc.time()[["elapsed"]] - t1)
+    ll
+  }
+  full_at <- function(beta, loglik = NULL) {
+    t1 <- proc.time()[["elapsed"]]
+    r <- round1(beta, TRUE)
+    sc1 <- scalars(r)
+    sums <- sc1$sums
+    At <- r$At
+    keep <- engine$keep
+    score <- event_x - drop(At %*% sums[, "sumInv"])
+    MM <- wtcrossprod(At, sums[, "sumInv2"])
+    Hfail <- H <- unlist(lapply(split(sums[, "sumInv"], time_stratum), cumsum),
+                         use.names = FALSE)
+    if (nt) {
+      Bt <- r$Bt / d[tied]
+      score <- score + drop(crossprod(Bt, sums[tied, "sumLInv"]))
+      AB <- At[, tied, drop = FALSE] %*% (Bt * sums[tied, "sumLInv2"])
+      MM <- MM - AB - t(AB) + crossprod(Bt * sqrt(sums[tied, "sumL2Inv2"]))
+      Hfail[tied] <- H[tied] - sums[tied, "sumLInv"] / d[tied]
+    }
+    xvx <- run("shard_eval2", "forming its information", H = H,
+               Hfail = Hfail, shift = r$shift)
+    info <- shard_sum(xvx, ord) - MM
+    engine$times$full <- c(engine$times$full, proc.time()[["elapsed"]] - t1)
+    list(beta = beta, eta = beta, loglik = sc1$loglik, score = score[keep],
+         info = info[keep, keep, drop = FALSE])
+  }
+
+  # The start and the aliasing test, as fit_start() makes them.
+  counter <- new.env(parent = emptyenv())
+  counter$evaluations <- 0L
+  eng <- list(kind = "cumulative", remote = list(full = full_at, loglik = loglik_at))
+  beta0 <- init * sc
+  cur <- evaluate(eng, counter, beta0, beta0, "start")
+  if (!finite_eval(cur))
+    pelisk_abort("fit", paste(
+      "the log-likelihood at `init` cannot be represented in double",
+      "precision; start from other values, for example 0"), arg = "init")
+  moved <- any(init != 0) || any(vapply(prep, function(pr) pr$offset_sum != 0, NA))
+  keep <- rep.int(TRUE, p)
+  if (p > 0L) {
+    equal <- cur
+    if (moved) {
+      engine$offset <- FALSE
+      equal <- evaluate(eng, counter, numeric(p), numeric(p), "aliasing")
+      engine$offset <- TRUE
+    }
+    keep <- !aliased_columns(equal$info, ss, n, nevent)
+    if (!all(keep)) {
+      engine$keep <- keep
+      cur <- evaluate(eng, counter, beta0[keep], beta0[keep], "start")
+    }
+  }
+  start <- list(eng = eng, first = cur, keep = keep, counter = counter,
+                moved = moved)
+  it <- newton_iterate(start, control, verbose, nevent)
+  start$eng$kind <- "shards"
+  fit <- finish_fit(it, start, control, list(sc = sc), names_all)
+
+  fit$means <- means
+  fit$n <- n
+  fit$nevent <- as.integer(nevent)
+  fit$method <- "efron"
+  fit$strata <- if (!is.null(stratum_means)) labels
+  fit$control <- control
+  fit$call <- call
+  fit$formula <- formula(Terms)
+  fit$terms <- Terms
+  xterms <- predictor_terms(Terms, survival::untangle.specials(Terms, "strata")$terms)
+  fvars <- vapply(as.list(attr(xterms, "variables"))[-1L], deparse1, "")
+  # Logical columns were coded as factors on the workers, but are not
+  # factors to new data.
+  logical <- names(Filter(function(col) col$type == "logical", desc[[1L]]$columns))
+  fvars <- setdiff(fvars, logical)
+  fit$xlevels <- if (any(names(xlev) %in% fvars)) xlev[names(xlev) %in% fvars]
+    else setNames(list(), character(0))
+  fit$contrasts <- prep[[1L]]$contrasts
+  labels_x <- attr(xterms, "term.labels")
+  asg <- prep[[1L]]$assign
+  fit$assign <- if (length(labels_x))
+    setNames(lapply(seq_along(labels_x), function(k) which(asg == k)), labels_x)
+  fit$predictor_terms <- xterms
+  fit$offset_mean <- offset_mean
+  fit$stratum_means <- stratum_means
+  fit$shards <- list(workers = K, rows = vapply(prep, `[[`, 0, "n"),
+                     order = ord, failure_times = m,
+                     setup_seconds = setup,
+                     step_seconds = engine$times$full,
+                     loglik_seconds = engine$times$loglik)
+  class(fit) <- c("pelisk_shards", "pelisk")
+  fit
+}
+
+# --- methods of a fit whose rows stay on the workers --------------------------
+
+print.pelisk_shards <- function(x, ...) {
+  NextMethod()
+  cat(sprintf("(rows held by %d workers)\n", x$shards$workers))
+  invisible(x)
+}
+
+shards_need_rows <- function(what) {
+  pelisk_abort("argument", sprintf(paste(
+    "%s needs the rows of the fit, which stay on the workers; compute",
+    "it there, or fit the combined data"), what), arg = "object")
+}
+
+residuals.pelisk_shards <- function(object, ...) shards_need_rows("residuals()")
+survfit.pelisk_shards <- function(formula, ...) shards_need_rows("survfit()")
+model.frame.pelisk_shards <- function(formula, ...) shards_need_rows("model.frame()")
+concordance.pelisk_shards <- function(object, ...) shards_need_rows("concordance()")
+anova.pelisk_shards <- function(object, ...) shards_need_rows("anova()")
+
+# Predictions for new data from the coefficients, their variance and the
+# means (overall or by stratum): the linear predictor, the risk score and
+# the terms, with standard errors.  The fitted rows' own predictions stay
+# on the workers.
+predict.pelisk_shards <- function(object, newdata,
+                                  type = c("lp", "risk", "terms"),
+                                  se.fit = FALSE, na.action = na.pass,
+                                  terms = names(object$assign),
+                                  reference = c("strata", "sample", "zero"), ...) {
+  if (missing(newdata) || is.null(newdata))
+    shards_need_rows("predict() without `newdata`")
+  type <- choose_arg(type, c("lp", "risk", "terms"), "type")
+  reference <- if (missing(reference) && type == "terms") "sample" else
+    choose_arg(reference, c("strata", "sample", "zero"), "reference")
+  check_flag(se.fit, "se.fit")
+  if (type == "terms") terms <- check_terms(terms, object$assign)
+  has_strata <- !is.null(object$stratum_means) && reference == "strata"
+  beta <- zero_aliased(object$coefficients)
+  V <- object$var
+  V[is.na(V)] <- 0
+  # newdata_strata() reads the strata's names from the design.
+  framer <- object
+  framer$design <- list(strata = setNames(vector("list", length(object$strata)),
+                                          object$strata))
+  new <- newdata_frame(framer, newdata, na.action, response = FALSE,
+                       strata = has_strata)
+  x <- new$x
+  if (has_strata) {
+    s <- as.integer(new$stratum)
+    x <- x - object$stratum_means[s, , drop = FALSE]
+  } else if (reference != "zero") {
+    x <- centre(x, object$means)
+  }
+  # The offset is centred at the fitted offsets' mean on the routes where
+  # predict.pelisk() (and coxph) build the model matrix, and not otherwise.
+  centred <- se.fit || type == "terms" || has_strata ||
+    (reference == "zero" && any(object$means != 0))
+  offset <- new$offset - if (centred) object$offset_mean else 0
+  if (type == "terms") {
+    out <- predict_terms(object, x, beta, V, terms, se.fit)
+    pred <- out$fit
+    se <- out$se
+  } else {
+    pred <- drop(x %*% beta) + offset
+    se <- if (se.fit) sqrt(rowSums((x %*% V) * x))
+    if (type == "risk") {
+      pred <- exp(pred)
+      if (se.fit) se <- se * sqrt(pred)
+    }
+    names(pred) <- rownames(x)
+    if (se.fit) names(se) <- rownames(x)
+  }
+  if (!is.null(new$na.action)) {
+    pred <- napredict(new$na.action, pred)
+    if (se.fit) se <- napredict(new$na.action, se)
+  }
+  if (se.fit) list(fit = pred, se.fit = se) else pred
+}

@@ -1,0 +1,113 @@
+\name{worker_data}
+\alias{worker_data}
+\alias{print.pelisk_worker_data}
+\alias{print.pelisk_shards}
+\alias{predict.pelisk_shards}
+\alias{residuals.pelisk_shards}
+\alias{survfit.pelisk_shards}
+\alias{model.frame.pelisk_shards}
+\alias{concordance.pelisk_shards}
+\alias{anova.pelisk_shards}
+\title{Fitting Rows That the Workers of a Cluster Hold Themselves}
+\description{
+  \code{worker_data(cl, "d")} names a data frame \code{d} that every node of
+  the \pkg{parallel} cluster \code{cl} holds in its own global environment
+  (a site's file, a shard of a larger table, read there by the node
+  itself).  Given as the \code{data} of \code{\link{pelisk}}, it fits the
+  model of all the shards together, as \code{pelisk} would fit the combined
+  data \code{rbind(d_1, d_2, ...)}, without any row leaving its node.
+}
+\usage{
+worker_data(cl, name = "d")
+
+\method{predict}{pelisk_shards}(object, newdata, type = c("lp", "risk", "terms"),
+        se.fit = FALSE, na.action = na.pass, terms = names(object$assign),
+        reference = c("strata", "sample", "zero"), \dots)
+}
+\arguments{
+  \item{cl}{a cluster from \code{\link[parallel]{makeCluster}} (or
+    \code{parallelly::makeClusterPSOCK()}) whose nodes can load pelisk.}
+  \item{name}{the name of the data frame in the global environment of every
+    node.}
+  \item{object}{a fit made with \code{data = worker_data(...)}.}
+  \item{newdata, type, se.fit, na.action, terms, reference, \dots}{as for
+    \code{\link{predict.pelisk}}; \code{newdata} is required.}
+}
+\details{
+  Before the first iteration every node builds its model frame, and the
+  shards are checked against each other: a column missing on a node, or of
+  another class there (a factor on one node and a number on another), is
+  an error of class \code{"pelisk_error_data"} that names the node (field
+  \code{worker}) and the column (field \code{term}).  Integer and double
+  columns count as the same kind.  The levels of factors and strata are
+  agreed across the shards, so that every shard is coded as the combined
+  data would be: for a factor the union of the shards' levels (those of the
+  first node, then the new ones of the next, as \code{rbind()} of the
+  shards gives them), for a character column the sorted union; a level
+  that one shard never has costs nothing.  A term whose coding is computed
+  from all the rows at once (\code{poly()}, \code{splines::ns()},
+  \code{splines::bs()}, \code{scale()} and the like: terms whose
+  \code{predvars} differ from their variables) cannot be coded the same on
+  every shard and is an error of class \code{"pelisk_error_model"} naming
+  the term.  With \code{pelisk_control(timefix = TRUE)} (the default) times
+  that differ by rounding are merged as \code{\link[survival]{aeqSurv}}
+  merges them in the combined data, across shards; for that the distinct
+  times of every shard are sent to the coordinator once.
+
+  The fit itself moves no rows: the distinct failure times of every
+  stratum are gathered once, and each evaluation of the model is two
+  rounds with the nodes.  In the first the coordinator sends the
+  coefficients, and each node returns, for every failure time, the sum of
+  its risk scores over its rows at risk and of the risk scores times the
+  covariates (and over its failing rows at the tied times); in the second
+  it sends the per-failure-time cumulative hazard sums, and each node
+  returns its part of the information matrix, a \eqn{p \times p}{p x p}
+  matrix.  One evaluation thus moves of the order of \eqn{m p} numbers for
+  \eqn{m} distinct failure times and \eqn{p} coefficients.  Every sum over
+  the nodes is taken in one order of the shards fixed by their contents,
+  so the same shards give the same fit to the last bit whichever nodes hold
+  them and in whatever order they answer.  Coefficients, variance and
+  log-likelihood agree with the fit of the combined data to rounding
+  (about \eqn{10^{-13}}{1e-13} relative).
+
+  A node that fails, dies or does not answer in time during the fit ends
+  it with an error of class \code{"pelisk_error_worker"} whose field
+  \code{worker} is the node's index in \code{cl}; the other nodes are left
+  ready for the next call.
+
+  The fit (class \code{c("pelisk_shards", "pelisk")}) has the
+  coefficients, variance, log-likelihoods, tests and means of a
+  \code{pelisk} fit, the means of every stratum, and \code{$shards}: the
+  number of nodes, their rows, the seconds of the one-time setup and of
+  each full evaluation.  \code{print}, \code{summary}, \code{coef},
+  \code{vcov}, \code{logLik}, \code{AIC}, \code{confint} and
+  \code{predict} for new data work on it as on any fit.  What needs the
+  fitted rows (residuals, survival curves, the concordance, \code{anova},
+  \code{model.frame}, predictions without \code{newdata}) is an error:
+  the rows stay on the nodes.  \code{weights}, \code{subset}, \code{x} and
+  \code{model} are not taken; \code{init}, \code{control} and
+  \code{na.action} (applied on every node) are.
+}
+\value{
+  \code{worker_data} returns an object of class \code{"pelisk_worker_data"}
+  for the \code{data} argument of \code{pelisk}.
+}
+\seealso{\code{\link{pelisk}}, \code{\link{pelisk_control}}.}
+\examples{
+\donttest{
+library(parallel)
+cl <- makeCluster(2)
+# Each node reads its own shard; here, half of survival's lung data each.
+clusterApply(cl, 1:2, function(k) {
+  lung <- survival::lung
+  d <- lung[seq(k, nrow(lung), by = 2), ]
+  assign("d", d, envir = globalenv())
+  NULL
+})
+fit <- pelisk(Surv(time, status) ~ age + sex + strata(ph.ecog > 1),
+              data = worker_data(cl, "d"))
+summary(fit)
+predict(fit, newdata = survival::lung[1:3, ], se.fit = TRUE)
+stopCluster(cl)
+}
+}

@@ -1,0 +1,159 @@
+# Fits of shards that the workers of a cluster hold themselves, compared
+# with the one-process fit of the combined data.
+
+withr::local_package("survival")
+cl <- parallel::makeCluster(3L)
+withr::defer(parallel::stopCluster(cl), testthat::teardown_env())
+
+# Puts data frame parts[[k]] on node k as `d` (and removes `d` where no
+# part is given).
+put_shards <- function(cl, parts, name = "d") {
+  for (k in seq_along(cl)) {
+    parallel::clusterCall(cl[k], function(x, name) {
+      if (is.null(x)) suppressWarnings(rm(list = name, envir = globalenv()))
+      else assign(name, x, envir = globalenv())
+      NULL
+    }, if (k <= length(parts)) parts[[k]], name)
+  }
+}
+
+shard_fixture <- function() {
+  d <- heavy_ties_data(n = 1500L)
+  d$f <- factor(sample(c("lo", "mid", "hi"), nrow(d), TRUE), levels = c("lo", "mid", "hi"))
+  d$ch <- sample(c("u", "v", "w"), nrow(d), TRUE)
+  d$flag <- d$x1 > 0.5
+  d$o <- 0.2 * d$x2
+  d$tc <- d$time + runif(nrow(d))
+  d$k <- sample.int(12L, nrow(d), TRUE)
+  parts <- split(d, rep(1:3, c(400, 500, 600)))
+  # A level the first shard never has, and a stratum only the third has.
+  parts[[1]]$f <- droplevels(replace(parts[[1]]$f, parts[[1]]$f == "hi", "mid"))
+  parts[[3]]$g[1:40] <- "e"
+  # Numbered strata the first shard has only from 5 up ("k=10" sorts
+  # before "k=5" as text, not as a number).
+  parts[[1]]$k <- pmax(parts[[1]]$k, 5L)
+  # Times of two shards that differ by rounding only, which the fit of the
+  # combined data takes as tied.
+  parts[[2]]$tc[1:30] <- parts[[1]]$tc[1:30] * (1 + 1e-11)
+  list(parts = parts, all = do.call(rbind, parts))
+}
+fx <- shard_fixture()
+
+test_that("shard fits agree with the fit of the combined data", {
+  cases <- list(
+    strata_factor_ties = Surv(time, status) ~ x1 + x2 + f + strata(g),
+    two_strata_character_logical = Surv(time, status) ~ x1 + ch + flag + strata(g, h),
+    offset_interaction = Surv(time, status) ~ x1 * f + offset(o),
+    numbered_strata = Surv(time, status) ~ x1 + f + strata(k),
+    factor_strata = Surv(time, status) ~ x1 + x2 + strata(f),
+    continuous_times = Surv(tc, status) ~ x1 + x2 + log(abs(x1) + 1) + strata(h)
+  )
+  put_shards(cl, fx$parts)
+  for (nm in names(cases)) {
+    fo <- cases[[nm]]
+    ours <- pelisk(fo, data = worker_data(cl, "d"))
+    ref <- pelisk(fo, data = fx$all)
+    expect_s3_class(ours, "pelisk_shards")
+    expect_identical(names(coef(ours)), names(coef(ref)), info = nm)
+    expect_lt(rel_diff(coef(ours), coef(ref)), 1e-12)
+    expect_lt(rel_diff(vcov(ours), vcov(ref), floor = 1e-8), 1e-12)
+    expect_lt(rel_diff(ours$loglik, ref$loglik), 1e-12)
+    expect_lt(rel_diff(c(ours$score, ours$wald.test), c(ref$score, ref$wald.test)), 1e-10)
+    expect_equal(c(ours$n, ours$nevent, ours$iter), c(ref$n, ref$nevent, ref$iter),
+                 info = nm)
+    expect_identical(ours$strata, ref$strata, info = nm)
+    expect_equal(ours$means, ref$means, tolerance = 1e-13, info = nm)
+    expect_equal(AIC(ours), AIC(ref), tolerance = 1e-12, info = nm)
+    expect_equal(confint(ours), confint(ref), tolerance = 1e-12, info = nm)
+    expect_equal(summary(ours)$coefficients, summary(ref)$coefficients,
+                 tolerance = 1e-11, info = nm)
+    nd <- fx$all[c(1, 450, 1000, 1460), ]
+    for (type in c("lp", "risk", "terms")) {
+      for (se in c(FALSE, TRUE))
+        expect_equal(predict(ours, nd, type = type, se.fit = se),
+                     predict(ref, nd, type = type, se.fit = se),
+                     tolerance = 1e-10, info = paste(nm, type, se))
+    }
+    expect_equal(predict(ours, nd, reference = "zero"),
+                 predict(ref, nd, reference = "zero"), tolerance = 1e-10)
+    expect_equal(predict(ours, nd, reference = "sample", se.fit = TRUE),
+                 predict(ref, nd, reference = "sample", se.fit = TRUE),
+                 tolerance = 1e-10)
+  }
+  expect_output(print(ours), "rows held by 3 workers")
+  expect_error(residuals(ours), "stay on the workers", class = "pelisk_error_argument")
+  expect_error(predict(ours), "stay on the workers", class = "pelisk_error_argument")
+})
+
+test_that("a fit of the same shards is the same to the bit whichever nodes hold them", {
+  fo <- Surv(time, status) ~ x1 + x2 + f + strata(g)
+  put_shards(cl, fx$parts)
+  a <- pelisk(fo, data = worker_data(cl, "d"))
+  # The same shards on other nodes, and the nodes in another order: the
+  # replies come and are read in other orders.
+  put_shards(cl, fx$parts[c(2, 3, 1)])
+  b <- pelisk(fo, data = worker_data(cl, "d"))
+  c <- pelisk(fo, data = worker_data(cl[c(3, 1, 2)], "d"))
+  # The sums of the ties formed on the workers, as they are for many events.
+  withr::local_options(pelisk.efron_spread = 0)
+  e <- pelisk(fo, data = worker_data(cl[c(3, 1, 2)], "d"))
+  expect_lt(rel_diff(coef(e), coef(pelisk(fo, data = fx$all))), 1e-12)
+  for (other in list(b, c, e)) {
+    expect_identical(coef(other), coef(a))
+    expect_identical(vcov(other), vcov(a))
+    expect_identical(other$loglik, a$loglik)
+    expect_identical(other$score, a$score)
+  }
+})
+
+test_that("shards that would be coded differently are refused, naming worker and column", {
+  fo <- Surv(time, status) ~ x1 + x2 + f + strata(g)
+  no_x2 <- fx$parts
+  no_x2[[2]]$x2 <- NULL
+  as_number <- fx$parts
+  as_number[[3]]$f <- as.integer(as_number[[3]]$f)
+  cases <- list(
+    list(parts = no_x2, fo = fo, class = "pelisk_error_data",
+         pattern = "worker 2: its data have no column `x2`"),
+    list(parts = as_number, fo = fo, class = "pelisk_error_data",
+         pattern = "worker 3: column `f` is of class integer .* but of class factor"),
+    list(parts = fx$parts[1:2], fo = fo, class = "pelisk_error_worker",
+         pattern = "worker 3 .*no data frame `d`"),
+    list(parts = fx$parts, fo = Surv(time, status) ~ poly(x1, 2) + x2,
+         class = "pelisk_error_model", pattern = "`poly\\(x1, 2\\)`: its coding is computed"),
+    list(parts = fx$parts, fo = Surv(time, status) ~ x2 + scale(x1),
+         class = "pelisk_error_model", pattern = "`scale\\(x1\\)`"),
+    list(parts = fx$parts, fo = Surv(time, status) ~ splines::ns(x1, 3),
+         class = "pelisk_error_model", pattern = "`splines::ns\\(x1, 3\\)`")
+  )
+  for (case in cases) {
+    put_shards(cl, case$parts)
+    err <- expect_error(pelisk(case$fo, data = worker_data(cl, "d")), case$pattern,
+                        class = case$class)
+  }
+  put_shards(cl, no_x2)
+  err <- tryCatch(pelisk(fo, data = worker_data(cl, "d")), error = identity)
+  expect_identical(list(err$worker, err$term), list(2L, "x2"))
+})
+
+test_that("a worker failing during the iterations is a classed error naming it", {
+  fo <- Surv(time, status) ~ x1 + x2 + strata(g)
+  put_shards(cl, fx$parts)
+  before <- pelisk(fo, data = worker_data(cl, "d"))
+  # Node 2 fails when it forms its part of the information.
+  parallel::clusterCall(cl[2], function() {
+    suppressMessages(trace("wcrossprod", quote(stop("the shard's disk went away")),
+                           where = asNamespace("pelisk"), print = FALSE))
+    NULL
+  })
+  err <- expect_error(pelisk(fo, data = worker_data(cl, "d")),
+                      "worker 2 .*the shard's disk went away",
+                      class = "pelisk_error_worker")
+  expect_identical(err$worker, 2L)
+  parallel::clusterCall(cl[2], function() {
+    suppressMessages(untrace("wcrossprod", where = asNamespace("pelisk")))
+    NULL
+  })
+  # The cluster and the session go on: the same fit again.
+  expect_identical(coef(pelisk(fo, data = worker_data(cl, "d"))), coef(before))
+})
