@@ -22,7 +22,8 @@ pelisk <- function(formula, data, weights, subset, na.action, init,
     return(shards_fit(call, formula, data, control,
       if (missing(ties)) method else ties, if (missing(init)) NULL else init,
       if (missing(na.action)) NULL else na.action,
-      c(weights = !missing(weights), subset = !missing(subset), robust = robust,
+      c(weights = !missing(weights), subset = !missing(subset),
+        robust = !missing(robust) && isTRUE(robust), cluster = !missing(cluster),
         tt = !missing(tt), id = !missing(id), model = model, x = x,
         `...` = ...length() > 0L), verbose))
   if (missing(formula))
