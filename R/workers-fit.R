@@ -33,11 +33,17 @@
 # (linear predictors, martingale residuals, the pieces of the baseline
 # hazard); see workers-methods.R.
 
-# Rows per block: getOption("pelisk.worker_block_rows"), 16384 by default.
-# The fit depends on it in its last bits, so it is kept with the fit.
+# Rows per block: getOption("pelisk.worker_block_rows"), 262144 by default.
+# The fit depends on it in its last bits, so it is kept with the fit.  The
+# work on a node is a few passes of R over each of its blocks, so the cost
+# of a block beyond its rows is paid once per block per exchange: with
+# blocks of 2^18 rows it is small against the rows' work, while a node of
+# a fit of a few million rows on 8 nodes still holds several blocks.
+worker_block_rows_default <- 262144L
 worker_block_rows <- function() {
-  b <- getOption("pelisk.worker_block_rows", 16384L)
-  if (!is.numeric(b) || length(b) != 1L || is.na(b) || b < 1) 16384L
+  b <- getOption("pelisk.worker_block_rows", worker_block_rows_default)
+  if (!is.numeric(b) || length(b) != 1L || is.na(b) || b < 1)
+    worker_block_rows_default
   else as.integer(b)
 }
 
@@ -475,9 +481,18 @@ wk_totals <- function(e, shift, cols, maxcarry = NULL) {
     A <- matrix(0, nt, q)
     if (nt) {
       # seg increases along the rows, so the groups come in order.
-      a <- if (all(ok)) rowsum(cbind(w, x * w), seg, reorder = FALSE)
-           else rowsum(cbind(w[ok], x[ok, , drop = FALSE] * w[ok]), seg[ok],
-                       reorder = FALSE)
+      # The sums of w and of w x are taken apart: rowsum() adds each column
+      # on its own, so the bits are those of one call on cbind(w, x * w),
+      # without that n x (q + 1) copy.
+      if (all(ok)) {
+        a1 <- rowsum(w, seg, reorder = FALSE)
+        ax <- if (q) rowsum(x * w, seg, reorder = FALSE)
+      } else {
+        sg <- seg[ok]
+        a1 <- rowsum(w[ok], sg, reorder = FALSE)
+        ax <- if (q) rowsum(x[ok, , drop = FALSE] * w[ok], sg, reorder = FALSE)
+      }
+      a <- if (q) cbind(a1, ax) else a1
       dimnames(a) <- NULL
       for (k in seq_len(np)) {
         j <- which(b$ft_part == k)
