@@ -455,7 +455,7 @@ shift_add <- function(x, y) {
 wk_totals <- function(e, shift, cols, maxcarry = NULL) {
   bl <- e$data$blocks
   q <- length(cols)
-  e$w <- e$S <- e$A <- e$m <- vector("list", length(bl))
+  e$w <- e$S <- e$A <- e$m <- e$tw <- e$tx <- vector("list", length(bl))
   lapply(seq_along(bl), function(i) {
     b <- bl[[i]]
     eta <- e$eta[[i]]
@@ -481,19 +481,31 @@ wk_totals <- function(e, shift, cols, maxcarry = NULL) {
     A <- matrix(0, nt, q)
     if (nt) {
       # seg increases along the rows, so the groups come in order.
-      # The sums of w and of w x are taken apart: rowsum() adds each column
-      # on its own, so the bits are those of one call on cbind(w, x * w),
-      # without that n x (q + 1) copy.
-      if (all(ok)) {
-        a1 <- rowsum(w, seg, reorder = FALSE)
-        ax <- if (q) rowsum(x * w, seg, reorder = FALSE)
-      } else {
-        sg <- seg[ok]
-        a1 <- rowsum(w[ok], sg, reorder = FALSE)
-        ax <- if (q) rowsum(x[ok, , drop = FALSE] * w[ok], sg, reorder = FALSE)
+      # One pass over the rows gives the sums of w and w x of every failure
+      # time's rows, split into the failures of a tie (key 2 j - 1) and
+      # the rest (key 2 j): the first part is also the tie's sum that the
+      # Efron terms need (wk_sums()).  rowsum() adds each column on its own,
+      # so w and w x are summed apart, without an n x (q + 1) copy.
+      key <- 2L * seg
+      tf <- b$ev[b$ft_d[b$ev_time] > 1L]
+      key[tf] <- key[tf] - 1L
+      if (!all(ok)) key <- key[ok]
+      r1 <- rowsum(if (all(ok)) w else w[ok], key)
+      g <- as.integer(rownames(r1))
+      dimnames(r1) <- NULL
+      rx <- if (q) {
+        rr <- rowsum(if (all(ok)) x * w else x[ok, , drop = FALSE] * w[ok], key)
+        dimnames(rr) <- NULL
+        rr
       }
-      a <- if (q) cbind(a1, ax) else a1
-      dimnames(a) <- NULL
+      odd <- g %% 2L == 1L
+      e$tw[[i]] <- r1[odd, 1L]
+      e$tx[[i]] <- if (q) rx[odd, , drop = FALSE] else matrix(0, sum(odd), 0L)
+      a <- if (q) cbind(r1, rx) else r1
+      if (any(odd)) {
+        a <- rowsum(a, (g + 1L) %/% 2L)
+        dimnames(a) <- NULL
+      }
       for (k in seq_len(np)) {
         j <- which(b$ft_part == k)
         if (!length(j)) next
@@ -552,8 +564,7 @@ wk_sums <- function(e, carry, cols, loglik_only) {
     tev <- which(d[et] > 1L)
     T <- w[b$ft_first]
     tiedj <- which(d > 1L)
-    if (length(tiedj))
-      T[tiedj] <- as.vector(rowsum(w[ev[tev]], et[tev], reorder = FALSE)) / d[tiedj]
+    if (length(tiedj)) T[tiedj] <- e$tw[[i]] / d[tiedj]
     D <- S[et] - l * T[et]
     ll <- sum(eta[ev]) - sum(log(D)) - sum(d * m)
     if (loglik_only) return(list(ll = ll))
@@ -589,9 +600,7 @@ wk_sums <- function(e, carry, cols, loglik_only) {
     score <- -drop(crossprod(A, sums[, "sumInv"]))
     MM <- crossprod(A * sqrt(sums[, "sumInv2"]))
     if (length(tiedj)) {
-      Bt <- rowsum(x[tr, , drop = FALSE] * w[tr], et[tev], reorder = FALSE) /
-        d[tiedj]
-      dimnames(Bt) <- NULL
+      Bt <- e$tx[[i]] / d[tiedj]
       score <- score + drop(crossprod(Bt, sums[tiedj, "sumLInv"]))
       AB <- crossprod(A[tiedj, , drop = FALSE], Bt * sums[tiedj, "sumLInv2"])
       MM <- MM - AB - t(AB) + crossprod(Bt * sqrt(sums[tiedj, "sumL2Inv2"]))
@@ -644,6 +653,6 @@ wk_final <- function(e, hc, mprev) {
     list(eta = e$eta[[i]], grad = grad, times = pc)
   })
   # What the evaluations kept is not needed any more.
-  e$w <- e$S <- e$A <- e$m <- e$pieces <- e$eta <- e$v <- NULL
+  e$w <- e$S <- e$A <- e$m <- e$pieces <- e$eta <- e$v <- e$tw <- e$tx <- NULL
   TRUE
 }
