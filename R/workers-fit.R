@@ -518,13 +518,25 @@ wk_totals <- function(e, shift, cols, maxcarry = NULL) {
     e$S[[i]] <- S
     e$A[[i]] <- unname(A)
     e$m[[i]] <- m
-    # The first part's total over its rows in some risk set.
+    # The first part's total over its rows in some risk set.  At the one
+    # shift, that is the sums of its first failure time's risk set within
+    # the block, plus the rows whose risk sets all lie in earlier blocks
+    # (seg 0: before the part's first failure time here), few in general.
     r <- b$part_first[1L]:b$part_last[1L]
     r <- r[b$held[r]]
     fm <- if (!length(r)) NA_real_ else if (is.null(maxcarry)) shift else max(eta[r])
-    tw <- if (length(r)) exp(eta[r] - fm) else numeric(0)
+    j1 <- which(b$ft_part == 1L)
+    total <- if (length(r) && is.null(maxcarry) && length(j1)) {
+      j1 <- j1[1L]
+      r0 <- r[seg[r] == 0L]
+      tw <- exp(eta[r0] - fm)
+      c(S[j1] + sum(tw), A[j1, ] + drop(crossprod(tw, x[r0, , drop = FALSE])))
+    } else {
+      tw <- if (length(r)) exp(eta[r] - fm) else numeric(0)
+      c(sum(tw), drop(crossprod(tw, x[r, , drop = FALSE])))
+    }
     lastj <- which(b$ft_part == np)
-    list(fm = fm, total = c(sum(tw), drop(crossprod(tw, x[r, , drop = FALSE]))),
+    list(fm = fm, total = total,
          mlast = if (length(lastj)) m[lastj[length(lastj)]] else NA_real_)
   })
 }
