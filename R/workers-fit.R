@@ -475,8 +475,12 @@ wk_totals <- function(e, shift, cols, maxcarry = NULL) {
     }
     seg <- b$seg
     ok <- seg > 0L
-    w <- numeric(length(eta))
-    w[ok] <- exp(eta[ok] - m[seg[ok]])
+    all_ok <- all(ok)
+    w <- if (all_ok && is.null(maxcarry)) exp(eta - shift) else {
+      w <- numeric(length(eta))
+      w[ok] <- exp(eta[ok] - m[seg[ok]])
+      w
+    }
     S <- numeric(nt)
     A <- matrix(0, nt, q)
     if (nt) {
@@ -489,12 +493,12 @@ wk_totals <- function(e, shift, cols, maxcarry = NULL) {
       key <- 2L * seg
       tf <- b$ev[b$ft_d[b$ev_time] > 1L]
       key[tf] <- key[tf] - 1L
-      if (!all(ok)) key <- key[ok]
-      r1 <- rowsum(if (all(ok)) w else w[ok], key)
+      if (!all_ok) key <- key[ok]
+      r1 <- rowsum(if (all_ok) w else w[ok], key)
       g <- as.integer(rownames(r1))
       dimnames(r1) <- NULL
       rx <- if (q) {
-        rr <- rowsum(if (all(ok)) x * w else x[ok, , drop = FALSE] * w[ok], key)
+        rr <- rowsum(if (all_ok) x * w else x[ok, , drop = FALSE] * w[ok], key)
         dimnames(rr) <- NULL
         rr
       }
@@ -601,8 +605,11 @@ wk_sums <- function(e, carry, cols, loglik_only) {
     hend <- if (length(lastj)) H[lastj[length(lastj)]] else 0
     x <- wk_cols(b, cols)
     seg <- b$seg
-    hv <- numeric(length(w))
-    hv[seg > 0L] <- H[seg[seg > 0L]]
+    hv <- if (all(seg > 0L)) H[seg] else {
+      hv <- numeric(length(w))
+      hv[seg > 0L] <- H[seg[seg > 0L]]
+      hv
+    }
     tr <- ev[tev]
     if (length(tr)) hv[tr] <- hv[tr] - (sums[, "sumLInv"] / d)[et[tev]]
     e$v[[i]] <- w * hv
