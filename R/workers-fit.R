@@ -33,13 +33,14 @@
 # (linear predictors, martingale residuals, the pieces of the baseline
 # hazard); see workers-methods.R.
 
-# Rows per block: getOption("pelisk.worker_block_rows"), 262144 by default.
+# Rows per block: getOption("pelisk.worker_block_rows"), 131072 by default.
 # The fit depends on it in its last bits, so it is kept with the fit.  The
 # work on a node is a few passes of R over each of its blocks, so the cost
 # of a block beyond its rows is paid once per block per exchange: with
-# blocks of 2^18 rows it is small against the rows' work, while a node of
-# a fit of a few million rows on 8 nodes still holds several blocks.
-worker_block_rows_default <- 262144L
+# blocks of 2^17 rows it is small against the rows' work, while a fit of a
+# million rows still has a block for each of 8 nodes and one of ten
+# million rows is spread over 8 nodes to within a block (1 in 10).
+worker_block_rows_default <- 131072L
 worker_block_rows <- function() {
   b <- getOption("pelisk.worker_block_rows", worker_block_rows_default)
   if (!is.numeric(b) || length(b) != 1L || is.na(b) || b < 1)
