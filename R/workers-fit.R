@@ -33,11 +33,18 @@
 # (linear predictors, martingale residuals, the pieces of the baseline
 # hazard); see workers-methods.R.
 
-# Rows per block: getOption("pelisk.worker_block_rows"), 16384 by default.
-# The fit depends on it in its last bits, so it is kept with the fit.
+# Rows per block: getOption("pelisk.worker_block_rows"), 131072 by default.
+# The fit depends on it in its last bits, so it is kept with the fit.  The
+# work on a node is a few passes of R over each of its blocks, so the cost
+# of a block beyond its rows is paid once per block per exchange: with
+# blocks of 2^17 rows it is small against the rows' work, while a fit of a
+# million rows still has a block for each of 8 nodes and one of ten
+# million rows is spread over 8 nodes to within a block (1 in 10).
+worker_block_rows_default <- 131072L
 worker_block_rows <- function() {
-  b <- getOption("pelisk.worker_block_rows", 16384L)
-  if (!is.numeric(b) || length(b) != 1L || is.na(b) || b < 1) 16384L
+  b <- getOption("pelisk.worker_block_rows", worker_block_rows_default)
+  if (!is.numeric(b) || length(b) != 1L || is.na(b) || b < 1)
+    worker_block_rows_default
   else as.integer(b)
 }
 
@@ -449,7 +456,7 @@ shift_add <- function(x, y) {
 wk_totals <- function(e, shift, cols, maxcarry = NULL) {
   bl <- e$data$blocks
   q <- length(cols)
-  e$w <- e$S <- e$A <- e$m <- vector("list", length(bl))
+  e$w <- e$S <- e$A <- e$m <- e$tw <- e$tx <- vector("list", length(bl))
   lapply(seq_along(bl), function(i) {
     b <- bl[[i]]
     eta <- e$eta[[i]]
@@ -469,16 +476,41 @@ wk_totals <- function(e, shift, cols, maxcarry = NULL) {
     }
     seg <- b$seg
     ok <- seg > 0L
-    w <- numeric(length(eta))
-    w[ok] <- exp(eta[ok] - m[seg[ok]])
+    all_ok <- all(ok)
+    w <- if (all_ok && is.null(maxcarry)) exp(eta - shift) else {
+      w <- numeric(length(eta))
+      w[ok] <- exp(eta[ok] - m[seg[ok]])
+      w
+    }
     S <- numeric(nt)
     A <- matrix(0, nt, q)
     if (nt) {
       # seg increases along the rows, so the groups come in order.
-      a <- if (all(ok)) rowsum(cbind(w, x * w), seg, reorder = FALSE)
-           else rowsum(cbind(w[ok], x[ok, , drop = FALSE] * w[ok]), seg[ok],
-                       reorder = FALSE)
-      dimnames(a) <- NULL
+      # One pass over the rows gives the sums of w and w x of every failure
+      # time's rows, split into the failures of a tie (key 2 j - 1) and
+      # the rest (key 2 j): the first part is also the tie's sum that the
+      # Efron terms need (wk_sums()).  rowsum() adds each column on its own,
+      # so w and w x are summed apart, without an n x (q + 1) copy.
+      key <- 2L * seg
+      tf <- b$ev[b$ft_d[b$ev_time] > 1L]
+      key[tf] <- key[tf] - 1L
+      if (!all_ok) key <- key[ok]
+      r1 <- rowsum(if (all_ok) w else w[ok], key)
+      g <- as.integer(rownames(r1))
+      dimnames(r1) <- NULL
+      rx <- if (q) {
+        rr <- rowsum(if (all_ok) x * w else x[ok, , drop = FALSE] * w[ok], key)
+        dimnames(rr) <- NULL
+        rr
+      }
+      odd <- g %% 2L == 1L
+      e$tw[[i]] <- r1[odd, 1L]
+      e$tx[[i]] <- if (q) rx[odd, , drop = FALSE] else matrix(0, sum(odd), 0L)
+      a <- if (q) cbind(r1, rx) else r1
+      if (any(odd)) {
+        a <- rowsum(a, (g + 1L) %/% 2L)
+        dimnames(a) <- NULL
+      }
       for (k in seq_len(np)) {
         j <- which(b$ft_part == k)
         if (!length(j)) next
@@ -491,13 +523,25 @@ wk_totals <- function(e, shift, cols, maxcarry = NULL) {
     e$S[[i]] <- S
     e$A[[i]] <- unname(A)
     e$m[[i]] <- m
-    # The first part's total over its rows in some risk set.
+    # The first part's total over its rows in some risk set.  At the one
+    # shift, that is the sums of its first failure time's risk set within
+    # the block, plus the rows whose risk sets all lie in earlier blocks
+    # (seg 0: before the part's first failure time here), few in general.
     r <- b$part_first[1L]:b$part_last[1L]
     r <- r[b$held[r]]
     fm <- if (!length(r)) NA_real_ else if (is.null(maxcarry)) shift else max(eta[r])
-    tw <- if (length(r)) exp(eta[r] - fm) else numeric(0)
+    j1 <- which(b$ft_part == 1L)
+    total <- if (length(r) && is.null(maxcarry) && length(j1)) {
+      j1 <- j1[1L]
+      r0 <- r[seg[r] == 0L]
+      tw <- exp(eta[r0] - fm)
+      c(S[j1] + sum(tw), A[j1, ] + drop(crossprod(tw, x[r0, , drop = FALSE])))
+    } else {
+      tw <- if (length(r)) exp(eta[r] - fm) else numeric(0)
+      c(sum(tw), drop(crossprod(tw, x[r, , drop = FALSE])))
+    }
     lastj <- which(b$ft_part == np)
-    list(fm = fm, total = c(sum(tw), drop(crossprod(tw, x[r, , drop = FALSE]))),
+    list(fm = fm, total = total,
          mlast = if (length(lastj)) m[lastj[length(lastj)]] else NA_real_)
   })
 }
@@ -537,8 +581,7 @@ wk_sums <- function(e, carry, cols, loglik_only) {
     tev <- which(d[et] > 1L)
     T <- w[b$ft_first]
     tiedj <- which(d > 1L)
-    if (length(tiedj))
-      T[tiedj] <- as.vector(rowsum(w[ev[tev]], et[tev], reorder = FALSE)) / d[tiedj]
+    if (length(tiedj)) T[tiedj] <- e$tw[[i]] / d[tiedj]
     D <- S[et] - l * T[et]
     ll <- sum(eta[ev]) - sum(log(D)) - sum(d * m)
     if (loglik_only) return(list(ll = ll))
@@ -563,8 +606,11 @@ wk_sums <- function(e, carry, cols, loglik_only) {
     hend <- if (length(lastj)) H[lastj[length(lastj)]] else 0
     x <- wk_cols(b, cols)
     seg <- b$seg
-    hv <- numeric(length(w))
-    hv[seg > 0L] <- H[seg[seg > 0L]]
+    hv <- if (all(seg > 0L)) H[seg] else {
+      hv <- numeric(length(w))
+      hv[seg > 0L] <- H[seg[seg > 0L]]
+      hv
+    }
     tr <- ev[tev]
     if (length(tr)) hv[tr] <- hv[tr] - (sums[, "sumLInv"] / d)[et[tev]]
     e$v[[i]] <- w * hv
@@ -574,9 +620,7 @@ wk_sums <- function(e, carry, cols, loglik_only) {
     score <- -drop(crossprod(A, sums[, "sumInv"]))
     MM <- crossprod(A * sqrt(sums[, "sumInv2"]))
     if (length(tiedj)) {
-      Bt <- rowsum(x[tr, , drop = FALSE] * w[tr], et[tev], reorder = FALSE) /
-        d[tiedj]
-      dimnames(Bt) <- NULL
+      Bt <- e$tx[[i]] / d[tiedj]
       score <- score + drop(crossprod(Bt, sums[tiedj, "sumLInv"]))
       AB <- crossprod(A[tiedj, , drop = FALSE], Bt * sums[tiedj, "sumLInv2"])
       MM <- MM - AB - t(AB) + crossprod(Bt * sqrt(sums[tiedj, "sumL2Inv2"]))
@@ -629,6 +673,6 @@ wk_final <- function(e, hc, mprev) {
     list(eta = e$eta[[i]], grad = grad, times = pc)
   })
   # What the evaluations kept is not needed any more.
-  e$w <- e$S <- e$A <- e$m <- e$pieces <- e$eta <- e$v <- NULL
+  e$w <- e$S <- e$A <- e$m <- e$pieces <- e$eta <- e$v <- e$tw <- e$tx <- NULL
   TRUE
 }

@@ -302,3 +302,28 @@ test_that("a node that fails, stalls or dies stops the fit with a classed error"
   expect_identical(e$fault, "died")
   expect_equal(unname(coef(on_workers(f, wd, nodes = cl[1L]))), unname(coef(good)))
 })
+
+test_that("the default blocks are fixed in rows and keep every tie of failures whole", {
+  withr::local_options(pelisk.worker_block_rows = NULL)
+  rows <- pelisk:::worker_block_rows()
+  set.seed(5)
+  n <- 3L * rows + 1000L
+  # Few distinct times, so that ties of tens of thousands of failures (and
+  # censored rows among them) lie across every boundary of `rows` rows.
+  time <- sample.int(25L, n, replace = TRUE)
+  status <- rbinom(n, 1, 0.8)
+  st <- rep(1:2, length.out = n)
+  des <- cox_design(time, status, st)
+  ix <- pelisk:::riskset_index(des)
+  starts <- pelisk:::worker_block_starts(ix, n, rows)
+  expect_identical(length(starts), 4L)
+  expect_identical(starts[1L], 1L)
+  # Each boundary is the one every `rows` rows or later, past a tie.
+  expect_true(all(starts[-1L] >= seq_len(3L) * rows + 1L))
+  expect_true(all(starts[-1L] < seq_len(3L) * rows + 1L + 0.1 * rows))
+  block <- findInterval(seq_len(n), starts)
+  o <- des$order
+  fail <- status[o] == 1
+  key <- paste(st[o], time[o])[fail]
+  expect_true(all(tapply(block[fail], key, function(b) length(unique(b))) == 1L))
+})
