@@ -64,6 +64,21 @@ test_that("fits on workers agree with the one-process fit and are the same bits 
   expect_true(is.na(coef(a)[["x3"]]))
 })
 
+test_that("FORK nodes and parallelly's PSOCK nodes give the same bits as parallel's PSOCK nodes", {
+  f <- cases$strata_ties_offset
+  ref <- fit_parts(on_workers(f, wd))
+  if (.Platform$OS.type == "unix") {
+    fork <- parallel::makeCluster(2L, type = "FORK")
+    on.exit(parallel::stopCluster(fork), add = TRUE)
+    expect_identical(fit_parts(on_workers(f, wd, nodes = fork)), ref)
+  }
+  if (requireNamespace("parallelly", quietly = TRUE)) {
+    pl <- parallelly::makeClusterPSOCK(2L, verbose = FALSE)
+    on.exit(parallel::stopCluster(pl), add = TRUE)
+    expect_identical(fit_parts(on_workers(f, wd, nodes = pl)), ref)
+  }
+})
+
 test_that("fewer blocks than nodes, and one block, fit as well", {
   small <- wd[1:60, ]
   ref <- pelisk(Surv(time, status) ~ x1 + x2, small)
