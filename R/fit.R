@@ -150,11 +150,12 @@ pelisk <- function(formula, data, weights, subset, na.action, init,
                  weights = cw, ties = ties)
   if (!is.null(control$workers)) return(workers_object(fit, environment()))
   MM <- NULL
-  fit$strata <- if (length(sp$parts)) names(fit$design$strata)
+  fit$stratum_labels <- if (length(sp$parts)) names(fit$design$strata)
   fit$method <- ties
   fit$na.action <- attr(mf, "na.action")
   fit$offset <- offset
   fit$control <- control
+  fit$timefix <- control$timefix
   # Row names as model.response() gives them, and coxph's y has them.
   rows <- attr(mf, "row.names")
   if (length(rows) == n && !length(rownames(fit$y)))
@@ -174,6 +175,7 @@ pelisk <- function(formula, data, weights, subset, na.action, init,
   if (x) {
     if (length(rows) == n) rownames(xkept) <- rows
     fit$x <- xkept
+    if (length(sp$parts)) fit$strata <- row_strata(mf, sp$vars)
   }
   # What coxph keeps in the fit: the martingale residuals (from the Efron
   # pieces at the fit, which the fitted state keeps too).  The concordance,
@@ -191,7 +193,7 @@ pelisk <- function(formula, data, weights, subset, na.action, init,
   names(res) <- rownames(fit$y)
   fit$residuals <- res
   fit$cache <- new_state_key()
-  class(fit) <- "pelisk"
+  class(fit) <- c("pelisk", "coxph")
   seed_state(fit, index, scalars)
   if (!is.null(plan$n.id)) fit$n.id <- plan$n.id
   robust_fit(fit, plan, init)

@@ -82,7 +82,7 @@ summary.pelisk <- function(object, conf.int = 0.95, ...) {
                  sctest = test(object$score),
                  robscore = if (!is.null(object$rscore)) test(object$rscore),
                  used.robust = robust, rsq = rsq, iter = object$iter,
-                 na.action = object$na.action, strata = object$strata,
+                 na.action = object$na.action, strata = object$stratum_labels,
                  concordance = fit_concordance(object)),
             class = "summary.pelisk")
 }

@@ -17,7 +17,7 @@ predict.pelisk <- function(object, newdata,
   check_flag(se.fit, "se.fit")
   if (type == "terms") terms <- check_terms(terms, object$assign)
   has_newdata <- !missing(newdata) && !is.null(newdata)
-  has_strata <- length(object$strata) > 0L
+  has_strata <- length(object$stratum_labels) > 0L
   beta <- zero_aliased(object$coefficients)
   V <- object$var
   V[is.na(V)] <- 0

@@ -98,7 +98,7 @@ schoenfeld_residuals <- function(object, state, V, scaled, weights = NULL) {
   time <- state$time[o][ev$row]
   p <- ncol(rr)
   if (p == 1L) rr <- rr[, 1L] else rr <- unname(rr)
-  if (length(object$strata))
+  if (length(object$stratum_labels))
     attr(rr, "strata") <- table(state$stratum[o][ev$row])
   if (is.matrix(rr)) dimnames(rr) <- list(time, names(object$coefficients))
   else names(rr) <- time

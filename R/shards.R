@@ -784,7 +784,7 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
   fit$n <- n
   fit$nevent <- as.integer(nevent)
   fit$method <- "efron"
-  fit$strata <- if (!is.null(stratum_means)) labels
+  fit$stratum_labels <- if (!is.null(stratum_means)) labels
   fit$control <- control
   fit$call <- call
   fit$formula <- formula(Terms)
@@ -856,8 +856,8 @@ predict.pelisk_shards <- function(object, newdata,
   V[is.na(V)] <- 0
   # newdata_strata() reads the strata's names from the design.
   framer <- object
-  framer$design <- list(strata = setNames(vector("list", length(object$strata)),
-                                          object$strata))
+  framer$design <- list(strata = setNames(vector("list", length(object$stratum_labels)),
+                                          object$stratum_labels))
   new <- newdata_frame(framer, newdata, na.action, response = FALSE,
                        strata = has_strata)
   x <- new$x

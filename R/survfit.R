@@ -53,7 +53,7 @@ survfit.pelisk <- function(formula, newdata, se.fit = TRUE, conf.int = 0.95,
                 else sum(state$offset * state$weights) / sum(state$weights)
   strata_names <- names(state$design$strata)
   if (!missing(start.time)) state <- state_from(state, start.time)
-  has_strata <- length(object$strata) > 0L
+  has_strata <- length(object$stratum_labels) > 0L
   beta <- state$coef
   V <- object$var
   V[is.na(V)] <- 0

@@ -37,7 +37,7 @@ workers_object <- function(fit, env) {
   out <- fit[c("coefficients", "var", "loglik", "score", "wald.test", "iter",
                "converged", "engine", "evaluations", "trips", "means", "n",
                "nevent")]
-  out$strata <- if (length(env$sp$parts)) fit$strata_names
+  out$stratum_labels <- if (length(env$sp$parts)) fit$strata_names
   out$method <- "efron"
   out$na.action <- attr(mf, "na.action")
   out$has_offset <- fit$has_offset
@@ -315,7 +315,7 @@ predict.pelisk_workers <- function(object, newdata, type = c("lp", "risk",
   if (type %in% c("lp", "risk")) {
     # The stored linear predictor is centred at fit$means; coxph's
     # predictions of a stratified fit are centred at the stratum's means.
-    if (length(object$strata) && reference == "strata") {
+    if (length(object$stratum_labels) && reference == "strata") {
       xm <- workers_stratum_means(object)
       lp <- lp - drop(sweep(xm, 2L, object$means) %*% beta)[
         workers_rows(object, "stratum")$stratum]
@@ -329,7 +329,7 @@ predict.pelisk_workers <- function(object, newdata, type = c("lp", "risk",
   # Named as the one-process fit names them: the stored linear predictor
   # (used when no centring other than fit$means is asked for) has no names.
   named <- type %in% c("expected", "survival") ||
-    (length(object$strata) && reference == "strata") ||
+    (length(object$stratum_labels) && reference == "strata") ||
     (reference == "zero" && any(object$means != 0))
   if (named) names(pred) <- r$names
   if (!is.null(object$na.action)) pred <- napredict(object$na.action, pred)
@@ -385,7 +385,7 @@ workers_check_nested <- function(a, b, i, j) {
   if (a$n != b$n || a$nevent != b$nevent)
     pelisk_abort("model", sprintf(
       "%s are not on the same rows: they have %d and %d rows", pair, a$n, b$n))
-  if (!identical(a$strata, b$strata))
+  if (!identical(a$stratum_labels, b$stratum_labels))
     pelisk_abort("model", sprintf("%s are not nested: their strata differ", pair))
   na <- names(a$coefficients)[!is.na(a$coefficients)]
   nb <- names(b$coefficients)[!is.na(b$coefficients)]
