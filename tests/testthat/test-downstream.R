@@ -196,3 +196,75 @@ for (entry in downstream_table) {
     }
   })
 }
+
+# The packages that are not Debian's, run in a child process whose library
+# path starts with their own library.
+downstream_extra_table <- list(
+  # forestmodel counts person-time from a right-censored response only.
+  list(name = "forestmodel::forest_model", pkg = "forestmodel", run = function(fit, fc)
+    forestmodel::forest_model(fit), refused = "heart, (start, stop]"),
+  list(name = "finalfit::fit2df", pkg = "finalfit", run = function(fit, fc)
+    list(finalfit::fit2df(fit), finalfit::fit2df(fit, condense = FALSE))),
+  list(name = "modelsummary::modelsummary", pkg = "modelsummary", run = function(fit, fc)
+    list(modelsummary::get_estimates(fit), modelsummary::get_gof(fit),
+         modelsummary::modelsummary(list(model = fit), output = "data.frame",
+                                    exponentiate = TRUE,
+                                    statistic = c("std.error", "p.value", "conf.int"))))
+)
+
+extra_library <- function() {
+  lib <- Sys.getenv("PELISK_EXTRA_LIB")
+  if (nzchar(lib) && dir.exists(lib)) normalizePath(lib) else character()
+}
+
+# Every (function, fit) of the table above, run once in one child process;
+# a package the child cannot load is reported as missing.
+downstream_extra_results <- local({
+  results <- NULL
+  function() {
+    if (!is.null(results)) return(results)
+    helpers <- list(downstream_pair = downstream_pair, downstream_run = downstream_run,
+                    downstream_value = downstream_value, grob_values = grob_values,
+                    surv_env = surv_env)
+    results <<- callr::r(function(table, fits, helpers) {
+      env <- new.env()
+      for (nm in names(helpers)) {
+        f <- helpers[[nm]]
+        if (is.function(f)) environment(f) <- env
+        assign(nm, f, envir = env)
+      }
+      lapply(table, function(entry) {
+        if (!requireNamespace(entry$pkg, quietly = TRUE))
+          return(list(missing = TRUE))
+        lapply(fits, function(fc) {
+          p <- env$downstream_pair(fc)
+          list(pelisk = env$downstream_run(entry$run, p$pelisk, fc),
+               coxph = env$downstream_run(entry$run, p$coxph, fc),
+               version = as.character(utils::packageVersion(entry$pkg)))
+        })
+      })
+    }, args = list(table = downstream_extra_table, fits = downstream_fits,
+                   helpers = helpers),
+    libpath = c(extra_library(), .libPaths()))
+    results
+  }
+})
+
+for (i in seq_along(downstream_extra_table)) {
+  entry <- downstream_extra_table[[i]]
+  test_that(paste(entry$name, "gives on a pelisk fit what it gives on coxph's"), {
+    skip_if_not(requireNamespace("callr", quietly = TRUE),
+                sprintf("callr is not installed: %s is not run in a process of its own", entry$pkg))
+    res <- downstream_extra_results()[[i]]
+    skip_if(isTRUE(res$missing), sprintf(paste(
+      "%s is not installed (in PELISK_EXTRA_LIB or the library path; see",
+      "tools/install-extra.R): its functions are not compared on a pelisk fit"), entry$pkg))
+    for (j in seq_along(downstream_fits)) {
+      info <- paste0(entry$name, " on ", downstream_fits[[j]]$name)
+      r <- res[[j]]
+      expect_identical(inherits(r$coxph$value, "downstream_error"),
+                       downstream_fits[[j]]$name %in% entry$refused, info = info)
+      expect_equal(r$pelisk, r$coxph, tolerance = 1e-8, info = info)
+    }
+  })
+}
