@@ -163,9 +163,6 @@ pelisk <- function(formula, data, weights, subset, na.action, init,
   fit$call <- call
   fit$formula <- formula(Terms)
   fit$terms <- Terms
-  # Levels are kept only for factor and character columns.
-  fit$xlevels <- if (any(vapply(mf, function(v) is.factor(v) || is.character(v), NA)))
-    .getXlevels(xterms, mf) else setNames(list(), character(0))
   fit$contrasts <- contrasts
   fit$model <- mf
   labels <- attr(xterms, "term.labels")
@@ -174,6 +171,8 @@ pelisk <- function(formula, data, weights, subset, na.action, init,
   fit$predictor_terms <- carry_predvars(xterms, Terms)
   if (x) {
     if (length(rows) == n) rownames(xkept) <- rows
+    # coxph's x numbers each column by its term, strata terms counted.
+    attr(xkept, "assign") <- as.double(match(labels, attr(Terms, "term.labels"))[assign])
     fit$x <- xkept
     if (length(sp$parts)) fit$strata <- row_strata(mf, sp$vars)
   }
@@ -193,10 +192,10 @@ pelisk <- function(formula, data, weights, subset, na.action, init,
   names(res) <- rownames(fit$y)
   fit$residuals <- res
   fit$cache <- new_state_key()
-  class(fit) <- c("pelisk", "coxph")
+  fit <- coxph_components(fit, mf, Terms)
   seed_state(fit, index, scalars)
   if (!is.null(plan$n.id)) fit$n.id <- plan$n.id
-  robust_fit(fit, plan, init)
+  name_wald(robust_fit(fit, plan, init))
 }
 
 # Missing case weights are an error, not rows for na.action to drop: the

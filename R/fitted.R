@@ -147,9 +147,10 @@ new_state <- function(fit, index = NULL) {
   m <- unclass(fit$y)
   counting <- identical(attr(fit$y, "type"), "counting")
   s <- state_of(fit$design, m[, if (counting) "stop" else "time"], m[, "status"],
-                if (is.null(fit$offset)) numeric(fit$design$n) else fit$offset,
-                fit$linear.predictors, zero_aliased(fit$coefficients),
-                fit$means, model_x(fit, fit$model), index)
+                if (is.null(fit$raw_offset)) numeric(fit$design$n) else fit$raw_offset,
+                fit$linear.predictors, zero_aliased(fit_coef(fit)),
+                if (is.null(fit$means)) numeric(0) else fit$means,
+                model_x(fit, fit$model), index)
   if (counting) s$start <- m[, "start"]
   s$weights <- fit$weights
   s$coefficients <- fit$coefficients

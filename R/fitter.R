@@ -51,6 +51,7 @@ cox_fit <- function(x, y, strata = NULL, offset = NULL, init = NULL,
                      control, verbose, nevent)
   it <- newton_iterate(start, control, verbose, nevent)
   fit <- finish_fit(it, start, control, prepared, names_all)
+  fit$first <- final_score(it$best$score, start$keep, prepared$sc)
   lp <- numeric(n)
   lp[design$order] <- it$best$eta
   fit$linear.predictors <- lp

@@ -9,7 +9,7 @@ nobs.pelisk <- function(object, ...) object$nevent
 logLik.pelisk <- function(object, ...) {
   # The partial likelihood carries information through its events, so BIC
   # counts events, as it does for coxph.
-  structure(object$loglik[2L], df = sum(!is.na(object$coefficients)),
+  structure(final_loglik(object), df = sum(!is.na(object$coefficients)),
             nobs = object$nevent, class = "logLik")
 }
 
@@ -17,8 +17,8 @@ logLik.pelisk <- function(object, ...) {
 # model-based one as naive.var) shows both standard errors, and z from the
 # robust one, as coxph shows them.
 coef_table <- function(object) {
-  beta <- object$coefficients
-  se <- sqrt(diag(object$var))
+  beta <- fit_coef(object)
+  se <- sqrt(diag(fit_var(object)))
   z <- beta / se
   if (is.null(object$naive.var))
     return(cbind(coef = beta, `exp(coef)` = exp(beta), `se(coef)` = se, z = z,
@@ -49,7 +49,7 @@ print.pelisk <- function(x, digits = max(1L, getOption("digits") - 3L), ...) {
         lr[["df"]], " df, p=", format.pval(lr[["pvalue"]], digits = digits),
         "\n", sep = "")
   } else {
-    cat("Null model\n  log likelihood=", format(x$loglik[2L]), "\n", sep = "")
+    cat("Null model\n  log likelihood=", format(final_loglik(x)), "\n", sep = "")
   }
   cat("n= ", x$n, ", number of events= ", x$nevent, " \n", sep = "")
   if (!is.null(x$na.action)) cat("   (", naprint(x$na.action), ")\n", sep = "")
@@ -63,7 +63,7 @@ summary.pelisk <- function(object, conf.int = 0.95, ...) {
   robust <- !is.null(object$naive.var)
   zq <- qnorm((1 + conf.int) / 2)
   beta <- tab[, "coef"]
-  se <- sqrt(diag(object$var))
+  se <- sqrt(diag(fit_var(object)))
   level <- round(100 * conf.int, 2L)
   ci <- cbind(exp(beta), exp(-beta), exp(beta - zq * se), exp(beta + zq * se))
   dimnames(ci) <- list(names(beta), c("exp(coef)", "exp(-coef)",
@@ -78,8 +78,8 @@ summary.pelisk <- function(object, conf.int = 0.95, ...) {
       maxrsq = 1 - exp(2 * object$loglik[1L] / object$n))
   structure(list(call = object$call, n = object$n, nevent = object$nevent,
                  loglik = object$loglik, coefficients = tab, conf.int = ci,
-                 logtest = logtest, waldtest = test(object$wald.test),
-                 sctest = test(object$score),
+                 logtest = logtest, waldtest = test(or_na(object$wald.test)),
+                 sctest = test(or_na(object$score)),
                  robscore = if (!is.null(object$rscore)) test(object$rscore),
                  used.robust = robust, rsq = rsq, iter = object$iter,
                  na.action = object$na.action, strata = object$stratum_labels,
@@ -125,7 +125,7 @@ print.summary.pelisk <- function(x, digits = max(getOption("digits") - 3L, 3L),
           "assume independence of\n     observations within a cluster,",
           "the Wald and robust score tests do not).\n")
   } else {
-    cat("Null model\n  log likelihood=", format(x$loglik[2L]), "\n", sep = "")
+    cat("Null model\n  log likelihood=", format(final_loglik(x)), "\n", sep = "")
   }
   invisible(x)
 }
@@ -166,7 +166,7 @@ model.matrix.pelisk <- function(object, data = NULL,
   mf <- if (is.null(data)) model.frame(object)
         else if (!is.null(attr(data, "terms"))) data
         else model.frame(delete.response(object$terms), data,
-                         xlev = object$xlevels)
+                         xlev = predictor_xlevels(object))
   xterms <- object$predictor_terms
   X <- model.matrix(xterms, mf, contrasts.arg = contrast.arg)
   term_of <- match(attr(xterms, "term.labels"), attr(object$terms, "term.labels"))

@@ -22,7 +22,7 @@ residuals.pelisk <- function(object, type = c("martingale", "deviance", "score",
   delayedAssign("rn", rownames(object$model))
   # dfbeta residuals are on the model-based variance, which a fit with a
   # robust variance keeps as naive.var.
-  V <- if (is.null(object$naive.var)) object$var else object$naive.var
+  V <- if (is.null(object$naive.var)) fit_var(object) else object$naive.var
   V[is.na(V)] <- 0
   dimnames(V) <- NULL
 
