@@ -31,7 +31,10 @@ downstream_fits <- local({
     fit("heart, (start, stop]", Surv(start, stop, event) ~ age + year + surgery + transplant,
         heart, c(30, 100, 300), variable = "transplant"),
     fit("lung, case weights", Surv(time, status) ~ age + sex + ph.ecog, lung,
-        c(180, 365, 540), args = list(weights = quote(w)), variable = "sex"))
+        c(180, 365, 540), args = list(weights = quote(w)), variable = "sex"),
+    # Robust variances, which some packages read and some refuse.
+    fit("lung, cluster(inst)", Surv(time, status) ~ age + sex + ph.ecog, lung,
+        c(180, 365, 540), args = list(cluster = quote(inst)), variable = "sex"))
 })
 
 # The pelisk and coxph fits of one case from the same call, with the data
@@ -108,7 +111,9 @@ downstream_run <- function(f, fit, fc) {
 downstream_table <- local({
   fn <- function(name, pkg, run, fits = NULL, x = FALSE, refused = character())
     list(name = name, pkg = pkg, run = run, fits = fits, x = x, refused = refused)
-  right_censored <- c("lung", "lung, strata(ecog)", "lung, case weights")
+  # riskRegression refuses weighted and clustered coxph fits alike.
+  rr_refused <- c("lung, case weights", "lung, cluster(inst)")
+  right_censored <- c("lung", "lung, strata(ecog)", "lung, case weights", "lung, cluster(inst)")
   list(
     fn("broom::augment(data =)", "broom",
        function(fit, fc) broom::augment(fit, data = fc$data)),
@@ -133,16 +138,16 @@ downstream_table <- local({
       pr <- riskRegression::predictCox(fit, newdata = fc$newdata, times = fc$times,
                                        se = TRUE, type = c("cumhazard", "survival"))
       pr[c("cumhazard", "cumhazard.se", "survival", "survival.se", "times")]
-    }, x = TRUE, refused = "lung, case weights"),
+    }, x = TRUE, refused = rr_refused),
     fn("riskRegression::Score", "riskRegression", function(fit, fc) {
       sc <- riskRegression::Score(list(cox = fit), formula = Surv(time, status) ~ 1,
                                   data = fc$data[stats::complete.cases(fc$data[all.vars(fc$formula)]), ],
                                   times = fc$times[2L], metrics = c("auc", "brier"))
       list(auc = sc$AUC$score, brier = sc$Brier$score)
-    }, fits = right_censored, x = TRUE, refused = "lung, case weights"),
+    }, fits = right_censored, x = TRUE, refused = rr_refused),
     fn("pec::predictSurvProb", "pec", function(fit, fc)
       pec::predictSurvProb(fit, newdata = fc$newdata, times = fc$times), x = TRUE,
-      refused = "lung, case weights"),
+      refused = rr_refused),
     fn("emmeans::emmeans", "emmeans", function(fit, fc) {
       em <- emmeans::emmeans(fit, fc$variable)
       list(as.data.frame(summary(em)), as.data.frame(summary(emmeans::contrast(em, "pairwise"))))
@@ -151,14 +156,14 @@ downstream_table <- local({
       list(parameters::model_parameters(fit),
            parameters::model_parameters(fit, exponentiate = TRUE))),
     fn("performance::model_performance", "performance", function(fit, fc)
-      suppressWarnings(performance::model_performance(fit))),
+      performance::model_performance(fit)),
     fn("car::Anova", "car", function(fit, fc) {
-      # The heading names the test (likelihood-ratio or Wald) and its type.
-      out <- lapply(c("II", "III"), function(type) {
-        a <- suppressWarnings(suppressMessages(car::Anova(fit, type = type)))
+      # The heading names the test (likelihood-ratio or Wald) and its type;
+      # where car falls back on Wald tests it warns, for coxph too.
+      lapply(c("II", "III"), function(type) {
+        a <- suppressMessages(car::Anova(fit, type = type))
         list(table = as.data.frame(a), heading = attr(a, "heading"))
       })
-      out
     }),
     fn("lmtest::coeftest", "lmtest", function(fit, fc)
       unclass(lmtest::coeftest(fit)))
