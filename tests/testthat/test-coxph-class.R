@@ -1,0 +1,251 @@
+# A pelisk fit is a coxph fit: its class, the components coxph has (with
+# coxph's meanings), survival's own functions on it, and a fitted state that
+# serves only the fit it was made for.
+
+withr::local_package("survival")
+
+class_data <- local({
+  d <- survival::lung
+  d$w <- (seq_len(nrow(d)) %% 5 + 1) / 3
+  d$ecog <- factor(d$ph.ecog)
+  d
+})
+
+# Each case fitted by coxph and by pelisk with the same arguments.
+class_fits <- local({
+  cases <- list(
+    plain = quote(f(Surv(time, status) ~ age + sex + ph.ecog, data = class_data)),
+    strata = quote(f(Surv(time, status) ~ age + ph.ecog + strata(sex), data = class_data)),
+    counting = quote(f(Surv(start, stop, event) ~ age + year + surgery + transplant,
+                       data = survival::heart)),
+    weighted = quote(f(Surv(time, status) ~ age + sex, data = class_data, weights = w)),
+    robust = quote(f(Surv(time, status) ~ age + sex + cluster(inst), data = class_data)),
+    x_strata = quote(f(Surv(time, status) ~ age + strata(ph.ecog) + strata(sex),
+                       data = class_data, x = TRUE)),
+    model_factor = quote(f(Surv(time, status) ~ age + ecog, data = class_data,
+                           model = TRUE, ties = "breslow")),
+    exclude_offset = quote(f(Surv(time, status) ~ age + offset(ph.karno / 100) + strata(sex),
+                             data = class_data, na.action = na.exclude)),
+    null = quote(f(Surv(time, status) ~ 1, data = class_data)),
+    null_strata = quote(f(Surv(time, status) ~ strata(sex), data = class_data))
+  )
+  lapply(cases, function(cl) {
+    cl[[1L]] <- quote(survival::coxph)
+    ref <- eval(cl)
+    cl[[1L]] <- quote(pelisk)
+    list(ref = ref, fit = eval(cl))
+  })
+})
+
+test_that("a fit is a coxph fit, a model without covariates a coxph.null one", {
+  for (nm in names(class_fits)) {
+    f <- class_fits[[nm]]
+    expect_identical(class(f$fit), c("pelisk", class(f$ref)), info = nm)
+    expect_true(inherits(f$fit, "coxph"), info = nm)
+  }
+  null <- class_fits$null$fit
+  expect_null(coef(null))
+  expect_length(null$loglik, 1L)
+  expect_equal(null$loglik, class_fits$null$ref$loglik, tolerance = 1e-12)
+  expect_identical(null$assign, class_fits$null$ref$assign)
+})
+
+test_that("every component of coxph's fit is there, with coxph's value", {
+  # Concordance is coxph's as the concordance tests check it; call and
+  # terms are the calls' own.
+  skip_names <- c("call", "concordance", "terms", "formula")
+  for (nm in names(class_fits)) {
+    ref <- class_fits[[nm]]$ref
+    fit <- class_fits[[nm]]$fit
+    theirs <- setdiff(names(ref), "concordance")
+    expect_identical(setdiff(theirs, names(fit)), character(0), info = nm)
+    for (k in setdiff(theirs, skip_names)) {
+      a <- fit[[k]]
+      b <- ref[[k]]
+      info <- paste(nm, k)
+      # coxph's var has no dimnames; pelisk's has the coefficients' names.
+      if (k == "var") a <- unname(a)
+      # The iteration's summary is coxph's where it is not the iteration's
+      # own (the number of halvings differs between the two).
+      if (k == "info") {
+        a <- a[c("rank", "convergence")]
+        b <- b[c("rank", "convergence")]
+      }
+      # The model frame's terms list pelisk's specials (cluster(), and not
+      # survival's penalised terms, which pelisk refuses).
+      if (k == "model") {
+        attr(a, "terms") <- attr(b, "terms") <- NULL
+        expect_equal(a, b, info = info)
+        expect_identical(attr(a, "row.names"), attr(b, "row.names"), info = info)
+        next
+      }
+      if (k == "first") {
+        expect_lt(max(abs(a - b)), 1e-6)
+        next
+      }
+      expect_identical(class(a), class(b), info = info)
+      if (is.numeric(b) || inherits(b, "Surv"))
+        expect_equal(a, b, tolerance = 1e-8, info = info)
+      else expect_identical(a, b, info = info)
+    }
+    expect_identical(deparse(formula(fit)), deparse(formula(ref)), info = nm)
+    expect_identical(attr(fit$terms, "term.labels"), attr(ref$terms, "term.labels"),
+                     info = nm)
+  }
+})
+
+test_that("coxph's names that pelisk's own parts might shadow stay coxph's", {
+  # No pelisk part begins with a name coxph's code reads with `$`, which
+  # matches partially: fit$strata of a fit without x = TRUE is NULL.
+  fit <- class_fits$strata$fit
+  expect_null(fit$strata)
+  expect_null(fit$offset)
+  expect_identical(fit$stratum_labels, c("sex=1", "sex=2"))
+  expect_null(class_fits$plain$fit$xlevels)
+  # The offset is coxph's, centred; new data are predicted from the offset
+  # as given.
+  off <- class_fits$exclude_offset
+  nd <- class_data[c(2, 30, 100), ]
+  expect_equal(predict(off$fit, newdata = nd), predict(off$ref, newdata = nd),
+               tolerance = 1e-8)
+  # A stratum the fit does not have is still refused by name.
+  bad <- transform(nd, sex = 3)
+  expect_error(predict(class_fits$strata$fit, newdata = bad, type = "expected"),
+               class = "pelisk_error_argument")
+})
+
+test_that("survival's own functions on a fit give coxph's numbers", {
+  curve <- function(s) unclass(s)[c("time", "surv", "std.err", "cumhaz", "n.risk",
+                                    "n.event", "strata")]
+  for (nm in names(class_fits)) {
+    ref <- class_fits[[nm]]$ref
+    fit <- class_fits[[nm]]$fit
+    nd <- if (nm == "counting") survival::heart[c(3, 20, 40), ] else class_data[c(3, 20, 40), ]
+    expect_equal(basehaz(fit), basehaz(ref), tolerance = 1e-8, info = nm)
+    expect_equal(basehaz(fit, centered = FALSE), basehaz(ref, centered = FALSE),
+                 tolerance = 1e-8, info = nm)
+    expect_equal(fitted(fit), fitted(ref), tolerance = 1e-8, info = nm)
+    expect_equal(weights(fit), weights(ref), info = nm)
+    expect_equal(curve(survival:::survfit.coxph(fit)), curve(survfit(ref)),
+                 tolerance = 1e-8, info = nm)
+    # (survfit.coxph() itself takes no new data for a model without
+    # covariates, whoever fitted it.)
+    if (!is.null(ref$coefficients))
+      expect_equal(curve(survival:::survfit.coxph(fit, newdata = nd)),
+                   curve(survfit(ref, newdata = nd)), tolerance = 1e-8, info = nm)
+    if (is.null(ref$coefficients)) {
+      # As on coxph's fit, coxph.detail() and cox.zph() need covariates.
+      expect_error(coxph.detail(fit))
+      expect_error(survival::cox.zph(fit))
+      next
+    }
+    d1 <- coxph.detail(fit)
+    d2 <- coxph.detail(ref)
+    for (k in c("time", "nevent", "nrisk", "hazard", "means", "score", "imat"))
+      expect_equal(d1[[k]], d2[[k]], tolerance = 1e-8, info = paste(nm, k))
+    z1 <- survival::cox.zph(fit)
+    z2 <- survival::cox.zph(ref)
+    for (k in c("table", "x", "time", "y", "var"))
+      expect_equal(z1[[k]], z2[[k]], tolerance = 1e-8, info = paste(nm, "zph", k))
+  }
+})
+
+test_that("yates() and survexp() take a fit as coxph's", {
+  for (nm in c("plain", "weighted")) {
+    ref <- class_fits[[nm]]$ref
+    fit <- class_fits[[nm]]$fit
+    for (type in c("linear", "risk")) {
+      # The standard errors of the risk are simulated: the same draws for both.
+      a <- withr::with_seed(3, yates(fit, "sex", levels = 1:2, predict = type))
+      b <- withr::with_seed(3, yates(ref, "sex", levels = 1:2, predict = type))
+      expect_equal(a$estimate, b$estimate, tolerance = 1e-8, info = paste(nm, type))
+      expect_equal(a$test, b$test, tolerance = 1e-8, info = paste(nm, type))
+    }
+  }
+  a <- yates(class_fits$model_factor$fit, ~ ecog)
+  b <- yates(class_fits$model_factor$ref, ~ ecog)
+  expect_equal(a$estimate, b$estimate, tolerance = 1e-8)
+
+  d <- class_data[!is.na(class_data$ph.ecog), ]
+  for (nm in c("plain", "strata")) {
+    ref <- class_fits[[nm]]$ref
+    fit <- class_fits[[nm]]$fit
+    for (f in list(~ 1, ~ sex)) {
+      a <- survexp(f, data = d, ratetable = fit)
+      b <- survexp(f, data = d, ratetable = ref)
+      expect_equal(a$surv, b$surv, tolerance = 1e-8, info = nm)
+      expect_equal(a$time, b$time, info = nm)
+    }
+    expect_equal(survexp(time ~ 1, data = d, ratetable = fit, method = "individual.s"),
+                 survexp(time ~ 1, data = d, ratetable = ref, method = "individual.s"),
+                 tolerance = 1e-8, info = nm)
+  }
+})
+
+test_that("a state is keyed per process, with the random-number stream untouched", {
+  set.seed(11)
+  before <- .Random.seed
+  a <- pelisk:::new_state_key()$key
+  b <- pelisk:::new_state_key()$key
+  expect_identical(.Random.seed, before)
+  expect_false(identical(a, b))
+  expect_identical(as.integer(sub(":.*", "", a)), Sys.getpid())
+})
+
+test_that("a state serves only the fit it was made from: response and strata too", {
+  # Two models without covariates on rows of the same number: neither
+  # coefficients nor linear predictors tell them apart.
+  d1 <- class_data
+  d2 <- class_data[nrow(class_data):1, ]
+  d2$time <- rev(class_data$time) * 2
+  f1 <- pelisk(Surv(time, status) ~ 1, d1)
+  f2 <- pelisk(Surv(time, status) ~ 1, d2)
+  s1 <- survfit(f1)
+  # A copy of the first fit that carries the second's key.
+  f2$cache <- f1$cache
+  expect_equal(survfit(f2)$time, survfit(coxph(Surv(time, status) ~ 1, d2))$time)
+  expect_identical(survfit(f1)$surv, s1$surv)
+
+  # The same response, other strata.
+  d1$half <- rep(c("a", "b"), length.out = nrow(d1))
+  g1 <- pelisk(Surv(time, status) ~ strata(sex), d1)
+  g2 <- pelisk(Surv(time, status) ~ strata(half), d1)
+  survfit(g1)
+  g2$cache <- g1$cache
+  ref <- survfit(coxph(Surv(time, status) ~ strata(half), d1))
+  got <- survfit(g2)
+  expect_identical(names(got$strata), names(ref$strata))
+  expect_equal(got$surv, ref$surv, tolerance = 1e-10)
+})
+
+test_that("fits made in forked children each get their own curve", {
+  skip_on_os("windows")
+  # The parent fits and uses its state first, so that the children inherit
+  # its cache and counter.
+  data_k <- function(k) {
+    d <- class_data
+    d$time <- d$time * k
+    d$status[seq_len(20 * k)] <- 1
+    d
+  }
+  parent <- pelisk(Surv(time, status) ~ 1, data_k(1))
+  invisible(survfit(parent))
+  got <- parallel::mclapply(2:4, function(k) {
+    fit <- pelisk(Surv(time, status) ~ 1, data_k(k))
+    list(fit = fit, surv = survfit(fit)$surv)
+  }, mc.cores = 2L)
+  after <- pelisk(Surv(time, status) ~ 1, data_k(5))
+  invisible(survfit(after))
+  for (i in seq_along(got)) {
+    k <- i + 1L
+    ref <- survfit(coxph(Surv(time, status) ~ 1, data_k(k)))
+    expect_equal(got[[i]]$surv, ref$surv, tolerance = 1e-10, info = k)
+    # Back in the parent, next to the parent's own fits.
+    expect_equal(survfit(got[[i]]$fit)$surv, ref$surv, tolerance = 1e-10, info = k)
+  }
+  keys <- c(parent$cache$key, after$cache$key,
+            vapply(got, function(g) g$fit$cache$key, ""))
+  expect_identical(anyDuplicated(keys), 0L)
+  expect_equal(survfit(parent)$surv, survfit(coxph(Surv(time, status) ~ 1, data_k(1)))$surv,
+               tolerance = 1e-10)
+})
