@@ -1,7 +1,9 @@
 # The packages built around coxph give on a pelisk fit what they give on the
 # same coxph fit: the same numbers, labels, p-values and plots' data.  Each
-# function of the table below runs on four fits, each made by pelisk() and
-# by coxph() from the same call, and its two outputs are compared whole.
+# function of the table below runs on five fits (lung with and without
+# strata, heart as (start, stop] rows, lung with case weights and with a
+# cluster), each made by pelisk() and by coxph() from the same call, and its
+# two outputs, warnings included, are compared whole.
 #
 # finalfit, forestmodel and modelsummary are not Debian packages and their
 # CRAN versions want newer insight, parameters and performance than
@@ -12,8 +14,8 @@
 downstream_fits <- local({
   lung <- survival::lung
   lung$sex <- factor(lung$sex, 1:2, c("male", "female"))
-  # Three groups of performance status (the one patient with 3 joins 2),
-  # one row missing as in lung.
+  # Three groups of performance status: the one patient scored 3 joins 2,
+  # and the one without a score stays missing (dropped by na.omit).
   lung$ecog <- factor(pmin(lung$ph.ecog, 2))
   # Case weights that are not all one and not frequencies.
   lung$w <- 1 + (seq_len(nrow(lung)) %% 3) / 2
@@ -105,7 +107,7 @@ downstream_run <- function(f, fit, fc) {
 }
 
 # One row per function: the package it needs, what it is run as, and the
-# fits it applies to (all four unless named); `x` marks the functions that
+# fits it applies to (all of them unless named); `x` marks the functions that
 # need the fit's model matrix (x = TRUE), as they do for coxph, and
 # `refused` the fits that the function refuses for coxph too.
 downstream_table <- local({
