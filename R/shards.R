@@ -810,7 +810,8 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
                      setup_seconds = setup,
                      step_seconds = engine$times$full,
                      loglik_seconds = engine$times$loglik)
-  class(fit) <- c("pelisk_shards", "pelisk")
+  fit$timefix <- control$timefix
+  class(fit) <- c("pelisk_shards", "pelisk", "coxph")
   fit
 }
 

@@ -61,7 +61,8 @@ workers_object <- function(fit, env) {
   out$design <- list(strata = setNames(vector("list", length(fit$strata_names)),
                                        fit$strata_names))
   out$cache <- new_state_key()
-  class(out) <- c("pelisk_workers", "pelisk")
+  out$timefix <- env$control$timefix
+  class(out) <- c("pelisk_workers", "pelisk", "coxph")
   out
 }
 
@@ -246,6 +247,7 @@ wk_hazards <- function(e, ctype, sc, cols, p) {
 # Methods.
 
 `$.pelisk_workers` <- function(x, name) {
+  rows_elsewhere_get(x, name, parent.frame())
   # The response stays on the nodes; its kind is what methods read of it
   # here, so fit$y is a response of that kind without rows.
   if (identical(name, "y"))

@@ -249,3 +249,61 @@ test_that("fits made in forked children each get their own curve", {
   expect_equal(survfit(parent)$surv, survfit(coxph(Surv(time, status) ~ 1, data_k(1)))$surv,
                tolerance = 1e-10)
 })
+
+test_that("fits whose rows stay on workers give coxph's numbers or say why they cannot", {
+  cl <- tryCatch(parallel::makeCluster(2L), error = function(e) NULL)
+  if (is.null(cl)) skip("no local PSOCK cluster can be started")
+  on.exit(parallel::stopCluster(cl))
+  d <- class_data[!is.na(class_data$ph.ecog), ]
+  fml <- Surv(time, status) ~ age + ph.ecog
+  ref <- coxph(fml, d)
+  w <- pelisk(fml, d, control = pelisk_control(workers = cl))
+  expect_identical(class(w), c("pelisk_workers", "pelisk", "coxph"))
+  expect_identical(w$timefix, TRUE)
+  expect_equal(basehaz(w), basehaz(ref), tolerance = 1e-8)
+  expect_equal(unname(fitted(w)), unname(fitted(ref)), tolerance = 1e-8)
+  y1 <- yates(w, "age", levels = c(50, 60))
+  y2 <- yates(ref, "age", levels = c(50, 60))
+  expect_equal(y1$estimate, y2$estimate, tolerance = 1e-8)
+  # What reads the rows from the fit itself stops, naming the component.
+  rowwise <- list(
+    cox.zph = function() survival::cox.zph(w),
+    survfit.coxph = function() survival:::survfit.coxph(w),
+    coxph.detail = function() coxph.detail(w),
+    survexp = function() survexp(~ 1, data = d, ratetable = w),
+    dollar = function() w$linear.predictors,
+    brackets = function() w[["y"]])
+  for (nm in names(rowwise)) {
+    e <- tryCatch(rowwise[[nm]](), error = identity)
+    expect_s3_class(e, "pelisk_error_model")
+    expect_true(e$component %in% c("y", "linear.predictors", "residuals"), info = nm)
+    expect_match(conditionMessage(e), "rows stay on the workers", info = nm)
+  }
+  # Its own methods still read what they need from the nodes.
+  expect_equal(unname(residuals(w)), unname(residuals(ref)), tolerance = 1e-8)
+  expect_false(any(c("y", "linear.predictors", "residuals") %in% names(w)))
+  expect_output(str(w))
+})
+
+test_that("shard fits are coxph fits that refuse what needs their rows, by class", {
+  cl <- tryCatch(parallel::makeCluster(2L), error = function(e) NULL)
+  if (is.null(cl)) skip("no local PSOCK cluster can be started")
+  on.exit(parallel::stopCluster(cl))
+  d <- class_data[!is.na(class_data$ph.ecog), ]
+  parts <- split(d, rep(1:2, length.out = nrow(d)))
+  for (k in 1:2)
+    parallel::clusterCall(cl[k], function(x) {
+      assign("d", x, envir = globalenv())
+      NULL
+    }, parts[[k]])
+  fml <- Surv(time, status) ~ age + ph.ecog + strata(sex)
+  s <- pelisk(fml, data = worker_data(cl, "d"))
+  ref <- coxph(fml, d)
+  expect_identical(class(s), c("pelisk_shards", "pelisk", "coxph"))
+  expect_equal(coef(s), coef(ref), tolerance = 1e-8)
+  expect_error(fitted(s), class = "pelisk_error_argument")
+  expect_error(basehaz(s), class = "pelisk_error_argument")
+  for (f in list(function() survival::cox.zph(s), function() s$y,
+                 function() survival:::survfit.coxph(s)))
+    expect_error(f(), "in the shards", class = "pelisk_error_model")
+})
