@@ -76,9 +76,6 @@ downstream_value <- function(v) {
   v
 }
 
-# A function's value and the warnings it gave, which must be coxph's too
-# (a deprecation inside the package itself, which lifecycle reports only
-# once a session, is left out).
 # A plot drawn as one grob (survminer's ggforest(), cowplot's drawings): the
 # text and the positions of what it draws, grob by grob, without the grobs'
 # names, which hold a counter of the session.
@@ -93,6 +90,9 @@ grob_values <- function(g) {
   list(fields)
 }
 
+# A function's value and the warnings it gave, which must be coxph's too
+# (a deprecation inside the package itself, which lifecycle reports only
+# once a session, is left out).
 downstream_run <- function(f, fit, fc) {
   warnings <- character()
   value <- withCallingHandlers(
