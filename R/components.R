@@ -30,7 +30,6 @@ row_strata <- function(mf, vars) {
 #              coefficients, var, score, wald.test, iter or means and a
 #              log-likelihood of length 1, as coxph's
 coxph_components <- function(fit, mf, Terms) {
-  fit$nevent <- as.double(fit$nevent)
   off <- fit$offset
   fit$offset <- NULL
   if (!is.null(off)) {
@@ -47,15 +46,7 @@ coxph_components <- function(fit, mf, Terms) {
     fit$info <- c(rank = sum(ok), rescale = 0L, `step halving` = NA_integer_,
                   convergence = if (isTRUE(fit$converged)) 0L else 1L)
   }
-  if (!length(fit$coefficients)) {
-    fit$loglik <- fit$loglik[length(fit$loglik)]
-    fit[c("coefficients", "var", "score", "wald.test", "iter", "means")] <- NULL
-    fit$assign <- setNames(list(), character(0))
-    class(fit) <- c("pelisk", "coxph.null", "coxph")
-  } else {
-    class(fit) <- c("pelisk", "coxph")
-  }
-  fit
+  coxph_class(fit, character(0))
 }
 
 # coxph's Wald statistic carries the coefficient's name when a single
@@ -111,3 +102,20 @@ fit_centres <- function(fit) {
 # A test statistic without its name, NA where the fit has none (a model
 # without covariates).
 or_na <- function(v) if (is.null(v)) NA_real_ else unname(v)
+
+# coxph's class and the components it implies, for a fit assembled under
+# the classes `own` (a fit on workers or of shards, whose other components
+# are their own): nevent a double, and a model without covariates a
+# coxph.null fit.
+coxph_class <- function(fit, own) {
+  fit$nevent <- as.double(fit$nevent)
+  if (!length(fit$coefficients)) {
+    fit$loglik <- fit$loglik[length(fit$loglik)]
+    fit[c("coefficients", "var", "score", "wald.test", "iter", "means")] <- NULL
+    fit$assign <- setNames(list(), character(0))
+    class(fit) <- c(own, "pelisk", "coxph.null", "coxph")
+  } else {
+    class(fit) <- c(own, "pelisk", "coxph")
+  }
+  fit
+}

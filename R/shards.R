@@ -811,7 +811,7 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
                      step_seconds = engine$times$full,
                      loglik_seconds = engine$times$loglik)
   fit$timefix <- control$timefix
-  class(fit) <- c("pelisk_shards", "pelisk", "coxph")
+  fit <- coxph_class(fit, "pelisk_shards")
   fit
 }
 
@@ -852,8 +852,8 @@ predict.pelisk_shards <- function(object, newdata,
   check_flag(se.fit, "se.fit")
   if (type == "terms") terms <- check_terms(terms, object$assign)
   has_strata <- !is.null(object$stratum_means) && reference == "strata"
-  beta <- zero_aliased(object$coefficients)
-  V <- object$var
+  beta <- zero_aliased(fit_coef(object))
+  V <- fit_var(object)
   V[is.na(V)] <- 0
   # newdata_strata() reads the strata's names from the design.
   framer <- object
@@ -866,12 +866,12 @@ predict.pelisk_shards <- function(object, newdata,
     s <- as.integer(new$stratum)
     x <- x - object$stratum_means[s, , drop = FALSE]
   } else if (reference != "zero") {
-    x <- centre(x, object$means)
+    x <- centre(x, fit_centres(object))
   }
   # The offset is centred at the fitted offsets' mean on the routes where
   # predict.pelisk() (and coxph) build the model matrix, and not otherwise.
   centred <- se.fit || type == "terms" || has_strata ||
-    (reference == "zero" && any(object$means != 0))
+    (reference == "zero" && any(fit_centres(object) != 0))
   offset <- new$offset - if (centred) object$offset_mean else 0
   if (type == "terms") {
     out <- predict_terms(object, x, beta, V, terms, se.fit)

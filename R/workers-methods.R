@@ -62,7 +62,7 @@ workers_object <- function(fit, env) {
                                        fit$strata_names))
   out$cache <- new_state_key()
   out$timefix <- env$control$timefix
-  class(out) <- c("pelisk_workers", "pelisk", "coxph")
+  out <- coxph_class(out, "pelisk_workers")
   out
 }
 
@@ -110,9 +110,9 @@ workers_state <- function(fit) {
   s$remote <- TRUE
   s$fit_workers <- fit$workers
   s$offset_mean <- fit$offset_mean
-  s$coef <- zero_aliased(fit$coefficients)
+  s$coef <- zero_aliased(fit_coef(fit))
   s$coefficients <- fit$coefficients
-  s$means <- fit$means
+  s$means <- fit_centres(fit)
   s$n <- fit$n
   nm <- fit$workers$strata_names
   s$design <- list(strata = setNames(vector("list", length(nm)), nm))
@@ -152,7 +152,7 @@ workers_stratum_means <- function(fit) {
   }
   # Covariates in their own units: xs * sc + means.
   m <- sweep(tot / cnt, 2L, w$sc, `*`)
-  m <- sweep(m, 2L, fit$means, `+`)
+  m <- sweep(m, 2L, fit_centres(fit), `+`)
   dimnames(m) <- list(w$strata_names, names(fit$coefficients))
   m
 }
@@ -313,16 +313,16 @@ predict.pelisk_workers <- function(object, newdata, type = c("lp", "risk",
                     "sending its predictions")
   check_flag(se.fit, "se.fit")
   lp <- r$lp
-  beta <- zero_aliased(object$coefficients)
+  beta <- zero_aliased(fit_coef(object))
   if (type %in% c("lp", "risk")) {
     # The stored linear predictor is centred at fit$means; coxph's
     # predictions of a stratified fit are centred at the stratum's means.
     if (length(object$stratum_labels) && reference == "strata") {
       xm <- workers_stratum_means(object)
-      lp <- lp - drop(sweep(xm, 2L, object$means) %*% beta)[
+      lp <- lp - drop(sweep(xm, 2L, fit_centres(object)) %*% beta)[
         workers_rows(object, "stratum")$stratum]
     } else if (reference == "zero") {
-      lp <- lp + sum(object$means * beta)
+      lp <- lp + sum(fit_centres(object) * beta)
     }
   }
   pred <- switch(type, lp = lp, risk = exp(lp),
@@ -332,7 +332,7 @@ predict.pelisk_workers <- function(object, newdata, type = c("lp", "risk",
   # (used when no centring other than fit$means is asked for) has no names.
   named <- type %in% c("expected", "survival") ||
     (length(object$stratum_labels) && reference == "strata") ||
-    (reference == "zero" && any(object$means != 0))
+    (reference == "zero" && any(fit_centres(object) != 0))
   if (named) names(pred) <- r$names
   if (!is.null(object$na.action)) pred <- napredict(object$na.action, pred)
   if (!missing(collapse) && !is.null(collapse)) {

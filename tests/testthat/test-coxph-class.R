@@ -283,6 +283,18 @@ test_that("fits whose rows stay on workers give coxph's numbers or say why they 
   expect_equal(unname(residuals(w)), unname(residuals(ref)), tolerance = 1e-8)
   expect_false(any(c("y", "linear.predictors", "residuals") %in% names(w)))
   expect_output(str(w))
+
+  # A model without covariates on workers is a coxph.null fit as well.
+  fml0 <- Surv(time, status) ~ strata(sex)
+  ref0 <- coxph(fml0, d)
+  w0 <- pelisk(fml0, d, control = pelisk_control(workers = cl))
+  expect_identical(class(w0), c("pelisk_workers", "pelisk", "coxph.null", "coxph"))
+  expect_null(coef(w0))
+  expect_equal(w0$loglik, ref0$loglik, tolerance = 1e-12)
+  expect_equal(survfit(w0)$surv, survfit(ref0)$surv, tolerance = 1e-10)
+  expect_equal(basehaz(w0), basehaz(ref0), tolerance = 1e-8)
+  expect_equal(predict(w0, newdata = d[1:3, ], type = "risk"),
+               predict(ref0, newdata = d[1:3, ], type = "risk"), tolerance = 1e-10)
 })
 
 test_that("shard fits are coxph fits that refuse what needs their rows, by class", {
