@@ -189,6 +189,10 @@ downstream_pair_of <- function(fc, x) {
 for (entry in downstream_table) {
   test_that(paste(entry$name, "gives on a pelisk fit what it gives on coxph's"), {
     skip_without(entry$pkg)
+    # survminer draws some of its plots into grobs: on a null device, so
+    # that no Rplots.pdf is left behind.
+    grDevices::pdf(NULL)
+    withr::defer(grDevices::dev.off())
     for (fc in downstream_fits) {
       if (!is.null(entry$fits) && !fc$name %in% entry$fits) next
       p <- downstream_pair_of(fc, entry$x)
@@ -240,6 +244,7 @@ downstream_extra_results <- local({
         if (is.function(f)) environment(f) <- env
         assign(nm, f, envir = env)
       }
+      grDevices::pdf(NULL)
       lapply(table, function(entry) {
         if (!requireNamespace(entry$pkg, quietly = TRUE))
           return(list(missing = TRUE))
