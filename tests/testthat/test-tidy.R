@@ -14,6 +14,23 @@ tidy_args <- list(list(), list(exponentiate = TRUE),
 
 column_types <- function(tab) vapply(tab, typeof, "")
 
+# glance()'s convention is broom 1.0's glance.coxph: every column as broom
+# gives it for the coxph fit, nobs the rows fitted.  Other versions of broom
+# have counted nobs otherwise (the events, as survival's nobs() does), so
+# broom's nobs is held to being one of the two counts and pelisk's to the
+# convention.
+expect_glance_as_broom <- function(ours, theirs, fit, columns = names(theirs),
+                                   info = NULL) {
+  expect_identical(class(ours), class(theirs), info = info)
+  expect_identical(names(ours), names(theirs), info = info)
+  same <- setdiff(columns, "nobs")
+  expect_identical(column_types(ours)[same], column_types(theirs)[same], info = info)
+  expect_equal(as.data.frame(ours)[same], as.data.frame(theirs)[same],
+               tolerance = 1e-9, info = info)
+  expect_identical(ours$nobs, as.integer(fit$n), info = info)
+  expect_true(theirs$nobs %in% c(fit$n, fit$nevent), info = info)
+}
+
 test_that("tidy and glance match broom's for the coxph fit", {
   skip_without_broom()
   # Every case: strata, factors, an offset, na.exclude and spline terms.
@@ -29,13 +46,8 @@ test_that("tidy and glance match broom's for the coxph fit", {
       expect_equal(as.data.frame(ours), as.data.frame(theirs), tolerance = 1e-9,
                    info = info)
     }
-    ours <- generics::glance(f$pelisk)
-    theirs <- broom::glance(f$coxph)
-    expect_identical(class(ours), class(theirs), info = case$name)
-    expect_identical(names(ours), names(theirs), info = case$name)
-    expect_identical(column_types(ours), column_types(theirs), info = case$name)
-    expect_equal(as.data.frame(ours), as.data.frame(theirs), tolerance = 1e-9,
-                 info = case$name)
+    expect_glance_as_broom(generics::glance(f$pelisk), broom::glance(f$coxph),
+                           f$pelisk, info = case$name)
   }
 })
 
@@ -57,8 +69,7 @@ test_that("an aliased coefficient is broom's row, standard error 0 as coxph's", 
     expect_equal(as.data.frame(ours), as.data.frame(theirs), tolerance = 1e-9,
                  info = info)
   }
-  expect_equal(as.data.frame(generics::glance(p)), as.data.frame(broom::glance(r)),
-               tolerance = 1e-9)
+  expect_glance_as_broom(generics::glance(p), broom::glance(r), p)
 })
 
 test_that("glance of a model without covariates has broom's columns", {
@@ -66,14 +77,12 @@ test_that("glance of a model without covariates has broom's columns", {
   f <- surv_formula(Surv(time, status) ~ strata(sex))
   ours <- generics::glance(pelisk(f, survival::lung))
   theirs <- broom::glance(survival::coxph(f, survival::lung, model = TRUE))
-  expect_identical(names(ours), names(theirs))
   # With no coefficient there is no likelihood-ratio test: both report its
   # statistic, p-value and both r.squared as NA.  broom reports the
   # concordance as 0, pelisk as coxph's fit$concordance gives it, 0.5.
   expect_identical(ours$concordance, 0.5)
-  agree <- setdiff(names(theirs), "concordance")
-  expect_equal(as.data.frame(ours)[agree], as.data.frame(theirs)[agree],
-               tolerance = 1e-9)
+  expect_glance_as_broom(ours, theirs, pelisk(f, survival::lung),
+                         columns = setdiff(names(theirs), "concordance"))
 })
 
 test_that("tidy checks its arguments", {
