@@ -206,9 +206,7 @@ check_not_fitted <- function(args, ndots) {
   coxph_only <- c(robust = "a robust variance",
                   tt = "time-transformed terms", id = "subject identifiers",
                   cluster = "clustered data", istate = "multi-state models",
-                  statedata = "multi-state models",
-                  singular.ok = "a choice about aliased columns (they get NA coefficients)",
-                  nocenter = "a choice of centring", y = "a choice about keeping the response (it is always kept)")
+                  statedata = "multi-state models")
   a <- args[1L]
   if (!nzchar(a))
     arg_error("...", "has an unnamed argument; pelisk() takes no further arguments")

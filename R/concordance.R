@@ -14,7 +14,7 @@ concordance_data <- function(object, newdata = NULL, timefix = TRUE, cluster = N
     x <- d$x
     strata <- d$strata
   } else if (is.null(newdata)) {
-    y <- object$y
+    y <- fit_y(object)
     x <- object$linear.predictors
     mf <- model.frame(object)
     strata <- frame_strata(object, mf)

@@ -16,7 +16,8 @@ default_control <- list(eps = 1e-9, iter.max = 20L, timefix = TRUE,
 pelisk <- function(formula, data, weights, subset, na.action, init,
                    control = pelisk_control(), ties = c("efron", "breslow", "exact"),
                    robust, model = FALSE, x = FALSE, tt, method = ties,
-                   id, cluster, verbose = FALSE, ...) {
+                   id, cluster, verbose = FALSE, singular.ok = TRUE, y = TRUE,
+                   nocenter = c(-1, 0, 1), ...) {
   call <- match.call()
   if (!missing(data) && inherits(data, "pelisk_worker_data"))
     return(shards_fit(call, formula, data, control,
@@ -36,6 +37,9 @@ pelisk <- function(formula, data, weights, subset, na.action, init,
                      if (missing(ties) && !missing(method)) "method" else "ties")
   check_flag(model, "model")
   check_flag(x, "x")
+  check_flag(singular.ok, "singular.ok")
+  keep_y <- check_flag(y, "y")
+  control["nocenter"] <- list(check_nocenter(nocenter))
   robust <- if (missing(robust)) NULL else robust
   if (!is.null(robust)) check_flag(robust, "robust")
   unsupported <- c(tt = !missing(tt))
@@ -148,6 +152,7 @@ pelisk <- function(formula, data, weights, subset, na.action, init,
 
   fit <- cox_fit(MM, y, sp$parts, offset, init, control, verbose, cols = cols,
                  weights = cw, ties = ties)
+  check_singular(fit, singular.ok)
   if (!is.null(control$workers)) return(workers_object(fit, environment()))
   MM <- NULL
   fit$strata <- if (length(sp$parts)) names(fit$design$strata)
@@ -194,7 +199,9 @@ pelisk <- function(formula, data, weights, subset, na.action, init,
   class(fit) <- "pelisk"
   seed_state(fit, index, scalars)
   if (!is.null(plan$n.id)) fit$n.id <- plan$n.id
-  robust_fit(fit, plan, init)
+  fit <- robust_fit(fit, plan, init)
+  if (!keep_y) fit$y <- NULL
+  fit
 }
 
 # Missing case weights are an error, not rows for na.action to drop: the

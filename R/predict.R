@@ -249,7 +249,7 @@ newdata_frame <- function(object, newdata, na.action, response, strata) {
   y <- NULL
   if (response) {
     y <- model.response(mf)
-    type <- attr(object$y, "type")
+    type <- attr(fit_y(object), "type")
     if (!inherits(y, "Surv") || !identical(attr(y, "type"), type))
       arg_error("newdata", if (identical(type, "counting"))
         "must give a Surv(start, stop, event) response, as the fit has"

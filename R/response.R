@@ -3,7 +3,7 @@
 # it: it is then rebuilt from the fit's model frame, as survival's own
 # functions rebuild it for a coxph fit (coxph.getdata()).
 fit_y <- function(object) {
-  y <- object[["y"]]
+  y <- object$y
   if (!is.null(y)) return(y)
   mf <- model.frame(object)
   y <- model.response(mf)

@@ -33,7 +33,7 @@ survfit.pelisk <- function(formula, newdata, se.fit = TRUE, conf.int = 0.95,
   if (individual) {
     if (!missing(id) && !missing(individual) && !isTRUE(individual))
       pelisk_warn("argument", "the `id` option supersedes `individual`", arg = "individual")
-    if (!identical(attr(object$y, "type"), "counting"))
+    if (!identical(attr(fit_y(object), "type"), "counting"))
       arg_error(if (missing(id)) "individual" else "id",
                 "applies to fits of (start, stop] data, Surv(start, stop, event), only")
     if (missing(newdata) || is.null(newdata))

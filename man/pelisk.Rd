@@ -11,7 +11,8 @@
 pelisk(formula, data, weights, subset, na.action, init,
        control = pelisk_control(), ties = c("efron", "breslow", "exact"),
        robust, model = FALSE, x = FALSE, tt, method = ties, id, cluster,
-       verbose = FALSE, ...)
+       verbose = FALSE, singular.ok = TRUE, y = TRUE,
+       nocenter = c(-1, 0, 1), ...)
 }
 \arguments{
   \item{formula}{a formula with a \code{\link[survival]{Surv}} response,
@@ -73,8 +74,20 @@ pelisk(formula, data, weights, subset, na.action, init,
     Rows with a missing cluster (or id) go through \code{na.action} like
     rows with a missing covariate; a missing value that \code{na.action}
     keeps is an error naming the argument.}
-  \item{...}{no further arguments are taken: any other, such as
-    \code{coxph}'s \code{singular.ok}, is an error naming it.}
+  \item{singular.ok}{as for \code{coxph}: with \code{TRUE} a column
+    aliased with the columns before it is reported with coefficient
+    \code{NA} (variance 0); with \code{FALSE} it is an error of class
+    \code{"pelisk_error_model"} naming the columns.}
+  \item{y}{as for \code{coxph}: with \code{FALSE} the fit does not keep
+    its response \code{y}; the methods that need it rebuild it from the
+    model frame.}
+  \item{nocenter}{as for \code{coxph}: a column of the model matrix whose
+    every value is in \code{nocenter} is not centred (its \code{means} entry
+    is 0); \code{NULL} centres every column.  Centring changes neither the
+    coefficients nor the tests, only \code{means}, the linear predictors
+    and what is reported relative to the means.}
+  \item{...}{no further arguments are taken: any other is an error naming
+    it.}
   \item{verbose}{\code{TRUE} to print one line per iteration (iteration,
     engine, log-likelihood, Newton step or shortened step) and, for the native
     engine, a progress bar for each full evaluation, drawn from R over the
@@ -184,7 +197,7 @@ pelisk(formula, data, weights, subset, na.action, init,
     centred as \code{coxph} centres it: at \code{means}, with the offset
     (if any) less its mean.}
   \item{means}{the column means of the model matrix, 0 for columns holding
-    only -1, 0 and 1 (indicators), as \code{coxph} reports them (weighted
+    only values of \code{nocenter} (by default -1, 0 and 1: indicators), as \code{coxph} reports them (weighted
     means for weighted right-censored fits; \code{coxph} centres (start,
     stop] data at the unweighted means); the fit, its linear predictors and
     every method after it centre at these.}

@@ -283,9 +283,9 @@ test_that("coxph's arguments are accepted where pelisk fits the same, refused by
     list(args = list(robust = NA), arg = "robust", class = "pelisk_error_argument"),
     list(args = list(tt = function(x, t, ...) x * t), arg = "tt",
          class = "pelisk_error_argument"),
-    list(args = list(nocenter = c(-1, 0, 1)), arg = "nocenter",
+    list(args = list(nocenter = "0"), arg = "nocenter",
          class = "pelisk_error_argument"),
-    list(args = list(singular.ok = FALSE), arg = "singular.ok",
+    list(args = list(singular.ok = NA), arg = "singular.ok",
          class = "pelisk_error_argument"),
     list(args = list(iter = 3), arg = "iter", class = "pelisk_error_argument"),
     list(args = list(model = "yes"), arg = "model", class = "pelisk_error_argument"))
