@@ -235,10 +235,12 @@ check_response_values <- function(y, response) {
       term = response)
   m <- unclass(y)
   if (identical(attr(y, "type"), "counting")) {
-    if (!all(is.finite(m[, "start"])))
-      pelisk_abort("data", sprintf(
-        "the response `%s` has infinite start times (row %d)", response,
-        which(!is.finite(m[, "start"]))[1L]), term = response)
+    # A start of -Inf is a row at risk from the beginning, as in coxph.
+    if (any(m[, "start"] == Inf))
+      pelisk_abort("data", sprintf(paste(
+        "the response `%s` has a start time of Inf (row %d); a start may be",
+        "-Inf (at risk from the beginning) but not Inf"), response,
+        which(m[, "start"] == Inf)[1L]), term = response)
     if (!all(is.finite(m[, "stop"])))
       pelisk_abort("data", sprintf(
         "the response `%s` has infinite stop times (row %d)", response,

@@ -127,7 +127,7 @@ pelisk <- function(formula, data, weights, subset, na.action, init,
     pelisk_abort("data", "only one row to fit; a Cox model needs at least two")
   check_response_values(y, response)
 
-  sp <- strata_parts(Terms, mf)
+  sp <- strata_parts(Terms, mf, interactions = is.null(control$workers))
   xterms <- predictor_terms(Terms, sp$terms)
   # The model matrix keeps its intercept column here: the fit reads the
   # covariate columns straight from it into sorted order, so that no second
@@ -136,8 +136,8 @@ pelisk <- function(formula, data, weights, subset, na.action, init,
   # Without its row names, each column read from MM is a plain vector.
   if (!is.null(rownames(MM))) rownames(MM) <- NULL
   contrasts <- attr(MM, "contrasts")
-  assign <- attr(MM, "assign")[-1L]
-  cols <- seq_len(ncol(MM) - 1L) + 1L
+  cols <- which(!coding_only_columns(attr(MM, "assign"), xterms))
+  assign <- attr(MM, "assign")[cols]
   check_covariates(MM, cols)
   offset <- model.offset(mf)
   if (!is.null(offset) && !all(is.finite(offset)))
@@ -175,6 +175,8 @@ pelisk <- function(formula, data, weights, subset, na.action, init,
   labels <- attr(xterms, "term.labels")
   fit$assign <- if (length(labels))
     setNames(lapply(seq_along(labels), function(k) which(assign == k)), labels)
+  if (length(attr(xterms, "coding_only")))
+    fit$assign <- fit$assign[-attr(xterms, "coding_only")]
   fit$predictor_terms <- carry_predvars(xterms, Terms)
   if (x) {
     if (length(rows) == n) rownames(xkept) <- rows
@@ -238,11 +240,25 @@ check_weights_given <- function(mf, env, formula_env) {
 # codes them (the intercept column is then dropped).
 predictor_terms <- function(Terms, strata_terms) {
   labels <- attr(Terms, "term.labels")
-  if (length(strata_terms)) labels <- labels[-strata_terms]
+  # With strata in an interaction the strata terms stay, so that the
+  # interaction is coded as coxph codes it, and their own columns are
+  # dropped (coding_only_columns()).
+  coding <- length(strata_terms) && strata_interact(Terms)
+  held <- if (coding) labels[strata_terms]
+  if (length(strata_terms) && !coding) labels <- labels[-strata_terms]
   vars <- as.list(attr(Terms, "variables"))[-1L]
   offsets <- vapply(vars[attr(Terms, "offset")], deparse1, "")
   rhs <- c(labels, offsets)
   if (!length(rhs)) rhs <- "1"
   f <- reformulate(rhs, intercept = TRUE, env = environment(Terms))
-  terms(f)
+  out <- terms(f)
+  if (coding) attr(out, "coding_only") <- match(held, attr(out, "term.labels"))
+  out
+}
+
+# The columns of a model matrix of terms `xterms` that are covariates: not
+# the intercept, nor the columns of strata terms kept only to code their
+# interactions.
+coding_only_columns <- function(assign, xterms) {
+  assign %in% c(0L, attr(xterms, "coding_only"))
 }

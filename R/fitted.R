@@ -219,7 +219,7 @@ fit_martingale <- function(object, state) {
 # one built from new data with the fit's terms), intercept column dropped.
 model_x <- function(fit, mf) {
   X <- model.matrix(fit$predictor_terms, mf, contrasts.arg = fit$contrasts)
-  X[, -1L, drop = FALSE]
+  X[, !coding_only_columns(attr(X, "assign"), fit$predictor_terms), drop = FALSE]
 }
 
 # The predictor terms are rebuilt from the term labels, which loses the

@@ -192,7 +192,7 @@ model.matrix.pelisk <- function(object, data = NULL,
   xterms <- object$predictor_terms
   X <- model.matrix(xterms, mf, contrasts.arg = contrast.arg)
   term_of <- match(attr(xterms, "term.labels"), attr(object$terms, "term.labels"))
-  keep <- attr(X, "assign") != 0L
+  keep <- !coding_only_columns(attr(X, "assign"), xterms)
   assign <- term_of[attr(X, "assign")[keep]]
   contrasts <- attr(X, "contrasts")
   X <- X[, keep, drop = FALSE]

@@ -63,6 +63,13 @@ survfit.pelisk <- function(formula, newdata, se.fit = TRUE, conf.int = 0.95,
   # curve at the means: its risk score is 1.
   found_strata <- FALSE
   if (missing(newdata) || is.null(newdata)) {
+    # As coxph: the strata's curves at the means mix the interaction's
+    # columns of every stratum.
+    if (strata_interact(object$terms))
+      arg_error("newdata", paste(
+        "is needed: a model with strata in an interaction (strata(x) * z)",
+        "has no curve at the means; give the covariates and strata of the",
+        "curves in `newdata`"))
     if (any(attr(object$terms, "order") > 1))
       pelisk_warn("model", paste(
         "the model contains interactions; the default curve based on the",
