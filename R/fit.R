@@ -42,9 +42,7 @@ pelisk <- function(formula, data, weights, subset, na.action, init,
   control["nocenter"] <- list(check_nocenter(nocenter))
   robust <- if (missing(robust)) NULL else robust
   if (!is.null(robust)) check_flag(robust, "robust")
-  unsupported <- c(tt = !missing(tt))
-  check_not_fitted(c(names(unsupported)[unsupported], names(list(...))),
-                   ...length())
+  check_not_fitted(names(list(...)), ...length())
 
   Terms <- terms(formula, specials = c("strata", "cluster", "tt"),
                  data = if (missing(data)) NULL else data)
@@ -62,15 +60,8 @@ pelisk <- function(formula, data, weights, subset, na.action, init,
     # (with a `.` expanded, as coxph keeps it)
     formula <- call$formula <- formula(Terms)
   }
-  for (special in "tt") {
-    if (!is.null(attr(Terms, "specials")[[special]])) {
-      term <- survival::untangle.specials(Terms, special)$vars[1L]
-      pelisk_abort("model", sprintf(paste(
-        "`%s`: pelisk fits no %s() terms, only covariates, strata() and",
-        "offset(); use survival::coxph for them"), term, special),
-        term = term, arg = "formula")
-    }
-  }
+  timed <- !is.null(attr(Terms, "specials")[["tt"]])
+  if (timed) Terms <- tt_identity_terms(Terms)
   if (attr(Terms, "response") == 0L)
     arg_error("formula", "needs a response, Surv(time, status) ~ ...")
 
@@ -128,6 +119,17 @@ pelisk <- function(formula, data, weights, subset, na.action, init,
   check_response_values(y, response)
 
   sp <- strata_parts(Terms, mf, interactions = is.null(control$workers))
+  fit_control <- control
+  if (timed) {
+    # The rows at risk at each event time, each risk set a stratum.
+    ex <- tt_prepare(mf, Terms, y, sp$parts, control, if (!missing(tt)) tt)
+    mf <- ex$mf
+    y <- ex$y
+    sp$parts <- ex$parts
+    fit_control <- ex$control
+    n_data <- n
+    n <- nrow(y)
+  }
   xterms <- predictor_terms(Terms, sp$terms)
   # The model matrix keeps its intercept column here: the fit reads the
   # covariate columns straight from it into sorted order, so that no second
@@ -150,7 +152,7 @@ pelisk <- function(formula, data, weights, subset, na.action, init,
   cw <- check_weights(model.weights(mf), n)
   plan <- robust_plan(robust, mf[["(cluster)"]], mf[["(id)"]], y, cw)
 
-  fit <- cox_fit(MM, y, sp$parts, offset, init, control, verbose, cols = cols,
+  fit <- cox_fit(MM, y, sp$parts, offset, init, fit_control, verbose, cols = cols,
                  weights = cw, ties = ties)
   check_singular(fit, singular.ok)
   if (!is.null(control$workers)) return(workers_object(fit, environment()))
@@ -202,6 +204,13 @@ pelisk <- function(formula, data, weights, subset, na.action, init,
   seed_state(fit, index, scalars)
   if (!is.null(plan$n.id)) fit$n.id <- plan$n.id
   fit <- robust_fit(fit, plan, init)
+  # coxph's n counts the data's rows, not the expanded ones.
+  # Its risk sets are strata to the methods only where the formula has
+  # strata, as for coxph (predictions centred within them).
+  if (timed) {
+    fit$n <- n_data
+    if (!length(sp$vars)) fit$strata <- NULL
+  }
   if (!keep_y) fit$y <- NULL
   fit
 }

@@ -17,6 +17,7 @@ predict.pelisk <- function(object, newdata,
   check_flag(se.fit, "se.fit")
   if (type == "terms") terms <- check_terms(terms, object$assign)
   has_newdata <- !missing(newdata) && !is.null(newdata)
+  if (has_newdata) refuse_tt(object, "predict() for `newdata`", "newdata")
   has_strata <- length(object$strata) > 0L
   beta <- zero_aliased(object$coefficients)
   V <- object$var

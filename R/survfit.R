@@ -12,6 +12,7 @@ survfit.pelisk <- function(formula, newdata, se.fit = TRUE, conf.int = 0.95,
   Call <- match.call()
   Call[[1L]] <- as.name("survfit")
   object <- formula
+  refuse_tt(object, "survfit()", "formula")
   check_flag(se.fit, "se.fit")
   check_level(conf.int, "conf.int")
   if (!missing(type)) {
