@@ -58,8 +58,9 @@ glance.pelisk <- function(x, ...) {
     concordance = unname(conc[1L]), std.error.concordance = unname(conc[2L]),
     logLik = as.numeric(logLik(x)), AIC = stats::AIC(x), BIC = stats::BIC(x),
     # broom's convention, not nobs(): the rows fitted (coxph's
-    # linear.predictors), where nobs() counts the events for BIC.
-    nobs = as.integer(n))
+    # linear.predictors, one per row at risk for tt() terms), where nobs()
+    # counts the events for BIC.
+    nobs = as.integer(if (has_tt(x)) length(x$linear.predictors) else n))
   as_tidy_table(out)
 }
 

@@ -46,8 +46,9 @@
   The convention is broom's \code{glance.coxph} (broom 1.0): every column
   is what that method reports for the \code{coxph} fit of the same model,
   with the same types.  In particular \code{nobs} is the number of rows
-  fitted (an integer, the length of \code{coxph}'s linear predictors, and
-  equal to \code{n}), not \code{nobs(fit)}, which counts the events as
+  fitted (an integer, the length of \code{coxph}'s linear predictors:
+  \code{n}, or for a model with \code{tt()} terms the number of rows at
+  risk at the event times), not \code{nobs(fit)}, which counts the events as
   survival's \code{nobs} method for \code{coxph} does and as \code{BIC}
   uses them.
 

@@ -27,8 +27,8 @@ expect_glance_as_broom <- function(ours, theirs, fit, columns = names(theirs),
   expect_identical(column_types(ours)[same], column_types(theirs)[same], info = info)
   expect_equal(as.data.frame(ours)[same], as.data.frame(theirs)[same],
                tolerance = 1e-9, info = info)
-  expect_identical(ours$nobs, as.integer(fit$n), info = info)
-  expect_true(theirs$nobs %in% c(fit$n, fit$nevent), info = info)
+  expect_identical(ours$nobs, length(fit$linear.predictors), info = info)
+  expect_true(theirs$nobs %in% c(length(fit$linear.predictors), fit$nevent), info = info)
 }
 
 test_that("tidy and glance match broom's for the coxph fit", {
@@ -70,6 +70,17 @@ test_that("an aliased coefficient is broom's row, standard error 0 as coxph's", 
                  info = info)
   }
   expect_glance_as_broom(generics::glance(p), broom::glance(r), p)
+})
+
+test_that("glance of a model with tt() terms counts its rows at risk as broom does", {
+  skip_without_broom()
+  d <- survival::lung
+  f <- surv_formula(Surv(time, status) ~ ph.ecog + tt(age) + strata(sex))
+  tt <- function(x, t, ...) x * log(t + 20)
+  p <- pelisk(f, d, tt = tt)
+  r <- survival::coxph(f, d, tt = tt)
+  expect_glance_as_broom(generics::glance(p), broom::glance(r), p)
+  expect_gt(generics::glance(p)$nobs, generics::glance(p)$n)
 })
 
 test_that("glance of a model without covariates has broom's columns", {
