@@ -113,8 +113,11 @@ tt_expand <- function(mf, Terms, y, stratum, tt) {
         v, NROW(value), nrow(big)), arg = "tt", term = v)
     big[[v]] <- value
   }
-  attr(big, "terms") <- Terms
   ynew <- survival::Surv(rs$time, rs$status)
+  # The frame's response is the expanded one, so that the fit's frame
+  # gives its y (coxph's frame keeps each row's own).
+  big[[1L]] <- ynew
+  attr(big, "terms") <- Terms
   list(mf = big, y = ynew, riskset = rs$riskset, rows = rs$rows)
 }
 

@@ -106,6 +106,18 @@ test_that("anova of tt() fits: sequential on the risk sets, and nested fits as c
                tolerance = 1e-8)
 })
 
+test_that("a tt() fit without y gives the same methods from its expanded frame", {
+  f <- Surv(time, status) ~ ph.ecog + tt(age) + strata(sex)
+  tt <- function(x, t, ...) x * log(t + 20)
+  kept <- pelisk(f, lung1, tt = tt)
+  bare <- pelisk(f, lung1, tt = tt, y = FALSE)
+  expect_null(bare$y)
+  expect_identical(model.response(model.frame(bare)), kept$y)
+  for (type in c("deviance", "score", "schoenfeld"))
+    expect_identical(residuals(bare, type), residuals(kept, type), info = type)
+  expect_identical(anova(bare), anova(kept))
+})
+
 test_that("what coxph refuses for tt() fits is refused with a classed error", {
   fit <- pelisk(Surv(time, status) ~ ph.ecog + tt(age) + strata(sex), lung1,
                 tt = function(x, t, ...) x * t)
