@@ -209,6 +209,7 @@ pelisk <- function(formula, data, weights, subset, na.action, init,
   # strata, as for coxph (predictions centred within them).
   if (timed) {
     fit$n <- n_data
+    fit$tt_functions <- ex$tt
     if (!length(sp$vars)) fit$strata <- NULL
   }
   if (!keep_y) fit$y <- NULL

@@ -177,7 +177,9 @@ model.frame.pelisk <- function(formula, ...) {
   if (length(given)) temp[names(given)] <- given
   env <- environment(formula$terms)
   if (is.null(env)) env <- parent.frame()
-  eval(temp, env)
+  mf <- eval(temp, env)
+  if (has_tt(formula)) mf <- tt_reframe(formula, mf)
+  mf
 }
 
 # The covariate columns as the fit used them, without the intercept and the

@@ -121,6 +121,18 @@ tt_expand <- function(mf, Terms, y, stratum, tt) {
   list(mf = big, y = ynew, riskset = rs$riskset, rows = rs$rows)
 }
 
+# A frame rebuilt from a tt() fit's call (model.frame()) expanded again as
+# the fit expanded its own, with the fit's tt functions.
+tt_reframe <- function(object, mf) {
+  Terms <- terms(object)
+  y <- model.response(mf)
+  control <- object[["control"]]
+  if (is.null(control) || isTRUE(control$timefix)) y <- merge_times(y)
+  parts <- strata_parts(Terms, mf, fitting = FALSE)$parts
+  stratum <- if (length(parts)) stratum_factor(parts, nrow(y))
+  tt_expand(mf, Terms, y, stratum, object[["tt_functions"]])$mf
+}
+
 # Does the fit have tt() terms?
 has_tt <- function(object) {
   tt <- object[["terms"]]
@@ -150,5 +162,6 @@ tt_prepare <- function(mf, Terms, y, parts, control, tt) {
   stratum <- if (length(parts)) stratum_factor(parts, nrow(y))
   ex <- tt_expand(mf, Terms, y, stratum, tt)
   control$timefix <- FALSE
-  list(mf = ex$mf, y = ex$y, parts = list(ex$riskset), control = control)
+  list(mf = ex$mf, y = ex$y, parts = list(ex$riskset), control = control,
+       tt = tt)
 }

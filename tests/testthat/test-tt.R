@@ -116,6 +116,12 @@ test_that("a tt() fit without y gives the same methods from its expanded frame",
   for (type in c("deviance", "score", "schoenfeld"))
     expect_identical(residuals(bare, type), residuals(kept, type), info = type)
   expect_identical(anova(bare), anova(kept))
+  # A frame rebuilt from the call is expanded as the fit's own was.
+  for (fit in list(kept, pelisk(Surv(time, status) ~ tt(age) + tt(ph.ecog), lung1))) {
+    frame <- model.frame(fit)
+    fit$model <- NULL
+    expect_identical(model.frame(fit), frame)
+  }
 })
 
 test_that("what coxph refuses for tt() fits is refused with a classed error", {
