@@ -26,6 +26,8 @@ pelisk <- function(formula, data, weights, subset, na.action, init,
       c(weights = !missing(weights), subset = !missing(subset),
         robust = !missing(robust) && isTRUE(robust), cluster = !missing(cluster),
         tt = !missing(tt), id = !missing(id), model = model, x = x,
+        singular.ok = !isTRUE(singular.ok),
+        nocenter = !identical(nocenter, c(-1, 0, 1)),
         `...` = ...length() > 0L), verbose))
   if (missing(formula))
     arg_error("formula", "must be a formula such as Surv(time, status) ~ x")
