@@ -12,7 +12,9 @@ strata_parts <- function(Terms, mf, fitting = TRUE, interactions = FALSE) {
   st <- survival::untangle.specials(Terms, "strata")
   if (!length(st$vars)) return(list(parts = NULL, terms = st$terms))
   if (fitting && !interactions && strata_interact(Terms))
-    arg_error("formula", "may not use strata() inside an interaction")
+    arg_error("formula", paste(
+      "may not use strata() inside an interaction in a fit on workers; fit",
+      "it in this process"))
   if (fitting) {
     for (v in st$vars) {
       if (anyNA(mf[[v]]))

@@ -167,6 +167,10 @@ test_that("a fit of data on the workers refuses the coxph arguments it does not 
     expect_s3_class(err, "pelisk_error_model")
     expect_identical(err$arg, names(args))
   }
+  # strata() in an interaction is fitted in one process only.
+  expect_error(pelisk(Surv(time, status) ~ x1 * strata(g), data = worker_data(cl, "d")),
+               "inside an interaction in a fit on workers",
+               class = "pelisk_error_argument")
   # Their defaults fit as without them.
   expect_identical(coef(pelisk(fo, data = worker_data(cl, "d"), singular.ok = TRUE,
                                nocenter = c(-1, 0, 1))),
