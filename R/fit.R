@@ -206,14 +206,7 @@ pelisk <- function(formula, data, weights, subset, na.action, init,
   seed_state(fit, index, scalars)
   if (!is.null(plan$n.id)) fit$n.id <- plan$n.id
   fit <- robust_fit(fit, plan, init)
-  # coxph's n counts the data's rows, not the expanded ones.
-  # Its risk sets are strata to the methods only where the formula has
-  # strata, as for coxph (predictions centred within them).
-  if (timed) {
-    fit$n <- n_data
-    fit$tt_functions <- ex$tt
-    if (!length(sp$vars)) fit$strata <- NULL
-  }
+  if (timed) fit <- tt_finish(fit, ex, n_data, length(sp$vars) > 0L)
   if (!keep_y) fit$y <- NULL
   fit
 }
@@ -266,11 +259,4 @@ predictor_terms <- function(Terms, strata_terms) {
   out <- terms(f)
   if (coding) attr(out, "coding_only") <- match(held, attr(out, "term.labels"))
   out
-}
-
-# The columns of a model matrix of terms `xterms` that are covariates: not
-# the intercept, nor the columns of strata terms kept only to code their
-# interactions.
-coding_only_columns <- function(assign, xterms) {
-  assign %in% c(0L, attr(xterms, "coding_only"))
 }

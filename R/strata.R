@@ -38,6 +38,13 @@ strata_interact <- function(Terms) {
   any(fac[st$vars, others, drop = FALSE] != 0)
 }
 
+# The columns of a model matrix of terms `xterms` (predictor_terms()) that
+# are not covariates: the intercept, and the columns of strata terms kept
+# only to code their interactions.
+coding_only_columns <- function(assign, xterms) {
+  assign %in% c(0L, attr(xterms, "coding_only"))
+}
+
 # The labels of a stratum variable's values: a factor's levels, with the
 # level NA (addNA()) as "NA".
 part_levels <- function(f) {

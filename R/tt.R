@@ -121,6 +121,17 @@ tt_expand <- function(mf, Terms, y, stratum, tt) {
   list(mf = big, y = ynew, riskset = rs$riskset, rows = rs$rows)
 }
 
+# The fit of the expanded rows as coxph reports it: n counts the data's
+# rows; the risk sets are strata to the methods only where the formula has
+# strata() (predictions are then centred within them, as coxph's are); the
+# tt functions are kept to expand a frame rebuilt from the call.
+tt_finish <- function(fit, ex, n_data, formula_strata) {
+  fit$n <- n_data
+  fit$tt_functions <- ex$tt
+  if (!formula_strata) fit$strata <- NULL
+  fit
+}
+
 # A frame rebuilt from a tt() fit's call (model.frame()) expanded again as
 # the fit expanded its own, with the fit's tt functions.
 tt_reframe <- function(object, mf) {

@@ -252,7 +252,11 @@ pelisk(formula, data, weights, subset, na.action, init,
     with the coding of data-dependent terms (\code{poly()} and the like).}
   \item{engine, evaluations}{the engine used and the number of full
     evaluations (score and information) of the fit.}
-  \item{n, nevent}{the number of rows used and of events.}
+  \item{n, nevent}{the number of rows used and of events (for a model with
+    \code{tt()} terms, of the data's rows, not the expanded ones).}
+  \item{tt_functions}{for a model with \code{tt()} terms, the functions
+    that gave them (\code{NULL} for \code{coxph}'s default), with which a
+    frame rebuilt from the call is expanded again.}
   \item{strata}{the stratum labels, or \code{NULL}.}
   \item{call, formula, terms, na.action, y, xlevels, contrasts}{as usual for
     a model fit.}
