@@ -141,6 +141,8 @@ test_that("what coxph refuses for tt() fits is refused with a classed error", {
   expect_error(pelisk(f, lung1, tt = "log"), "`tt`", class = "pelisk_error_argument")
   expect_error(pelisk(f, lung1, tt = function(x, ...) x[-1]),
                "must return one value", class = "pelisk_error_model")
+  censored <- transform(lung1, status = 0)
+  expect_error(pelisk(f, censored), "needs events", class = "pelisk_error_data")
 })
 
 # Each with the formulas cut after each covariate term, strata held: the
