@@ -60,7 +60,9 @@ test_that("print and summary print as coxph's, character for character", {
     list(Surv(time, status) ~ ecog + age + wt.loss, lung2, quote(na.exclude)),
     list(Surv(time, status) ~ rx + age + nodes + strata(etype), colon, NULL),
     list(Surv(time, status) ~ rx + age + cluster(id), colon, NULL),  # robust
-    list(Surv(start, stop, event) ~ age + year + surgery + transplant, heart, NULL))
+    list(Surv(start, stop, event) ~ age + year + surgery + transplant, heart, NULL),
+    # A factor of four levels; p-values from 0.2 down to 1e-9.
+    list(Surv(time, status) ~ trt + karno + celltype, veteran, NULL))
   shows <- list(print = function(f) print(f),
                 digits = function(f) print(f, digits = 3),
                 summary = function(f) print(summary(f)),

@@ -51,6 +51,33 @@ test_that("tidy and glance match broom's for the coxph fit", {
   }
 })
 
+test_that("tidy and glance of robust, weighted and (start, stop] fits match broom's", {
+  skip_without_broom()
+  lung <- survival::lung
+  lung$w <- rep(c(0.5, 1, 2.5), length.out = nrow(lung))
+  cases <- list(
+    robust = list(surv_formula(Surv(time, status) ~ age + sex + cluster(inst)), lung, NULL),
+    weighted = list(surv_formula(Surv(time, status) ~ age + ph.ecog), lung, quote(w)),
+    counting = list(surv_formula(Surv(start, stop, event) ~ age + surgery + transplant),
+                    survival::heart, NULL))
+  for (nm in names(cases)) {
+    cs <- cases[[nm]]
+    d <- cs[[2]]
+    call_of <- function(fun) as.call(c(list(fun, cs[[1]], data = quote(d)),
+                                       if (!is.null(cs[[3]])) list(weights = cs[[3]])))
+    p <- eval(call_of(quote(pelisk)))
+    r <- eval(call_of(quote(survival::coxph)))
+    for (args in tidy_args) {
+      ours <- do.call(generics::tidy, c(list(p), args))
+      theirs <- do.call(broom::tidy, c(list(r), args))
+      expect_identical(names(ours), names(theirs), info = nm)
+      expect_equal(as.data.frame(ours), as.data.frame(theirs), tolerance = 1e-9,
+                   info = paste(nm, deparse1(args)))
+    }
+    expect_glance_as_broom(generics::glance(p), broom::glance(r), p, info = nm)
+  }
+})
+
 test_that("an aliased coefficient is broom's row, standard error 0 as coxph's", {
   skip_without_broom()
   d <- survival::lung
