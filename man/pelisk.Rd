@@ -272,6 +272,11 @@ pelisk(Surv(time, status) ~ age + ph.ecog + strata(sex), data = lung)
 ## A robust variance with the rows of each institution as one cluster.
 summary(pelisk(Surv(time, status) ~ age + sex + cluster(inst), data = lung))
 
+## A covariate whose effect changes with time, and one stratum-specific slope.
+pelisk(Surv(time, status) ~ ph.ecog + tt(age), data = lung,
+       tt = function(x, t, ...) x * log(t + 20))
+pelisk(Surv(time, status) ~ age + strata(sex) * ph.ecog, data = lung)
+
 ## A term pelisk does not fit is refused with a classed error.
 tryCatch(pelisk(Surv(time, status) ~ pspline(age), data = lung),
          pelisk_error_model = function(e) conditionMessage(e))
