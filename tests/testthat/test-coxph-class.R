@@ -150,6 +150,31 @@ test_that("survival's own functions on a fit give coxph's numbers", {
   }
 })
 
+test_that("survival's coxph methods called directly on a fit give coxph's numbers", {
+  # Packages built on coxph call these by name, skipping pelisk's methods.
+  for (nm in c("plain", "strata", "counting", "weighted", "robust", "exclude_offset")) {
+    ref <- class_fits[[nm]]$ref
+    fit <- class_fits[[nm]]$fit
+    nd <- if (nm == "counting") survival::heart[1:5, ] else class_data[1:5, ]
+    for (type in c("lp", "risk", "expected", "terms", "survival")) {
+      info <- paste(nm, type)
+      expect_equal(survival:::predict.coxph(fit, type = type, se.fit = TRUE),
+                   predict(ref, type = type, se.fit = TRUE), tolerance = 1e-7, info = info)
+      expect_equal(survival:::predict.coxph(fit, newdata = nd, type = type),
+                   predict(ref, newdata = nd, type = type), tolerance = 1e-7, info = info)
+    }
+    for (type in c("martingale", "deviance", "score", "schoenfeld", "dfbeta",
+                   "dfbetas", "scaledsch", "partial"))
+      # (dfbeta takes its column names from fit$var, which has them.)
+      expect_equal(survival:::residuals.coxph(fit, type = type),
+                   residuals(ref, type = type), tolerance = 1e-7,
+                   ignore_attr = type == "dfbeta", info = paste(nm, type))
+    expect_equal(survival:::summary.coxph(fit)$coefficients, summary(ref)$coefficients,
+                 tolerance = 1e-7, info = nm)
+    expect_equal(survival:::model.matrix.coxph(fit), model.matrix(ref), info = nm)
+  }
+})
+
 test_that("yates() and survexp() take a fit as coxph's", {
   for (nm in c("plain", "weighted")) {
     ref <- class_fits[[nm]]$ref
