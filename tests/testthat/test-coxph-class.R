@@ -308,6 +308,14 @@ test_that("fits whose rows stay on workers give coxph's numbers or say why they 
   expect_equal(unname(residuals(w)), unname(residuals(ref)), tolerance = 1e-8)
   expect_false(any(c("y", "linear.predictors", "residuals") %in% names(w)))
   expect_output(str(w))
+  # fit$offset is coxph's: absent without an offset, never pelisk's mean of
+  # it by partial matching; with one, it is the rows' and stays there.
+  expect_null(w$offset)
+  wo <- pelisk(Surv(time, status) ~ age + offset(ph.karno / 100), d,
+               control = pelisk_control(workers = cl))
+  expect_error(wo$offset, class = "pelisk_error_model")
+  expect_equal(coef(wo), coef(coxph(Surv(time, status) ~ age + offset(ph.karno / 100), d)),
+               tolerance = 1e-8)
 
   # A model without covariates on workers is a coxph.null fit as well.
   fml0 <- Surv(time, status) ~ strata(sex)
