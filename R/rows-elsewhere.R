@@ -25,12 +25,22 @@ rows_elsewhere_error <- function(x, name) {
     name, where, name), arg = "object", component = name)
 }
 
+# Stops when code outside pelisk reads a per-row component the fit does not
+# keep: y, linear.predictors, residuals, and the offset of a model that has
+# one (coxph's fit$offset is the offset of every row).
 rows_elsewhere_get <- function(x, name, caller) {
-  if (is.character(name) && length(name) == 1L &&
-      name %in% rows_elsewhere_components && is.null(.subset2(x, name)) &&
-      !called_from_pelisk(caller))
-    rows_elsewhere_error(x, name)
+  if (!is.character(name) || length(name) != 1L || called_from_pelisk(caller))
+    return(invisible())
+  rowwise <- name %in% rows_elsewhere_components ||
+    (name == "offset" && !is.null(attr(.subset2(x, "terms"), "offset")))
+  if (rowwise && is.null(.subset2(x, name))) rows_elsewhere_error(x, name)
   invisible()
+}
+
+# `$` as for a list, except that fit$offset is not a partial match of
+# pelisk's own offset_mean: a fit without an offset has none, as coxph's.
+rows_elsewhere_dollar <- function(x, name) {
+  .subset2(x, name, exact = identical(name, "offset"))
 }
 
 `[[.pelisk_workers` <- function(x, i, ...) {
@@ -42,7 +52,7 @@ rows_elsewhere_get <- function(x, name, caller) {
 
 `$.pelisk_shards` <- function(x, name) {
   rows_elsewhere_get(x, name, parent.frame())
-  .subset2(x, name, exact = FALSE)
+  rows_elsewhere_dollar(x, name)
 }
 
 # coxph's fitted() is the linear predictor of each fitted row: the nodes

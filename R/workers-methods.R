@@ -254,7 +254,7 @@ wk_hazards <- function(e, ctype, sc, cols, p) {
     return(structure(matrix(numeric(0), 0L, 2L,
                             dimnames = list(NULL, c("time", "status"))),
                      type = "right", class = "Surv"))
-  value <- .subset2(x, name, exact = FALSE)
+  value <- rows_elsewhere_dollar(x, name)
   if (is.null(value) && identical(name, "concordance")) {
     keep <- .subset2(x, "cache")
     if (is.environment(keep) && !is.null(keep$concordance)) return(keep$concordance)

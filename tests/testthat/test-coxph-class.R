@@ -150,6 +150,31 @@ test_that("survival's own functions on a fit give coxph's numbers", {
   }
 })
 
+test_that("survival's coxph methods called directly on a fit give coxph's numbers", {
+  # Packages built on coxph call these by name, skipping pelisk's methods.
+  for (nm in c("plain", "strata", "counting", "weighted", "robust", "exclude_offset")) {
+    ref <- class_fits[[nm]]$ref
+    fit <- class_fits[[nm]]$fit
+    nd <- if (nm == "counting") survival::heart[1:5, ] else class_data[1:5, ]
+    for (type in c("lp", "risk", "expected", "terms", "survival")) {
+      info <- paste(nm, type)
+      expect_equal(survival:::predict.coxph(fit, type = type, se.fit = TRUE),
+                   predict(ref, type = type, se.fit = TRUE), tolerance = 1e-7, info = info)
+      expect_equal(survival:::predict.coxph(fit, newdata = nd, type = type),
+                   predict(ref, newdata = nd, type = type), tolerance = 1e-7, info = info)
+    }
+    for (type in c("martingale", "deviance", "score", "schoenfeld", "dfbeta",
+                   "dfbetas", "scaledsch", "partial"))
+      # (dfbeta takes its column names from fit$var, which has them.)
+      expect_equal(survival:::residuals.coxph(fit, type = type),
+                   residuals(ref, type = type), tolerance = 1e-7,
+                   ignore_attr = type == "dfbeta", info = paste(nm, type))
+    expect_equal(survival:::summary.coxph(fit)$coefficients, summary(ref)$coefficients,
+                 tolerance = 1e-7, info = nm)
+    expect_equal(survival:::model.matrix.coxph(fit), model.matrix(ref), info = nm)
+  }
+})
+
 test_that("yates() and survexp() take a fit as coxph's", {
   for (nm in c("plain", "weighted")) {
     ref <- class_fits[[nm]]$ref
@@ -283,6 +308,14 @@ test_that("fits whose rows stay on workers give coxph's numbers or say why they 
   expect_equal(unname(residuals(w)), unname(residuals(ref)), tolerance = 1e-8)
   expect_false(any(c("y", "linear.predictors", "residuals") %in% names(w)))
   expect_output(str(w))
+  # fit$offset is coxph's: absent without an offset, never pelisk's mean of
+  # it by partial matching; with one, it is the rows' and stays there.
+  expect_null(w$offset)
+  wo <- pelisk(Surv(time, status) ~ age + offset(ph.karno / 100), d,
+               control = pelisk_control(workers = cl))
+  expect_error(wo$offset, class = "pelisk_error_model")
+  expect_equal(coef(wo), coef(coxph(Surv(time, status) ~ age + offset(ph.karno / 100), d)),
+               tolerance = 1e-8)
 
   # A model without covariates on workers is a coxph.null fit as well.
   fml0 <- Surv(time, status) ~ strata(sex)
