@@ -79,12 +79,15 @@ final_score <- function(score, keep, sc) {
 
 # The levels of the covariates' factors alone (fit$xlevels holds the strata
 # terms' too, as coxph's): new data with a stratum the fit does not have
-# are then refused by name where the strata are matched.
+# are then refused by name where the strata are matched.  A strata term
+# that codes an interaction (strata(x) * z) is one of the covariates' terms
+# and keeps its levels.
 predictor_xlevels <- function(object) {
   xl <- object$xlevels
   if (is.null(xl)) return(NULL)
   st <- survival::untangle.specials(object$terms, "strata")$vars
-  xl[setdiff(names(xl), st)]
+  coding <- vapply(as.list(attr(object$predictor_terms, "variables"))[-1L], deparse1, "")
+  xl[setdiff(names(xl), setdiff(st, coding))]
 }
 
 # The variance and centring of the coefficients, empty for a model without
