@@ -59,7 +59,10 @@ cox_fit <- function(x, y, strata = NULL, offset = NULL, init = NULL,
     aliasing_reference(prepared$xs, design$weights, status[design$order])
   start <- fit_start(design, prepared, off[design$order], as.double(init),
                      control, verbose, nevent, ref)
-  it <- newton_iterate(start, control, verbose, nevent)
+  # The log-likelihood's rounding grows with the events' total weight (their
+  # number without weights).
+  it <- newton_iterate(start, control, verbose,
+                       if (is.null(fw)) nevent else sum(fw[status == 1]))
   fit <- finish_fit(it, start, control, prepared, names_all)
   if (wscale != 1) {
     fit <- unscale_fit(fit, wscale, sum(weights[status == 1]))
@@ -83,6 +86,7 @@ cox_fit <- function(x, y, strata = NULL, offset = NULL, init = NULL,
 # (start, stop] data an interval that the merging leaves without length is
 # an error that names its row.
 merge_times <- function(y) {
+  warn_merged_scale(y)
   if (!identical(attr(y, "type"), "counting")) return(survival::aeqSurv(y))
   tryCatch(survival::aeqSurv(y), error = function(e) {
     m <- unclass(y)
@@ -98,6 +102,33 @@ merge_times <- function(y) {
       "or set timefix = FALSE"), bad[1L], format(m[bad[1L], "start"], digits = 15),
       format(m[bad[1L], "stop"], digits = 15)), arg = "timefix", row = bad[1L])
   })
+}
+
+# aeqSurv() merges two times when they differ by at most its tolerance
+# (1.5e-8) relative to their mean size or in absolute terms.  On times whose
+# unit makes them all small (seconds written in units of 1e12 s), the
+# absolute rule merges times that differ by far more than rounding, and the
+# fit is then that of other data: coxph's numbers, with a warning that says
+# why.  Times of mean size 1 or more cannot meet the absolute rule without
+# meeting the relative one, so only smaller ones are looked at.
+warn_merged_scale <- function(y) {
+  m <- unclass(y)
+  t <- m[, -ncol(m)]
+  size <- mean(abs(t))
+  if (!(size < 1)) return(invisible())
+  tol <- sqrt(.Machine$double.eps)
+  u <- sort(unique(as.vector(t)))
+  dy <- diff(u)
+  mean_u <- mean(abs(u))
+  merged <- dy <= tol & !(dy / mean_u <= tol)
+  if (!any(merged)) return(invisible())
+  pelisk_warn("data", sprintf(paste(
+    "%d distinct time(s) are merged with their neighbours as nearly equal",
+    "(`timefix` in pelisk_control()), because they differ by less than %s",
+    "in absolute terms, though by more than rounding at the times' own",
+    "scale (%s): express the times in a larger unit, or set timefix = FALSE"),
+    sum(merged), format(tol, digits = 3), format(mean_u, digits = 3)),
+    arg = "timefix")
 }
 
 # A fit without events, as coxph returns one: no coefficient can be
@@ -162,7 +193,8 @@ fit_start <- function(design, prepared, off, init, control, verbose, nevent,
       cur <- evaluate(eng, counter, beta0[keep], label = "start")
     }
   }
-  list(eng = eng, first = cur, keep = keep, counter = counter, moved = moved)
+  list(eng = eng, first = cur, keep = keep, counter = counter, moved = moved,
+       by_init = any(init != 0))
 }
 
 # One full evaluation (log-likelihood, score, information), counted.
@@ -274,15 +306,19 @@ finish_fit <- function(it, start, control, prepared, names_all) {
   sc <- prepared$sc
   p <- length(keep)
   q <- sum(keep)
-  if (it$singular && it$iter == 0L && start$moved)
+  stuck <- it$singular && it$iter == 0L && start$moved
+  if (stuck)
     # The columns are not aliased (that was judged at equal risk scores), so
     # the start itself is where the information is lost.
     pelisk_warn("convergence", sprintf(paste(
       "the fit could not start: the information matrix is singular at the",
-      "starting point, though not at equal risk scores, because the offset",
-      "or `init` spreads the linear predictors over %.3g and so puts each",
+      "starting point, though not at equal risk scores, because %s",
+      "spreads the linear predictors over %.3g and so puts each",
       "risk set's weight on few rows; give `init` nearer the answer"),
-      diff(range(best$eta))))
+      # (fits on workers and shards do not say which)
+      if (is.null(start$by_init)) "the offset or `init`"
+      else if (start$by_init) "`init`" else "the offset",
+      diff(range(best$eta))), arg = if (isFALSE(start$by_init)) "offset" else "init")
   else if (it$singular)
     pelisk_warn("convergence", sprintf(paste(
       "the fit stopped after %d iteration(s): the information matrix is",
@@ -299,7 +335,8 @@ finish_fit <- function(it, start, control, prepared, names_all) {
   var_kept <- tryCatch(chol2inv(chol(best$info)), error = function(e) NULL)
   if (is.null(var_kept) || !all(is.finite(var_kept))) {
     var_kept <- matrix(NA_real_, q, q)
-    if (q > 0L)
+    # (A fit that could not start has said why.)
+    if (q > 0L && !stuck)
       pelisk_warn("fit", paste(
         "the information matrix is not positive definite at the final",
         "coefficients, so there are no variances; look for covariates that",
@@ -370,9 +407,13 @@ sorted_x <- function(X, o, cols, means) {
 # diagonal: solve()'s singularity test depends on the units of the
 # covariates, so a covariate measured on a huge scale would otherwise look
 # singular next to one on a small scale.
+# A diagonal that is not positive (rounding can make one negative when a few
+# rows carry each risk set's weight) is no information at all: an error,
+# which the callers take as a singular matrix.
 solve_scaled <- function(a, b) {
-  d <- sqrt(a[seq.int(1L, length(a), by = nrow(a) + 1L)])
-  if (any(!is.finite(d) | d <= 0)) return(solve(a, b))
+  dg <- a[seq.int(1L, length(a), by = nrow(a) + 1L)]
+  if (!all(is.finite(dg) & dg > 0)) stop("the matrix has a diagonal that is not positive")
+  d <- sqrt(dg)
   drop(solve(a / tcrossprod(d), b / d)) / d
 }
 
@@ -469,7 +510,8 @@ unscale_fit <- function(fit, scale, wd) {
     arg_error("weights", sprintf(paste(
       "are on a scale (%s for the events together) at which the %s is beyond",
       "double precision's range, though the coefficients are not; multiply",
-      "the weights by a constant nearer 1/%s, which changes no coefficient"),
+      "them by a constant, for example 1/%s to make the events' total 1,",
+      "which changes no coefficient"),
       format(wd, digits = 3),
       if (any(lost)) "model-based variance" else "log-likelihood",
       format(wd, digits = 3)))

@@ -82,19 +82,20 @@ residuals.pelisk <- function(object, type = c("martingale", "deviance", "score",
   rr
 }
 
-# Deviance residuals from martingale residuals m and event counts (status,
-# or its sums over collapsed rows), as coxph forms them:
-#   sign(m) sqrt(-2 (m + status log(status - m))).
-# For one event the log term is log1p(-m), which keeps its digits when m is
-# near 0, where m + log(1 - m) is about -m^2 / 2; the sum under the root is
-# never negative in exact arithmetic, and where rounding makes it so (m
-# within rounding of 0) it is 0.
+# Deviance residuals from martingale residuals m and event counts k
+# (status, or its sums over collapsed rows): the signed root of the Poisson
+# deviance of k events against k - m expected,
+#   sign(m) sqrt(-2 (m + k log((k - m) / k))),
+# which for k of 0 or 1 is coxph's formula.  (coxph writes k log(k - m),
+# which for collapsed rows with more than one event leaves out k log k and
+# can be negative under the root.)  log1p() keeps the digits of the log term
+# when m is near 0, where the sum is about -m^2 / (2 k); it is never
+# positive in exact arithmetic, and where rounding makes it so (m within
+# rounding of 0) the residual is 0.
 deviance_residuals <- function(m, status) {
   inner <- m
-  one <- which(status == 1)
-  more <- which(status != 0 & status != 1)
-  inner[one] <- m[one] + log1p(-m[one])
-  inner[more] <- m[more] + status[more] * log(status[more] - m[more])
+  ev <- which(status > 0)
+  inner[ev] <- m[ev] + status[ev] * log1p(-m[ev] / status[ev])
   out <- sign(m) * sqrt(pmax(-2 * inner, 0))
   attributes(out) <- attributes(m)
   out

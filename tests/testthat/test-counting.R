@@ -284,10 +284,17 @@ check_residuals <- function(f, case) {
   }
   if (is.null(r$na.action) || !inherits(r$na.action, "exclude")) {
     id <- case$data[kept_rows(r), case$id]
-    for (type in c("martingale", "deviance", "score", "dfbeta", "dfbetas"))
+    for (type in c("martingale", "score", "dfbeta", "dfbetas"))
       same(residuals(p, type = type, collapse = id),
            residuals(r, type = type, collapse = id),
            paste(case$name, type, "collapse"))
+    # The Poisson deviance of a subject's k events against k - m expected;
+    # coxph's formula, which takes k log(k - m), agrees only for k <= 1.
+    m <- residuals(r, type = "martingale", collapse = id)
+    k <- drop(rowsum(unclass(r$y)[, ncol(r$y)], id))
+    same(residuals(p, type = "deviance", collapse = id),
+         sign(m) * sqrt(-2 * (m + ifelse(k == 0, 0, k * log((k - m) / k)))),
+         paste(case$name, "deviance collapse"))
   }
 }
 
