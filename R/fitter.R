@@ -335,12 +335,12 @@ finish_fit <- function(it, start, control, prepared, names_all) {
   var_kept <- tryCatch(chol2inv(chol(best$info)), error = function(e) NULL)
   if (is.null(var_kept) || !all(is.finite(var_kept))) {
     var_kept <- matrix(NA_real_, q, q)
-    # (A fit that could not start has said why.)
-    if (q > 0L && !stuck)
+    if (q > 0L)
       pelisk_warn("fit", paste(
         "the information matrix is not positive definite at the final",
-        "coefficients, so there are no variances; look for covariates that",
-        "are collinear or that separate the events"))
+        "coefficients, so there are no variances;", if (stuck)
+          "those are the starting values, where the fit could not start"
+        else "look for covariates that are collinear or that separate the events"))
   }
   if (it$converged && q > 0L && !anyNA(var_kept))
     warn_runaway(var_kept, best, control, names_all[keep])
