@@ -365,6 +365,19 @@ test_that("martingale residuals are exactly 0 where a row expects exactly one ev
     expect_equal(residuals(fit, type = "score"), residuals(ref, type = "score"),
                  tolerance = 1e-9, info = info)
   }
+  # (start, stop] rows: a row entering at 6.5 and failing at 7.5 with no one
+  # else at risk is in one risk set, alone; the rows of stratum b as before.
+  d$start <- 0
+  d <- rbind(d, data.frame(time = 7.5, status = 1, x = -0.2, g = "a", wt = 1.7,
+                           start = 6.5))
+  for (weighted in c(FALSE, TRUE)) {
+    f <- Surv(start, time, status) ~ x + strata(g)
+    fit <- if (weighted) pelisk(f, d, weights = wt) else pelisk(f, d)
+    ref <- if (weighted) coxph(f, d, weights = wt) else coxph(f, d)
+    m <- residuals(fit)
+    expect_identical(unname(m[c(9:11, 14)]), c(0, 0, 0, 0))
+    expect_equal(m, residuals(ref), tolerance = 1e-9)
+  }
 })
 
 test_that("weighted deviance residuals are the root of the weight times the unweighted ones, never NaN", {
