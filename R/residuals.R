@@ -204,20 +204,33 @@ score_residuals <- function(state) {
 settled_rows <- function(ix, r) {
   nt <- length(ix$a0)
   if (!nt) return(integer(0))
-  held <- ix$held
-  seg <- ix$seg
-  # The first risk set that holds each row: its stratum's first, or for
-  # (start, stop] data the first after its entry.
-  lo <- match(seq_len(ix$nstrata), ix$stratum)[row_stratum_of(ix)]
-  if (isTRUE(ix$counting)) lo <- pmax(lo, ix$enter + 1L)
-  lo[!held] <- 0L
-  # Rows at risk at each failure time: those with lo <= j <= seg.
-  at_risk <- cumsum(tabulate(lo[held], nt + 1L) - tabulate(seg[held] + 1L, nt + 1L))
-  whole <- which(at_risk[seq_len(nt)] == ix$d)
-  if (!length(whole)) return(integer(0))
-  rows <- sequence(ix$d[whole], from = ix$first[whole])
-  time <- rep.int(whole, ix$d[whole])
-  ok <- lo[rows] == seg[rows] & seg[rows] == time
+  # The first failure time of each stratum (NA for none).
+  first_time <- match(seq_len(ix$nstrata), ix$stratum)
+  if (!isTRUE(ix$counting)) {
+    # Right-censored rows are in every risk set of their stratum up to their
+    # own time: only a stratum's first failure time can be a row's only one,
+    # when every row still in the stratum fails at it.
+    j <- first_time[!is.na(first_time)]
+    whole <- j[ix$end[ix$stratum[j]] - ix$a0[j] + 1L == ix$d[j]]
+    if (!length(whole)) return(integer(0))
+    rows <- sequence(ix$d[whole], from = ix$first[whole])
+    time <- rep.int(whole, ix$d[whole])
+    ok <- rep.int(TRUE, length(rows))
+  } else {
+    held <- ix$held
+    seg <- ix$seg
+    # The first risk set that holds each row: its stratum's first, or the
+    # first after its entry.
+    lo <- pmax(first_time[row_stratum_of(ix)], ix$enter + 1L)
+    lo[!held] <- 0L
+    # Rows at risk at each failure time: those with lo <= j <= seg.
+    at_risk <- cumsum(tabulate(lo[held], nt + 1L) - tabulate(seg[held] + 1L, nt + 1L))
+    whole <- which(at_risk[seq_len(nt)] == ix$d)
+    if (!length(whole)) return(integer(0))
+    rows <- sequence(ix$d[whole], from = ix$first[whole])
+    time <- rep.int(whole, ix$d[whole])
+    ok <- lo[rows] == seg[rows] & seg[rows] == time
+  }
   # A tie's rows count only when every one of them has the first's score.
   same <- r[rows] == r[ix$first[time]]
   alike <- as.vector(rowsum(as.integer(!same), time, reorder = FALSE)) == 0L
