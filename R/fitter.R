@@ -41,7 +41,9 @@ cox_fit <- function(x, y, strata = NULL, offset = NULL, init = NULL,
   names_all <- colnames(x)[cols]
   # coxph centres (start, stop] data at the unweighted means.
   means <- fit_means(x, cols,
-                     if (!identical(attr(y, "type"), "counting")) fw)
+                     if (!identical(attr(y, "type"), "counting")) fw,
+                     if ("nocenter" %in% names(control)) control$nocenter
+                     else c(-1, 0, 1))
   if (is.null(offset)) offset <- numeric(n)
   if (is.null(init)) init <- numeric(p)
   nevent <- sum(status)

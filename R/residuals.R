@@ -35,7 +35,7 @@ residuals.pelisk <- function(object, type = c("martingale", "deviance", "score",
     return(schoenfeld_residuals(object, state, V, scaled = type == "scaledsch",
                                 weights = if (weighted && !is.null(cw)) cw))
 
-  delayedAssign("status", unname(unclass(object$y)[, "status"]))  # deviance only
+  delayedAssign("status", unname(unclass(fit_y(object))[, "status"]))  # deviance only
   if (martingale) {
     rr <- object$residuals
     if (is.null(rr)) {
