@@ -284,11 +284,16 @@ test_that("fits made in forked children each get their own curve", {
   }
   parent <- pelisk(Surv(time, status) ~ 1, data_k(1))
   invisible(survfit(parent))
-  got <- parallel::mclapply(2:4, function(k) {
+  one <- function(k) {
     fit <- pelisk(Surv(time, status) ~ 1, data_k(k))
     list(fit = fit, surv = survfit(fit)$surv)
-  }, mc.cores = 2L)
-  after <- pelisk(Surv(time, status) ~ 1, data_k(5))
+  }
+  got <- parallel::mclapply(2:4, one, mc.cores = 2L)
+  # FORK nodes, forked from this process as it is now.
+  cl <- parallel::makeForkCluster(2L)
+  got <- c(got, parallel::parLapply(cl, 5:6, one))
+  parallel::stopCluster(cl)
+  after <- pelisk(Surv(time, status) ~ 1, data_k(7))
   invisible(survfit(after))
   for (i in seq_along(got)) {
     k <- i + 1L
