@@ -77,19 +77,17 @@ final_score <- function(score, keep, sc) {
   u
 }
 
-# The levels of the factors the covariates are coded from (fit$xlevels
-# holds the strata terms' too, as coxph's): new data with a stratum the fit
-# does not have are then refused by name where the strata are matched.  A
-# strata() term in an interaction (strata(x):z) is coded among the
-# covariates, with all its levels.
+# The levels of the covariates' factors alone (fit$xlevels holds the strata
+# terms' too, as coxph's): new data with a stratum the fit does not have
+# are then refused by name where the strata are matched.  A strata term
+# that codes an interaction (strata(x) * z) is one of the covariates' terms
+# and keeps its levels.
 predictor_xlevels <- function(object) {
   xl <- object$xlevels
   if (is.null(xl)) return(NULL)
   st <- survival::untangle.specials(object$terms, "strata")$vars
-  xt <- object$predictor_terms
-  if (!is.null(xt))
-    st <- setdiff(st, vapply(as.list(attr(xt, "variables"))[-1L], deparse1, ""))
-  xl[setdiff(names(xl), st)]
+  coding <- vapply(as.list(attr(object$predictor_terms, "variables"))[-1L], deparse1, "")
+  xl[setdiff(names(xl), setdiff(st, coding))]
 }
 
 # The variance and centring of the coefficients, empty for a model without

@@ -185,7 +185,9 @@ pelisk <- function(formula, data, weights, subset, na.action, init,
     # coxph's x numbers each column by its term, strata terms counted.
     attr(xkept, "assign") <- as.double(match(labels, attr(Terms, "term.labels"))[assign])
     fit$x <- xkept
-    if (length(sp$parts)) fit$strata <- row_strata(mf, sp$vars)
+    # (with tt() terms, as coxph's: each expanded row's risk set)
+    if (timed) fit$strata <- as.integer(sp$parts[[1L]])
+    else if (length(sp$parts)) fit$strata <- row_strata(mf, sp$vars)
   }
   # What coxph keeps in the fit: the martingale residuals (from the Efron
   # pieces at the fit, which the fitted state keeps too).  The concordance,

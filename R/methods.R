@@ -87,7 +87,7 @@ summary.pelisk <- function(object, conf.int = 0.95, ...) {
   rsq <- if (df > 0L)
     c(rsq = 1 - exp(-logtest[["test"]] / object$n),
       maxrsq = 1 - exp(2 * object$loglik[1L] / object$n))
-  wald <- as.vector(or_na(object$wald.test))
+  wald <- or_na(object$wald.test)
   # Built as coxph builds its summary, so that the names and their order
   # are coxph's (fail and na.action are there even when NULL).
   out <- list(call = object$call, fail = NULL, na.action = object$na.action,

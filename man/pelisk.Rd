@@ -48,7 +48,15 @@ pelisk(formula, data, weights, subset, na.action, init,
     is multiplied by the mean weight of the tied deaths.  Residuals are the
     unweighted ones, as \code{coxph}'s.  Weights that are not whole numbers
     make the variance robust unless \code{robust = FALSE}, as in
-    \code{coxph}.}
+    \code{coxph}.  Weights on any scale give the same coefficients:
+    weights times \eqn{c} divide the model-based variance by \eqn{c}
+    and leave the robust one as it is.  Weights whose largest is outside
+    \eqn{[2^{-10}, 2^{10})} are fitted as the weights times the power of two
+    that brings it into \eqn{[1, 2)}, an exact product, and the results
+    turned back to the weights as given; weights whose sum, variance or
+    log-likelihood double precision cannot hold, or that span more than its
+    range, are an error of class \code{"pelisk_error_argument"} naming
+    \code{weights}.}
   \item{ties, method}{as for \code{coxph}: \code{"efron"} (the default) or
     \code{"breslow"}; \code{"exact"} is an error of class
     \code{"pelisk_error_model"} naming the argument.  The compiled routine is
@@ -133,7 +141,12 @@ pelisk(formula, data, weights, subset, na.action, init,
   \code{y} of the fit holds the times as they were used.  For (start, stop]
   data both ends are merged together; an interval that the merging leaves
   without length is an error of class \code{"pelisk_error_data"} naming its
-  row and \code{timefix}.  A row is at risk at a failure time \eqn{t} when
+  row and \code{timefix}.  The merging also counts times less than
+  \code{sqrt(.Machine$double.eps)} apart as equal in absolute terms, so
+  on times that are all small (a unit that makes them 1e-12) it merges
+  times that differ by much more than rounding; it does so as
+  \code{coxph} does, with a warning of class \code{"pelisk_warning_data"}
+  naming \code{timefix}.  A row is at risk at a failure time \eqn{t} when
   start \eqn{< t \le} stop: a row that starts at \eqn{t} is not at risk at
   \eqn{t}, a row censored at \eqn{t} is.  Rows whose start is not before
   their stop are made missing by \code{Surv()}; pelisk makes them an error
@@ -174,6 +187,13 @@ pelisk(formula, data, weights, subset, na.action, init,
   row is its own cluster; \code{robust = TRUE} on (start, stop] data needs
   \code{cluster} or \code{id} (an error naming \code{robust} otherwise).
   A cluster given with \code{robust = FALSE} is not used, with a warning.
+  A single cluster (a \code{cluster} or \code{id} with one value for all
+  the rows) is an error of class \code{"pelisk_error_data"} naming it: its
+  robust variance is 0, the sum of all the score residuals being the score,
+  which is 0 at the fit.  With fewer clusters than coefficients plus one
+  the sandwich is singular, which a warning of class
+  \code{"pelisk_warning_fit"} says, with the counts (fields
+  \code{clusters} and \code{coefficients}).
   The Wald test then uses the robust variance, and the robust score test
   (\code{rscore}, shown by \code{summary} as \code{Robust}) is the score at
   the starting coefficients against the cross-product of its per-cluster
@@ -282,8 +302,8 @@ pelisk(formula, data, weights, subset, na.action, init,
   \item{engine, evaluations}{the engine used and the number of full
     evaluations (score and information) of the fit.}
   \item{n, nevent}{the number of rows used and of events (a double, not
-    weighted, as \code{coxph}'s; for a model with \code{tt()} terms, of the
-    data's rows, not the expanded ones).}
+    weighted, as \code{coxph}'s; for a model with \code{tt()} terms, of
+    the data's rows, not the expanded ones).}
   \item{tt_functions}{for a model with \code{tt()} terms, the functions
     that gave them (\code{NULL} for \code{coxph}'s default), with which a
     frame rebuilt from the call is expanded again.}

@@ -26,6 +26,10 @@ class_fits <- local({
                            model = TRUE, ties = "breslow")),
     exclude_offset = quote(f(Surv(time, status) ~ age + offset(ph.karno / 100) + strata(sex),
                              data = class_data, na.action = na.exclude)),
+    no_y = quote(f(Surv(time, status) ~ age + ph.ecog, data = class_data, y = FALSE)),
+    interaction = quote(f(Surv(time, status) ~ strata(sex) * age, data = class_data)),
+    tt_x = quote(f(Surv(time, status) ~ age + tt(ph.karno) + strata(sex),
+                   data = class_data, x = TRUE, tt = function(x, t, ...) x * log(t + 20))),
     null = quote(f(Surv(time, status) ~ 1, data = class_data)),
     null_strata = quote(f(Surv(time, status) ~ strata(sex), data = class_data))
   )
@@ -65,6 +69,9 @@ test_that("every component of coxph's fit is there, with coxph's value", {
       info <- paste(nm, k)
       # coxph's var has no dimnames; pelisk's has the coefficients' names.
       if (k == "var") a <- unname(a)
+      # The expanded rows of a tt() fit keep their row names in y, where
+      # coxph's y has none.
+      if (k == "y" && nm == "tt_x") rownames(a) <- NULL
       # The iteration's summary is coxph's where it is not the iteration's
       # own (the number of halvings differs between the two).
       if (k == "info") {
@@ -114,10 +121,12 @@ test_that("coxph's names that pelisk's own parts might shadow stay coxph's", {
                class = "pelisk_error_argument")
 })
 
+curve_parts <- function(s) unclass(s)[c("time", "surv", "std.err", "cumhaz", "n.risk",
+                                        "n.event", "strata")]
+
 test_that("survival's own functions on a fit give coxph's numbers", {
-  curve <- function(s) unclass(s)[c("time", "surv", "std.err", "cumhaz", "n.risk",
-                                    "n.event", "strata")]
-  for (nm in names(class_fits)) {
+  curve <- curve_parts
+  for (nm in setdiff(names(class_fits), c("interaction", "tt_x"))) {
     ref <- class_fits[[nm]]$ref
     fit <- class_fits[[nm]]$fit
     nd <- if (nm == "counting") survival::heart[c(3, 20, 40), ] else class_data[c(3, 20, 40), ]
@@ -148,6 +157,26 @@ test_that("survival's own functions on a fit give coxph's numbers", {
     for (k in c("table", "x", "time", "y", "var"))
       expect_equal(z1[[k]], z2[[k]], tolerance = 1e-8, info = paste(nm, "zph", k))
   }
+})
+
+test_that("survival's functions take or refuse interactions with strata and tt() as for coxph", {
+  # strata(x) * z: no curve at the means, whoever fitted it; curves for new
+  # rows and the proportional-hazards test as coxph's.
+  f <- class_fits$interaction
+  nd <- class_data[c(3, 20, 40), ]
+  for (fit in list(f$fit, f$ref))
+    expect_error(suppressWarnings(basehaz(fit)), "newdata")
+  expect_equal(curve_parts(survival:::survfit.coxph(f$fit, newdata = nd)),
+               curve_parts(survfit(f$ref, newdata = nd)), tolerance = 1e-8)
+  expect_equal(survival::cox.zph(f$fit)$table, survival::cox.zph(f$ref)$table,
+               tolerance = 1e-8)
+  # tt(): survival refuses curves and the test for either fit.
+  f <- class_fits$tt_x
+  for (fit in list(f$fit, f$ref)) {
+    expect_error(survival:::survfit.coxph(fit))
+    expect_error(survival::cox.zph(fit))
+  }
+  expect_equal(fitted(f$fit), fitted(f$ref), tolerance = 1e-8)
 })
 
 test_that("survival's coxph methods called directly on a fit give coxph's numbers", {
@@ -255,11 +284,16 @@ test_that("fits made in forked children each get their own curve", {
   }
   parent <- pelisk(Surv(time, status) ~ 1, data_k(1))
   invisible(survfit(parent))
-  got <- parallel::mclapply(2:4, function(k) {
+  one <- function(k) {
     fit <- pelisk(Surv(time, status) ~ 1, data_k(k))
     list(fit = fit, surv = survfit(fit)$surv)
-  }, mc.cores = 2L)
-  after <- pelisk(Surv(time, status) ~ 1, data_k(5))
+  }
+  got <- parallel::mclapply(2:4, one, mc.cores = 2L)
+  # FORK nodes, forked from this process as it is now.
+  cl <- parallel::makeForkCluster(2L)
+  got <- c(got, parallel::parLapply(cl, 5:6, one))
+  parallel::stopCluster(cl)
+  after <- pelisk(Surv(time, status) ~ 1, data_k(7))
   invisible(survfit(after))
   for (i in seq_along(got)) {
     k <- i + 1L
