@@ -176,10 +176,8 @@ pelisk <- function(formula, data, weights, subset, na.action, init,
     fit$x <- xkept
   }
   # What coxph keeps in the fit: the martingale residuals (from the Efron
-  # pieces at the fit, which the fitted state keeps too).  The concordance,
-  # which coxph computes in its fit too, costs about as much as pelisk's
-  # whole fit on continuous times; fit$concordance gives it, computed on
-  # first use and kept for the fit (`$.pelisk`, concordance.R).
+  # pieces at the fit, which the fitted state keeps too) and the
+  # concordance (concordance.R).
   index <- fit$index
   fit$index <- NULL
   scalars <- NULL
@@ -194,7 +192,9 @@ pelisk <- function(formula, data, weights, subset, na.action, init,
   class(fit) <- "pelisk"
   seed_state(fit, index, scalars)
   if (!is.null(plan$n.id)) fit$n.id <- plan$n.id
-  robust_fit(fit, plan, init)
+  fit <- robust_fit(fit, plan, init)
+  fit$concordance <- fit_concordance_counts(fit)
+  fit
 }
 
 # Missing case weights are an error, not rows for na.action to drop: the
