@@ -39,7 +39,7 @@ concordance_data <- function(object, newdata = NULL, timefix = TRUE, cluster = N
     x <- unname(predict(object, newdata = rows))
     strata <- frame_strata(object, mf)
   }
-  if (!is.null(strata)) strata <- as.integer(strata)
+  if (!is.null(strata) && !is.factor(strata)) strata <- as.integer(strata)
   if (!is.null(cluster) && length(cluster) != length(x))
     arg_error("cluster", sprintf("must have one value per row used (%d), not %d",
                                  length(x), length(cluster)))
