@@ -43,29 +43,44 @@ pairs_before <- function(slot, key, cols, same_slot_less, same_key_before) {
     v <- slot[ord]
   }
   v <- v - 1L
-  a <- lapply(cols, function(x) x[ord])
+  # a column of ones (unit weights) is a count of the 0s
+  unit <- vapply(cols, function(x) all(x == 1), NA)
+  a <- lapply(seq_along(cols), function(j) if (!unit[j]) cols[[j]][ord])
   out <- lapply(cols, function(x) numeric(m))
   id <- ord
   nbits <- max(1L, as.integer(ceiling(log2(max(v) + 1))))
   groups <- integer(m)
   for (l in (nbits - 1L):0L) {
     bit <- bitwAnd(bitwShiftR(v, l), 1L)
-    # The first place of each event's group: the groups lie in the order of
-    # their bit-reversed higher bits, one after another.
-    first <- c(0L, cumsum(tabulate(groups + 1L, bitwShiftL(1L, nbits - 1L - l))))[groups + 1L] + 1L
-    zero <- 1 - bit
+    one <- bit == 1L
+    i1 <- which(one)
+    i0 <- which(!one)
+    # Each group's first place (the groups lie one after another in the
+    # order of their bit-reversed higher bits), and the number of 0 bits
+    # before each place: a 1 gains the 0s between its group's start and
+    # itself.
+    g1 <- groups[i1]
+    start <- c(0L, cumsum(tabulate(groups + 1L, bitwShiftL(1L, nbits - 1L - l))))
+    zeros <- c(0L, cumsum(1L - bit))
+    zb <- zeros[i1] + 1L
+    zf <- zeros[start[g1 + 1L] + 1L] + 1L
     for (j in seq_along(a)) {
-      cs <- c(0, cumsum(a[[j]] * zero))
-      out[[j]] <- out[[j]] + (cs[-1L] - cs[first]) * bit
+      if (unit[j]) {
+        o <- out[[j]]
+        out[[j]] <- c(o[i0], o[i1] + (zb - zf))
+        next
+      }
+      a0 <- a[[j]][i0]
+      a1 <- a[[j]][i1]
+      cz <- c(0, cumsum(a0))
+      o <- out[[j]]
+      out[[j]] <- c(o[i0], o[i1] + (cz[zb] - cz[zf]))
+      a[[j]] <- c(a0, a1)
     }
-    part <- order(bit, method = "radix")
-    v <- v[part]
-    id <- id[part]
-    groups <- (groups + bitwShiftL(bit, nbits - 1L - l))[part]
-    for (j in seq_along(a)) {
-      a[[j]] <- a[[j]][part]
-      out[[j]] <- out[[j]][part]
-    }
+    # parted by the bit, 0s first, each part in its old order
+    v <- c(v[i0], v[i1])
+    id <- c(id[i0], id[i1])
+    groups <- c(groups[i0], g1 + bitwShiftL(1L, nbits - 1L - l))
   }
   tie <- if (by_key) same_slot_less else same_key_before
   lapply(seq_along(cols), function(j) {
@@ -78,28 +93,43 @@ pairs_before <- function(slot, key, cols, same_slot_less, same_key_before) {
 # Sums of each column within groups g, split by h: for each element the sum
 # over its group of the elements with a smaller h (`less`), with its h
 # (`eq`), before it among those with its h in the order (h, then position;
-# `eq_before`), and over the whole group (`tot`).
-sums_within <- function(g, h, cols) {
+# `eq_before`), and over the whole group (`tot`); only those in `what`.
+sums_within <- function(g, h, cols, what = c("less", "eq", "eq_before", "tot")) {
   m <- length(g)
   o <- order(g, h, method = "radix")
   gs <- g[o]
   hs <- h[o]
   newg <- c(TRUE, gs[-1L] != gs[-m])
   newh <- newg | c(TRUE, hs[-1L] != hs[-m])
+  gfirst <- which(newg)
+  hfirst <- which(newh)
   gi <- cumsum(newg)
   hi <- cumsum(newh)
-  g0 <- which(newg)[gi]
-  h0 <- which(newh)[hi]
-  at <- seq_len(m)
+  g0 <- gfirst[gi]
+  h0 <- hfirst[hi]
+  g1 <- c(gfirst[-1L], m + 1L)[gi]
+  h1 <- c(hfirst[-1L], m + 1L)[hi]
+  # a group of one is exactly its own value
+  hone <- which(h1 - h0 == 1L)
+  gone <- which(g1 - g0 == 1L)
   back <- function(v) { r <- numeric(m); r[o] <- v; r }
   lapply(cols, function(x) {
     xs <- x[o]
     cs <- c(0, cumsum(xs))
-    # whole groups by rowsum, so that a group of one is exactly its value
-    list(less = back(cs[h0] - cs[g0]),
-         eq = back(rowsum(xs, hi, reorder = FALSE)[hi]),
-         eq_before = back(cs[at] - cs[h0]),
-         tot = back(rowsum(xs, gi, reorder = FALSE)[gi]))
+    r <- list()
+    if ("less" %in% what) r$less <- back(cs[h0] - cs[g0])
+    if ("eq" %in% what) {
+      v <- cs[h1] - cs[h0]
+      v[hone] <- xs[hone]
+      r$eq <- back(v)
+    }
+    if ("eq_before" %in% what) r$eq_before <- back(cs[seq_len(m)] - cs[h0])
+    if ("tot" %in% what) {
+      v <- cs[g1] - cs[g0]
+      v[gone] <- xs[gone]
+      r$tot <- back(v)
+    }
+    r
   })
 }
 
@@ -164,7 +194,7 @@ weight_bins <- function(bin, w, nbins) {
   r <- numeric(nbins)
   if (length(bin)) {
     sums <- rowsum(w, bin, reorder = TRUE)
-    r[as.integer(rownames(sums))] <- sums[, 1L]
+    r[which(tabulate(bin, nbins) > 0L)] <- sums[, 1L]
   }
   r
 }
@@ -210,30 +240,33 @@ concordance_sweep <- function(y, x, s, w, twopt, ymax = NULL, shift = 0,
   q <- which(dead)      # the failures; their joining events are the queries
 
   # the time weights, per stratum and failure time
-  tkey <- dense_rank(s, stop_t)
-  tab <- failure_time_table(s, stop_t, dead, w, tkey, counting)
-  tw_tab <- numeric(nrow(tab))
-  fail <- tab$dw > 0
   if (all(twopt == "n")) {
-    tw_tab[fail] <- 1
+    twq <- rep(1, length(q))
+    if (!is.null(ymax)) twq[stop_t[q] + shift[s[q]] > ymax] <- 0
   } else {
+    tkey <- dense_rank(s, stop_t)
+    tab <- failure_time_table(s, stop_t, dead, w, tkey, counting)
+    tw_tab <- numeric(nrow(tab))
+    fail <- tab$dw > 0
     total <- weight_bins(s, w, nstrat)
     for (k in seq_len(nstrat)) {
       rows <- tab$s == k
-      tw_tab[rows & fail] <- failure_time_weights(tab[rows, , drop = FALSE], twopt[k], total[k])
+      tw_tab[rows & fail] <- failure_time_weights(tab[rows, , drop = FALSE], twopt[k],
+                                                  total[k])
     }
+    if (!is.null(ymax))
+      tw_tab[fail & tab$t + shift[tab$s] > ymax] <- 0
+    twq <- tw_tab[tkey[q]]
   }
-  if (!is.null(ymax))
-    tw_tab[fail & tab$t + shift[tab$s] > ymax] <- 0
-  twq <- tw_tab[tkey[q]]
   ev_v <- numeric(length(ev_sw))
   ev_v[q] <- w[q] * twq
 
   # sums within the slot (by key), the key (by slot) and the stratum
   cols <- list(ev_sw, ev_v)
-  in_slot <- sums_within(slot, ev_key, cols)
-  in_key <- sums_within(ev_key, slot, cols)
-  in_strat <- sums_within(ev_s, slot, cols)
+  in_slot <- sums_within(slot, ev_key, cols,
+                         c("less", "eq", "tot", if (cvar || ranks) "eq_before"))
+  in_key <- sums_within(ev_key, slot, cols, "less")
+  in_strat <- sums_within(ev_s, slot, cols, "less")
   lower <- pairs_before(slot, ev_key, cols,
                         lapply(in_slot, `[[`, "less"),
                         lapply(in_key, `[[`, "less"))
@@ -261,7 +294,11 @@ concordance_sweep <- function(y, x, s, w, twopt, ymax = NULL, shift = 0,
   tiedy <- slot_w$tot[q] - w[q] - teq
   imat <- matrix(0, n, 5L, dimnames = list(NULL, c("concordant", "discordant",
                                                    "tied.x", "tied.y", "tied.xy")))
-  imat[q, ] <- twq * cbind(gt, less, eq, tiedy, teq)
+  imat[q, 1L] <- twq * gt
+  imat[q, 2L] <- twq * less
+  imat[q, 3L] <- twq * eq
+  imat[q, 4L] <- twq * tiedy
+  imat[q, 5L] <- twq * teq
   # each row against the failures it was at risk for: those of the slots
   # after its joining and before its leaving
   ins <- seq_len(n)
@@ -274,7 +311,7 @@ concordance_sweep <- function(y, x, s, w, twopt, ymax = NULL, shift = 0,
     be <- VE[rem] - pe
     bt <- VT[rem] - pt
   } else {
-    all_v <- sums_within(s, key, list(ev_v))[[1L]]
+    all_v <- sums_within(s, key, list(ev_v), c("less", "eq", "tot"))[[1L]]
     bl <- all_v$less - pl
     be <- all_v$eq - pe
     bt <- all_v$tot - pt
@@ -354,10 +391,14 @@ concordance_fit <- function(y, x, strata = NULL, weights = NULL, ymin = NULL,
       arg_error("ymin", "is above a censored time of the data")
     y[, ny - 1L] <- pmax(y[, ny - 1L], ymin)
   }
-  sf <- factor(strata)
-  sf <- droplevels(sf)
-  s <- as.integer(sf)
-  ustrat <- levels(sf)
+  if (length(unique(strata)) == 1L) {
+    s <- rep(1L, n)
+    ustrat <- as.character(strata[1L])
+  } else {
+    sf <- droplevels(factor(strata))
+    s <- as.integer(sf)
+    ustrat <- levels(sf)
+  }
   nstrat <- length(ustrat)
   if (!is.logical(keepstrata)) keepstrata <- nstrat <= keepstrata
   # Many strata with the weights n or I: survival counts them as one
@@ -365,7 +406,7 @@ concordance_fit <- function(y, x, strata = NULL, weights = NULL, ymin = NULL,
   # and the ranks' times are on that axis, and its fallback to the weight n
   # for fewer than two failures looks at all the strata at once.
   merged <- timewt %in% c("n", "I") && nstrat > 10 && !keepstrata
-  deaths <- rowsum(y[, ny], s, reorder = TRUE)[, 1L]
+  deaths <- weight_bins(s, y[, ny], nstrat)
   if (merged) {
     delta <- if (ny == 3L) 2 + max(y[, 2L]) - min(y[, 1L]) else max(y[, 1L]) + 2
     shift <- (seq_len(nstrat) - 1) * delta

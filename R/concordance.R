@@ -148,7 +148,7 @@ check_concordance_args <- function(ymin, ymax, influence, ranks, keepstrata) {
 # The two numbers summary() shows, C and its standard error, from the
 # fit's concordance.
 fit_concordance <- function(object) {
-  cf <- object[["concordance"]]
+  cf <- object$concordance
   if (is.null(cf)) return(NULL)
   c(C = unname(cf[["concordance"]]), `se(C)` = unname(cf[["std"]]))
 }
