@@ -32,16 +32,12 @@
 # are taken off after, from the sums within groups (`same_slot_less`, sums
 # over the same slot with a smaller key; `same_key_before`, over the same
 # key at an earlier slot).
-pairs_before <- function(slot, key, cols, same_slot_less, same_key_before) {
+pairs_before <- function(slot, key, cols, same_slot_less, same_key_before,
+                         by_key = max(key) <= max(slot),
+                         ord = if (by_key) order(slot, key, method = "radix")
+                               else order(key, slot, method = "radix")) {
   m <- length(slot)
-  by_key <- max(key) <= max(slot)
-  if (by_key) {
-    ord <- order(slot, key, method = "radix")
-    v <- key[ord]
-  } else {
-    ord <- order(key, slot, method = "radix")
-    v <- slot[ord]
-  }
+  v <- if (by_key) key[ord] else slot[ord]
   v <- v - 1L
   # a column of ones (unit weights) is a count of the 0s
   unit <- vapply(cols, function(x) all(x == 1), NA)
@@ -131,6 +127,51 @@ sums_within <- function(g, h, cols, what = c("less", "eq", "eq_before", "tot")) 
     }
     r
   })
+}
+
+# Sums of each column within groups a nested in groups `outer` (outer's
+# groups contiguous in the order of a), split by b: those of sums_within(a,
+# b) and, over the earlier groups a of the same outer group, `outer_less`,
+# and over the whole outer group, `outer_tot`.  Also returns the order
+# (a, b) as attribute "order".
+nested_sums <- function(a, b, outer, cols, what) {
+  m <- length(a)
+  o <- order(a, b, method = "radix")
+  as <- a[o]
+  bs <- b[o]
+  ts <- outer[o]
+  neww <- c(TRUE, ts[-1L] != ts[-m])
+  newa <- neww | c(TRUE, as[-1L] != as[-m])
+  newb <- newa | c(TRUE, bs[-1L] != bs[-m])
+  starts <- function(new) {
+    first <- which(new)
+    i <- cumsum(new)
+    list(first[i], c(first[-1L], m + 1L)[i])
+  }
+  aa <- starts(newa)
+  bb <- starts(newb)
+  tt <- starts(neww)
+  back <- function(v) { r <- numeric(m); r[o] <- v; r }
+  # a group of one is exactly its own value
+  exact <- function(v, xs, g) {
+    one <- which(g[[2L]] - g[[1L]] == 1L)
+    v[one] <- xs[one]
+    v
+  }
+  r <- lapply(cols, function(x) {
+    xs <- x[o]
+    cs <- c(0, cumsum(xs))
+    r <- list()
+    if ("less" %in% what) r$less <- back(cs[bb[[1L]]] - cs[aa[[1L]]])
+    if ("eq" %in% what) r$eq <- back(exact(cs[bb[[2L]]] - cs[bb[[1L]]], xs, bb))
+    if ("eq_before" %in% what) r$eq_before <- back(cs[seq_len(m)] - cs[bb[[1L]]])
+    if ("tot" %in% what) r$tot <- back(exact(cs[aa[[2L]]] - cs[aa[[1L]]], xs, aa))
+    if ("outer_less" %in% what) r$outer_less <- back(cs[aa[[1L]]] - cs[tt[[1L]]])
+    if ("outer_tot" %in% what) r$outer_tot <- back(cs[tt[[2L]]] - cs[tt[[1L]]])
+    r
+  })
+  attr(r, "order") <- o
+  r
 }
 
 # Dense ranks of the rows ordered by several keys (equal keys, equal rank).
@@ -263,13 +304,16 @@ concordance_sweep <- function(y, x, s, w, twopt, ymax = NULL, shift = 0,
 
   # sums within the slot (by key), the key (by slot) and the stratum
   cols <- list(ev_sw, ev_v)
-  in_slot <- sums_within(slot, ev_key, cols,
-                         c("less", "eq", "tot", if (cvar || ranks) "eq_before"))
-  in_key <- sums_within(ev_key, slot, cols, "less")
-  in_strat <- sums_within(ev_s, slot, cols, "less")
+  in_slot <- nested_sums(slot, ev_key, ev_s, cols,
+                         c("less", "eq", "tot", "outer_less",
+                           if (cvar || ranks) "eq_before"))
+  in_key <- nested_sums(ev_key, slot, ev_s, cols,
+                        c("less", if (!counting) c("tot", "outer_less", "outer_tot")))
+  by_key <- max(ev_key) <= max(slot)
   lower <- pairs_before(slot, ev_key, cols,
                         lapply(in_slot, `[[`, "less"),
-                        lapply(in_key, `[[`, "less"))
+                        lapply(in_key, `[[`, "less"), by_key = by_key,
+                        ord = attr(if (by_key) in_slot else in_key, "order"))
   # every event of an earlier stratum has an earlier slot and a smaller key
   strat_before <- lapply(cols, function(a) {
     tot <- weight_bins(ev_s, a, nstrat)
@@ -279,8 +323,8 @@ concordance_sweep <- function(y, x, s, w, twopt, ymax = NULL, shift = 0,
   VL <- lower[[2L]] - strat_before[[2L]]
   SE <- in_key[[1L]]$less
   VE <- in_key[[2L]]$less
-  ST <- in_strat[[1L]]$less
-  VT <- in_strat[[2L]]$less
+  ST <- in_slot[[1L]]$outer_less
+  VT <- in_slot[[2L]]$outer_less
   slot_w <- in_slot[[1L]]
   slot_v <- in_slot[[2L]]
 
@@ -311,10 +355,11 @@ concordance_sweep <- function(y, x, s, w, twopt, ymax = NULL, shift = 0,
     be <- VE[rem] - pe
     bt <- VT[rem] - pt
   } else {
-    all_v <- sums_within(s, key, list(ev_v), c("less", "eq", "tot"))[[1L]]
-    bl <- all_v$less - pl
-    be <- all_v$eq - pe
-    bt <- all_v$tot - pt
+    # right-censored rows stay to the end of the sweep
+    all_v <- in_key[[2L]]
+    bl <- all_v$outer_less - pl
+    be <- all_v$tot - pe
+    bt <- all_v$outer_tot - pt
   }
   imat[, 1L] <- imat[, 1L] + bl
   imat[, 2L] <- imat[, 2L] + (bt - bl - be)
