@@ -41,14 +41,15 @@ pairs_before <- function(slot, key, cols, same_slot_less, same_key_before,
   v <- v - 1L
   # a column of ones (unit weights) is a count of the 0s
   unit <- vapply(cols, function(x) all(x == 1), NA)
-  a <- lapply(seq_along(cols), function(j) if (!unit[j]) cols[[j]][ord])
+  sorted <- lapply(seq_along(cols), function(j) if (!unit[j]) cols[[j]][ord])
   out <- lapply(cols, function(x) numeric(m))
-  id <- ord
+  # pos: each event's place in `ord`; the events are parted level by level
+  # (pos permuted), the columns read through it
+  pos <- seq_len(m)
   nbits <- max(1L, as.integer(ceiling(log2(max(v) + 1))))
   groups <- integer(m)
   for (l in (nbits - 1L):0L) {
-    bit <- bitwAnd(bitwShiftR(v, l), 1L)
-    one <- bit == 1L
+    one <- bitwAnd(bitwShiftR(v, l), 1L) == 1L
     i1 <- which(one)
     i0 <- which(!one)
     # Each group's first place (the groups lie one after another in the
@@ -57,27 +58,24 @@ pairs_before <- function(slot, key, cols, same_slot_less, same_key_before,
     # itself.
     g1 <- groups[i1]
     start <- c(0L, cumsum(tabulate(groups + 1L, bitwShiftL(1L, nbits - 1L - l))))
-    zeros <- c(0L, cumsum(1L - bit))
+    zeros <- c(0L, cumsum(!one))
     zb <- zeros[i1] + 1L
     zf <- zeros[start[g1 + 1L] + 1L] + 1L
-    for (j in seq_along(a)) {
-      if (unit[j]) {
-        o <- out[[j]]
-        out[[j]] <- c(o[i0], o[i1] + (zb - zf))
-        next
+    p0 <- pos[i0]
+    p1 <- pos[i1]
+    for (j in seq_along(cols)) {
+      add <- if (unit[j]) zb - zf else {
+        cz <- c(0, cumsum(sorted[[j]][p0]))
+        cz[zb] - cz[zf]
       }
-      a0 <- a[[j]][i0]
-      a1 <- a[[j]][i1]
-      cz <- c(0, cumsum(a0))
-      o <- out[[j]]
-      out[[j]] <- c(o[i0], o[i1] + (cz[zb] - cz[zf]))
-      a[[j]] <- c(a0, a1)
+      out[[j]][p1] <- out[[j]][p1] + add
     }
     # parted by the bit, 0s first, each part in its old order
     v <- c(v[i0], v[i1])
-    id <- c(id[i0], id[i1])
+    pos <- c(p0, p1)
     groups <- c(groups[i0], g1 + bitwShiftL(1L, nbits - 1L - l))
   }
+  id <- ord
   tie <- if (by_key) same_slot_less else same_key_before
   lapply(seq_along(cols), function(j) {
     r <- numeric(m)
