@@ -149,21 +149,28 @@ nested_sums <- function(a, b, outer, cols, what) {
   aa <- starts(newa)
   bb <- starts(newb)
   tt <- starts(neww)
-  back <- function(v) { r <- numeric(m); r[o] <- v; r }
+  inv <- integer(m)
+  inv[o] <- seq_len(m)
+  back <- function(v) v[inv]
   # a group of one is exactly its own value
-  exact <- function(v, xs, g) {
-    one <- which(g[[2L]] - g[[1L]] == 1L)
-    v[one] <- xs[one]
-    v
-  }
+  b_one <- which(bb[[2L]] - bb[[1L]] == 1L)
+  a_one <- which(aa[[2L]] - aa[[1L]] == 1L)
   r <- lapply(cols, function(x) {
     xs <- x[o]
     cs <- c(0, cumsum(xs))
     r <- list()
     if ("less" %in% what) r$less <- back(cs[bb[[1L]]] - cs[aa[[1L]]])
-    if ("eq" %in% what) r$eq <- back(exact(cs[bb[[2L]]] - cs[bb[[1L]]], xs, bb))
+    if ("eq" %in% what) {
+      v <- cs[bb[[2L]]] - cs[bb[[1L]]]
+      v[b_one] <- xs[b_one]
+      r$eq <- back(v)
+    }
     if ("eq_before" %in% what) r$eq_before <- back(cs[seq_len(m)] - cs[bb[[1L]]])
-    if ("tot" %in% what) r$tot <- back(exact(cs[aa[[2L]]] - cs[aa[[1L]]], xs, aa))
+    if ("tot" %in% what) {
+      v <- cs[aa[[2L]]] - cs[aa[[1L]]]
+      v[a_one] <- xs[a_one]
+      r$tot <- back(v)
+    }
     if ("outer_less" %in% what) r$outer_less <- back(cs[aa[[1L]]] - cs[tt[[1L]]])
     if ("outer_tot" %in% what) r$outer_tot <- back(cs[tt[[2L]]] - cs[tt[[1L]]])
     r
@@ -273,8 +280,8 @@ concordance_sweep <- function(y, x, s, w, twopt, ymax = NULL, shift = 0,
     ev_phase <- as.integer(dead)
     ev_sw <- w
   }
-  ev_s <- s[ev_row]
-  ev_key <- key[ev_row]
+  ev_s <- if (counting) s[ev_row] else s
+  ev_key <- if (counting) key[ev_row] else key
   slot <- dense_rank(ev_s, -ev_t, ev_phase)
   q <- which(dead)      # the failures; their joining events are the queries
 
