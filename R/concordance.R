@@ -14,7 +14,7 @@ concordance_data <- function(object, newdata = NULL, timefix = TRUE, cluster = N
     x <- d$x
     strata <- d$strata
   } else if (is.null(newdata)) {
-    y <- object$y
+    y <- fit_y(object)
     x <- object$linear.predictors
     mf <- model.frame(object)
     strata <- frame_strata(object, mf)
@@ -62,6 +62,7 @@ concordance.pelisk <- function(object, ..., newdata = NULL, cluster = NULL,
   fits <- list(object, ...)
   names_fits <- vapply(as.list(substitute(list(object, ...)))[-1L], deparse1, "")
   check_fits(fits, names_fits)
+  for (k in seq_along(fits)) refuse_tt(fits[[k]], "concordance()", names_fits[k])
   data <- lapply(fits, concordance_data, newdata = newdata, timefix = timefix,
                  cluster = cluster)
   # survival's concordance weighs the pairs of (start, stop] data by the
@@ -148,7 +149,7 @@ check_concordance_args <- function(ymin, ymax, influence, ranks, keepstrata) {
 # The two numbers summary() shows, C and its standard error, from the
 # fit's concordance.
 fit_concordance <- function(object) {
-  cf <- object$concordance
+  cf <- tryCatch(object$concordance, error = function(e) NULL)
   if (is.null(cf)) return(NULL)
   c(C = unname(cf[["concordance"]]), `se(C)` = unname(cf[["std"]]))
 }
@@ -172,6 +173,6 @@ concordance_counts <- function(y, lp, stratum, cluster = NULL, weights = NULL) {
 
 # fit$concordance, computed when the fit is made, as coxph's fit does.
 fit_concordance_counts <- function(fit) {
-  concordance_counts(fit$y, fit$linear.predictors, design_row_strata(fit$design),
+  concordance_counts(fit_y(fit), fit$linear.predictors, design_row_strata(fit$design),
                      fit$cluster, fit$weights)
 }
