@@ -167,8 +167,14 @@ concordance_counts <- function(y, lp, stratum, cluster = NULL, weights = NULL) {
   strata <- if (nlevels(stratum) > 1L) as.integer(stratum)
   cf <- concordance_fit(y, lp, strata, unname(weights), cluster = cluster,
                         reverse = TRUE, cvar = FALSE)
+  concordance_seven(cf)
+}
+
+# The seven numbers a fit keeps from a "concordance" object: the counts
+# summed over the strata, the statistic and its standard error.
+concordance_seven <- function(cf) {
   count <- if (is.matrix(cf$count)) colSums(cf$count) else cf$count
-  c(count, concordance = cf$concordance, std = sqrt(cf$var))
+  c(count, concordance = unname(cf$concordance), std = sqrt(unname(cf$var)))
 }
 
 # fit$concordance, computed when the fit is made, as coxph's fit does.

@@ -195,3 +195,16 @@ test_that("concordance() refuses what survival cannot compute, naming the argume
     expect_error(do.call(survival::concordance, c(list(f), bad)), names(bad),
                  class = "pelisk_error_argument")
 })
+
+test_that("a stratified fit on workers keeps the seven numbers of the one-process fit", {
+  cl <- tryCatch(parallel::makeCluster(2L), error = function(e) NULL)
+  if (is.null(cl)) skip("no local PSOCK cluster can be started")
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  lung <- na.omit(survival::lung[, c("time", "status", "age", "sex", "ph.ecog")])
+  f <- surv_formula(Surv(time, status) ~ age + ph.ecog + strata(sex))
+  w <- pelisk(f, lung, control = pelisk_control(workers = cl))
+  p <- pelisk(f, lung)
+  expect_equal(w$concordance, p$concordance, tolerance = 1e-12)
+  expect_identical(names(w$concordance), names(p$concordance))
+  expect_equal(summary(w)$concordance, summary(p)$concordance, tolerance = 1e-12)
+})
