@@ -84,54 +84,14 @@ pairs_before <- function(slot, key, cols, same_slot_less, same_key_before,
   })
 }
 
-# Sums of each column within groups g, split by h: for each element the sum
-# over its group of the elements with a smaller h (`less`), with its h
-# (`eq`), before it among those with its h in the order (h, then position;
-# `eq_before`), and over the whole group (`tot`); only those in `what`.
-sums_within <- function(g, h, cols, what = c("less", "eq", "eq_before", "tot")) {
-  m <- length(g)
-  o <- order(g, h, method = "radix")
-  gs <- g[o]
-  hs <- h[o]
-  newg <- c(TRUE, gs[-1L] != gs[-m])
-  newh <- newg | c(TRUE, hs[-1L] != hs[-m])
-  gfirst <- which(newg)
-  hfirst <- which(newh)
-  gi <- cumsum(newg)
-  hi <- cumsum(newh)
-  g0 <- gfirst[gi]
-  h0 <- hfirst[hi]
-  g1 <- c(gfirst[-1L], m + 1L)[gi]
-  h1 <- c(hfirst[-1L], m + 1L)[hi]
-  # a group of one is exactly its own value
-  hone <- which(h1 - h0 == 1L)
-  gone <- which(g1 - g0 == 1L)
-  back <- function(v) { r <- numeric(m); r[o] <- v; r }
-  lapply(cols, function(x) {
-    xs <- x[o]
-    cs <- c(0, cumsum(xs))
-    r <- list()
-    if ("less" %in% what) r$less <- back(cs[h0] - cs[g0])
-    if ("eq" %in% what) {
-      v <- cs[h1] - cs[h0]
-      v[hone] <- xs[hone]
-      r$eq <- back(v)
-    }
-    if ("eq_before" %in% what) r$eq_before <- back(cs[seq_len(m)] - cs[h0])
-    if ("tot" %in% what) {
-      v <- cs[g1] - cs[g0]
-      v[gone] <- xs[gone]
-      r$tot <- back(v)
-    }
-    r
-  })
-}
-
-# Sums of each column within groups a nested in groups `outer` (outer's
-# groups contiguous in the order of a), split by b: those of sums_within(a,
-# b) and, over the earlier groups a of the same outer group, `outer_less`,
-# and over the whole outer group, `outer_tot`.  Also returns the order
-# (a, b) as attribute "order".
+# Sums of each column within groups a, nested in groups `outer` (whose
+# groups are contiguous in the order of a), split by b: for each element
+# the sum over its group a of the elements with a smaller b (`less`), with
+# its b (`eq`), before it among those with its b in the order (b, then
+# position; `eq_before`) and over the whole group (`tot`); over the earlier
+# groups a of its outer group (`outer_less`) and over the whole outer group
+# (`outer_tot`); only those in `what`.  The order (a, b) is returned as
+# attribute "order".
 nested_sums <- function(a, b, outer, cols, what) {
   m <- length(a)
   o <- order(a, b, method = "radix")
