@@ -260,8 +260,7 @@ wk_hazards <- function(e, ctype, sc, cols, p) {
     if (is.environment(keep) && !is.null(keep$concordance)) return(keep$concordance)
     value <- tryCatch(concordance(x), error = function(e) NULL)
     if (!is.null(value)) {
-      value <- c(value$count, concordance = value$concordance,
-                 std = sqrt(value$var))
+      value <- concordance_seven(value)
       if (is.environment(keep)) keep$concordance <- value
     }
   }

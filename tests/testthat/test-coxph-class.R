@@ -55,13 +55,12 @@ test_that("a fit is a coxph fit, a model without covariates a coxph.null one", {
 })
 
 test_that("every component of coxph's fit is there, with coxph's value", {
-  # Concordance is coxph's as the concordance tests check it; call and
-  # terms are the calls' own.
-  skip_names <- c("call", "concordance", "terms", "formula")
+  # call, terms and formula are the calls' own, compared below.
+  skip_names <- c("call", "terms", "formula")
   for (nm in names(class_fits)) {
     ref <- class_fits[[nm]]$ref
     fit <- class_fits[[nm]]$fit
-    theirs <- setdiff(names(ref), "concordance")
+    theirs <- names(ref)
     expect_identical(setdiff(theirs, names(fit)), character(0), info = nm)
     for (k in setdiff(theirs, skip_names)) {
       a <- fit[[k]]
@@ -318,6 +317,12 @@ test_that("fits whose rows stay on workers give coxph's numbers or say why they 
   ref <- coxph(fml, d)
   w <- pelisk(fml, d, control = pelisk_control(workers = cl))
   expect_identical(class(w), c("pelisk_workers", "pelisk", "coxph"))
+  # coxph's components but the per-row ones (the concordance of a fit on
+  # workers is fetched through `$` when first asked for).
+  lacking <- setdiff(names(ref), names(w))
+  expect_true(all(c("y", "linear.predictors", "residuals") %in% lacking))
+  expect_true(all(lacking %in% c("y", "linear.predictors", "residuals", "concordance")))
+  expect_equal(w$concordance, ref$concordance, tolerance = 1e-10)
   expect_identical(w$timefix, TRUE)
   expect_equal(basehaz(w), basehaz(ref), tolerance = 1e-8)
   expect_equal(unname(fitted(w)), unname(fitted(ref)), tolerance = 1e-8)
