@@ -391,3 +391,18 @@ test_that("shard fits are coxph fits that refuse what needs their rows, by class
                  function() survival:::survfit.coxph(s)))
     expect_error(f(), "in the shards", class = "pelisk_error_model")
 })
+
+test_that("stats' model selection takes a fit as it takes coxph's", {
+  d <- class_data[complete.cases(class_data[c("age", "sex", "ph.ecog")]), ]
+  fml <- Surv(time, status) ~ age + sex + ph.ecog
+  fit <- pelisk(fml, d)
+  ref <- coxph(fml, d)
+  expect_equal(as.data.frame(drop1(fit, test = "Chisq")),
+               as.data.frame(drop1(ref, test = "Chisq")), tolerance = 1e-8)
+  smaller <- update(fit, . ~ . - sex)
+  expect_s3_class(smaller, "pelisk")
+  expect_equal(as.data.frame(add1(smaller, ~ . + sex, test = "Chisq")),
+               as.data.frame(add1(update(ref, . ~ . - sex), ~ . + sex, test = "Chisq")),
+               tolerance = 1e-8)
+  expect_identical(names(coef(step(fit, trace = 0))), names(coef(step(ref, trace = 0))))
+})
