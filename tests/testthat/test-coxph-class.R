@@ -55,13 +55,12 @@ test_that("a fit is a coxph fit, a model without covariates a coxph.null one", {
 })
 
 test_that("every component of coxph's fit is there, with coxph's value", {
-  # Concordance is coxph's as the concordance tests check it; call and
-  # terms are the calls' own.
-  skip_names <- c("call", "concordance", "terms", "formula")
+  # call, terms and formula are the calls' own, compared below.
+  skip_names <- c("call", "terms", "formula")
   for (nm in names(class_fits)) {
     ref <- class_fits[[nm]]$ref
     fit <- class_fits[[nm]]$fit
-    theirs <- setdiff(names(ref), "concordance")
+    theirs <- names(ref)
     expect_identical(setdiff(theirs, names(fit)), character(0), info = nm)
     for (k in setdiff(theirs, skip_names)) {
       a <- fit[[k]]
@@ -318,6 +317,12 @@ test_that("fits whose rows stay on workers give coxph's numbers or say why they 
   ref <- coxph(fml, d)
   w <- pelisk(fml, d, control = pelisk_control(workers = cl))
   expect_identical(class(w), c("pelisk_workers", "pelisk", "coxph"))
+  # coxph's components but the per-row ones (the concordance of a fit on
+  # workers is fetched through `$` when first asked for).
+  lacking <- setdiff(names(ref), names(w))
+  expect_true(all(c("y", "linear.predictors", "residuals") %in% lacking))
+  expect_true(all(lacking %in% c("y", "linear.predictors", "residuals", "concordance")))
+  expect_equal(w$concordance, ref$concordance, tolerance = 1e-10)
   expect_identical(w$timefix, TRUE)
   expect_equal(basehaz(w), basehaz(ref), tolerance = 1e-8)
   expect_equal(unname(fitted(w)), unname(fitted(ref)), tolerance = 1e-8)
@@ -385,4 +390,19 @@ test_that("shard fits are coxph fits that refuse what needs their rows, by class
   for (f in list(function() survival::cox.zph(s), function() s$y,
                  function() survival:::survfit.coxph(s)))
     expect_error(f(), "in the shards", class = "pelisk_error_model")
+})
+
+test_that("stats' model selection takes a fit as it takes coxph's", {
+  d <- class_data[complete.cases(class_data[c("age", "sex", "ph.ecog")]), ]
+  fml <- Surv(time, status) ~ age + sex + ph.ecog
+  fit <- pelisk(fml, d)
+  ref <- coxph(fml, d)
+  expect_equal(as.data.frame(drop1(fit, test = "Chisq")),
+               as.data.frame(drop1(ref, test = "Chisq")), tolerance = 1e-8)
+  smaller <- update(fit, . ~ . - sex)
+  expect_s3_class(smaller, "pelisk")
+  expect_equal(as.data.frame(add1(smaller, ~ . + sex, test = "Chisq")),
+               as.data.frame(add1(update(ref, . ~ . - sex), ~ . + sex, test = "Chisq")),
+               tolerance = 1e-8)
+  expect_identical(names(coef(step(fit, trace = 0))), names(coef(step(ref, trace = 0))))
 })
