@@ -26,6 +26,13 @@ pelisk <- function(formula, data, weights, subset, na.action, init,
         robust = !missing(robust) && isTRUE(robust), cluster = !missing(cluster),
         tt = !missing(tt), id = !missing(id), model = model, x = x,
         `...` = ...length() > 0L), verbose))
+  if (!missing(data) && is_database_table(data))
+    return(database_fit(call, if (!missing(formula)) formula, data, control,
+      if (missing(ties)) method else ties, if (missing(init)) NULL else init,
+      if (missing(na.action)) NULL else na.action,
+      if (missing(robust)) NULL else robust, verbose,
+      c(model = model, x = x, tt = !missing(tt), `...` = ...length() > 0L),
+      parent.frame()))
   if (missing(formula))
     arg_error("formula", "must be a formula such as Surv(time, status) ~ x")
   check_formula(formula)
