@@ -32,7 +32,8 @@ db_source <- function(tbl) {
   list(con = con, src = src, proto = proto, columns = names(proto))
 }
 
-qi <- function(con, name) as.character(DBI::dbQuoteIdentifier(con, name))
+qi <- function(con, name)
+  if (!length(name)) character(0) else as.character(DBI::dbQuoteIdentifier(con, name))
 
 # A double as SQL: its shortest exact decimal form, quoted as a string and
 # cast, so that every bit reaches the database (a numeric literal would be
@@ -44,10 +45,18 @@ sql_num <- function(con, x) {
 }
 
 db_query <- function(con, sql) {
-  tryCatch(DBI::dbGetQuery(con, sql), error = function(e)
-    pelisk_abort("data", paste0(
-      "the database could not run pelisk's query: ", conditionMessage(e)),
-      arg = "data"))
+  fail <- function(msg)
+    pelisk_abort("data", paste0("the database could not run pelisk's query: ", msg),
+                 arg = "data")
+  # Some drivers (RPostgreSQL) report a failed query as a warning and a NULL.
+  res <- withCallingHandlers(
+    tryCatch(DBI::dbGetQuery(con, sql), error = function(e) fail(conditionMessage(e))),
+    warning = function(w) {
+      if (grepl("Could not create execute", conditionMessage(w), fixed = TRUE))
+        invokeRestart("muffleWarning")
+    })
+  if (!is.data.frame(res)) fail("the driver returned no result")
+  res
 }
 
 # ---------------------------------------------------------------------------
@@ -385,10 +394,13 @@ database_fit <- function(call, formula, data, control, ties, init, na.action,
                   na.action_name(na.action, env))
   setup <- db_setup(con, base, mod, weights, cluster, control, ties)
   fit <- db_iterate(con, base, setup, init, control, verbose, ties)
+  fit$init <- if (is.null(init)) numeric(setup$p) else init
+  robust_init <- fit$init
+  fit$init <- NULL
   fit <- db_finish(fit, call, formula, Terms, mod, setup, control, ties,
                    base)
   if (db_wants_robust(robust, cluster, setup, con, base))
-    fit <- db_robust(fit, con, base, setup, ties)
+    fit <- db_robust(fit, con, base, setup, ties, robust_init)
   fit
 }
 
@@ -680,15 +692,18 @@ db_eval_sql <- function(con, base, setup, b, use, offset = TRUE,
                       if (base$counting) paste(q("p_t0"), "AS", q("t0")),
                       paste(ev, "AS", q("ev")), paste(q("p_w"), "AS", q("w")),
                       if (k) paste(scaled, "AS", q(xs)),
+                      if (base$cluster) q("p_cl"),
                       paste(off, "AS", q("p_off_c"))), collapse = ", "),
     " FROM ", base$sql)
   r <- paste0(
     "SELECT ", paste(c(sq, q("t"), if (base$counting) q("t0"), q("ev"), q("w"),
-                      if (k) q(xs),
+                      if (k) q(xs), if (base$cluster) q("p_cl"),
                       paste(eta, "AS", q("eta")),
-                      paste0(q("w"), " * EXP(GREATEST(LEAST(", eta, " - ", num(shift),
-                             ", 700.0), -708.0)) AS ", q("r"))), collapse = ", "),
+                      paste0("EXP(GREATEST(LEAST(", eta, " - ", num(shift),
+                             ", 700.0), -708.0)) AS ", q("e"))), collapse = ", "),
     " FROM (", inner, ") AS ", q("pelisk_x"))
+  r <- paste0("SELECT ", q("pelisk_e"), ".*, ", q("w"), " * ", q("e"), " AS ", q("r"),
+              " FROM (", r, ") AS ", q("pelisk_e"))
   tri <- tri_index(k)
   risk <- c(c0 = q("r"),
             if (!loglik_only && k) setNames(paste(q("r"), "*", q(xs)), paste0("a", seq_len(k))),
@@ -726,7 +741,7 @@ db_eval_sql <- function(con, base, setup, b, use, offset = TRUE,
                 " FROM (", g, ") AS ", q("pelisk_g"))
   sql <- paste0("SELECT * FROM (", cum, ") AS ", q("pelisk_c"), " WHERE ", q("d"),
                 " > 0 ORDER BY ", group)
-  list(sql = sql, shift = shift, k = k)
+  list(sql = sql, shift = shift, k = k, rows = r, xs = xs)
 }
 
 db_table <- function(res, k) {
@@ -875,7 +890,8 @@ db_finish <- function(fit, call, formula, Terms, mod, setup, control, ties, base
       stratum = if (is.null(key)) rep.int(1L, length(best$times))
                 else setup$strata$code[match(key, setup$strata$key)],
       d = best$table$d, wd = best$table$wd, S = best$table$S,
-      sums = best$sums, shift = best$shift, keep = fit$keep,
+      sums = best$sums, shift = best$shift, keep = fit$keep, keys = best$keys,
+      table = best$table,
       queries = fit$queries, query_seconds = fit$query_seconds,
       rows_dropped = base$dropped)
   }
@@ -945,4 +961,140 @@ db_wants_robust <- function(robust, cluster, setup, con, base) {
   frac <- db_query(con, paste0("SELECT COUNT(*) AS k FROM ", base$sql, " WHERE ", w,
                                " <> FLOOR(", w, ")"))$k
   as.double(frac) > 0
+}
+
+# ---------------------------------------------------------------------------
+# The robust variance, as robust_fit() forms it from a data frame: the
+# score residuals L_i (residuals.R) of the rows, times their weights,
+# summed within each cluster (each row its own without one), U_c; then
+# V (sum_c U_c U_c') V.  Per row,
+#   L_i = status_i (x_i - xbar_j + e_i (x_i sumLInv_j / d_j - GL_j / d_j))
+#         - e_i (x_i H(t_i) - G(t_i)),
+# with H and G the running sums over the failure times of the row's stratum
+# up to its time (less those up to its entry) of sumInv_j and of
+# sum_l M_jl / D_jl.  The per-failure-time pieces go to the database as a
+# VALUES list; the running sums are window sums over those pieces and the
+# rows in time order, and the database returns only the p(p+1)/2 sums of
+# U_c U_c'.
+db_cluster_crossprod <- function(con, base, setup, b, use, offset, ev_tab) {
+  q <- function(v) qi(con, v)
+  num <- function(x) sql_num(con, x)
+  qs <- db_eval_sql(con, base, setup, b, use, offset)
+  k <- qs$k
+  xs <- qs$xs
+  tab <- ev_tab$table
+  sums <- ev_tab$sums
+  d <- tab$d
+  A <- tab$A
+  B <- if (k && !is.null(tab$Bd)) tab$Bd / d else A * 0
+  g <- A * sums[, "sumInv2"] - B * sums[, "sumLInv2"]
+  gl <- (A * sums[, "sumLInv2"] - B * sums[, "sumL2Inv2"]) / d
+  xbar <- (A * sums[, "sumInv"] - B * sums[, "sumLInv"]) / tab$wd
+  eL <- sums[, "sumLInv"] / d
+  strata <- base$strata
+  sq <- if (length(strata)) vapply(strata, q, "") else character(0)
+  keys <- ev_tab$keys
+  m <- length(d)
+  nm <- c(strata, "t", "h", paste0("g", seq_len(k)), paste0("xbar", seq_len(k)), "el",
+          paste0("gl", seq_len(k)))
+  lit <- function(v) if (is.numeric(v)) vapply(as.double(v), num, "")
+                     else as.character(DBI::dbQuoteLiteral(con, as.character(v)))
+  cols <- c(lapply(keys, lit), list(lit(ev_tab$times), lit(sums[, "sumInv"])),
+            lapply(seq_len(k), function(j) lit(g[, j])),
+            lapply(seq_len(k), function(j) lit(xbar[, j])), list(lit(eL)),
+            lapply(seq_len(k), function(j) lit(gl[, j])))
+  values <- paste0("(", do.call(paste, c(cols, sep = ", ")), ")", collapse = ", ")
+  ft <- paste0("(VALUES ", values, ") AS ", q("pelisk_ft"), " (",
+               paste(q(nm), collapse = ", "), ")")
+  fq <- function(v) if (length(v)) paste0(q("pelisk_ft"), ".", q(v)) else character(0)
+  rq <- function(v) if (length(v)) paste0(q("pelisk_r"), ".", q(v)) else character(0)
+  cl <- if (base$cluster) rq("p_cl") else "NULL"
+  zero_k <- function(prefix) if (k) paste0("0.0 AS ", q(paste0(prefix, seq_len(k))))
+  ev_terms <- if (k) paste0(
+    "CASE WHEN ", rq("ev"), " = 1 THEN ", rq("w"), " * (", rq(xs), " - ",
+    fq(paste0("xbar", seq_len(k))), " + ", rq("e"), " * (", rq(xs), " * ", fq("el"),
+    " - ", fq(paste0("gl", seq_len(k))), ")) ELSE 0.0 END AS ", q(paste0("u", seq_len(k))))
+  on <- paste(c(if (length(strata)) paste(fq(strata), "=", rq(strata)),
+                paste(fq("t"), "=", rq("t")),
+                paste(rq("ev"), "= 1")), collapse = " AND ")
+  ft_part <- paste0("SELECT ", paste(c(fq(strata), fq("t"), "0 AS kind", fq("h"),
+                                       if (k) fq(paste0("g", seq_len(k))),
+                                       "0.0 AS w", "0.0 AS e", zero_k("x"),
+                                       "NULL AS cl", "1.0 AS sign", zero_k("u")),
+                                     collapse = ", "), " FROM ", ft)
+  row_part <- function(time, sign, events) paste0(
+    "SELECT ", paste(c(rq(strata), paste(rq(time), "AS", q("t")), "1 AS kind", "0.0 AS h",
+                       zero_k("g"), rq("w"), rq("e"),
+                       if (k) paste(rq(xs), "AS", q(paste0("x", seq_len(k)))),
+                       paste(cl, "AS cl"), paste(sign, "AS sign"),
+                       if (events) ev_terms else zero_k("u")), collapse = ", "),
+    " FROM (", qs$rows, ") AS ", q("pelisk_r"),
+    if (events) paste0(" LEFT JOIN ", ft, " ON ", on))
+  stream <- paste(c(ft_part, row_part("t", "1.0", TRUE),
+                    if (base$counting) row_part("t0", "-1.0", FALSE)), collapse = " UNION ALL ")
+  win <- paste0("(", if (length(sq)) paste("PARTITION BY", paste(sq, collapse = ", ")),
+                " ORDER BY ", q("t"), ", kind ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW)")
+  running <- c(paste0("SUM(h) OVER ", win, " AS ", q("hc")),
+               if (k) paste0("SUM(", q(paste0("g", seq_len(k))), ") OVER ", win, " AS ",
+                             q(paste0("gc", seq_len(k)))))
+  cum <- paste0("SELECT kind, w, e, sign, cl, ",
+                paste(c(if (k) q(paste0("x", seq_len(k))), if (k) q(paste0("u", seq_len(k))),
+                        running), collapse = ", "),
+                " FROM (", stream, ") AS ", q("pelisk_s"))
+  v <- paste0(q(paste0("u", seq_len(k))), " - sign * w * e * (", q(paste0("x", seq_len(k))),
+              " * ", q("hc"), " - ", q(paste0("gc", seq_len(k))), ")")
+  per_row <- paste0("SELECT cl, ", paste(v, "AS", q(paste0("v", seq_len(k))), collapse = ", "),
+                    " FROM (", cum, ") AS ", q("pelisk_w"), " WHERE kind = 1")
+  vq <- q(paste0("v", seq_len(k)))
+  per_cluster <- if (base$cluster)
+    paste0("SELECT ", paste0("SUM(", vq, ") AS ", vq, collapse = ", "), " FROM (", per_row,
+           ") AS ", q("pelisk_v"), " GROUP BY cl")
+  else per_row
+  tri <- tri_index(k)
+  prods <- paste0("SUM(", vq[tri[, 1L]], " * ", vq[tri[, 2L]], ") AS ",
+                  q(paste0("uu", seq_len(nrow(tri)))))
+  sumsq <- paste0("SELECT ", paste(c(prods, paste0("SUM(", vq, ") AS ", q(paste0("us", seq_len(k))))),
+                                   collapse = ", "),
+                  " FROM (", per_cluster, ") AS ", q("pelisk_u"))
+  res <- db_query(con, sumsq)
+  uu <- as.double(unlist(res[paste0("uu", seq_len(nrow(tri)))]))
+  list(crossprod = tri_unpack(uu, k),
+       total = as.double(unlist(res[paste0("us", seq_len(k))])))
+}
+
+db_robust <- function(fit, con, base, setup, ties, init) {
+  beta <- fit$coefficients
+  if (!length(beta) || all(is.na(beta))) return(fit)
+  db <- fit$database
+  keep <- db$keep
+  use <- which(keep)
+  sc <- setup$sc[use]
+  V <- fit$var
+  b <- unname(beta[use]) * sc
+  at_fit <- db_cluster_crossprod(con, base, setup, b, use, TRUE,
+                                 list(table = db$table, sums = db$sums, keys = db$keys,
+                                      times = db$times))
+  # In the covariates' own units: U is scaled by sc.
+  M <- at_fit$crossprod * tcrossprod(sc)
+  Vk <- V[use, use, drop = FALSE]
+  rv <- matrix(0, length(beta), length(beta), dimnames = dimnames(V))
+  rv[use, use] <- Vk %*% M %*% Vk
+  fit$naive.var <- unname(V)
+  fit$var <- rv
+  # The robust score test at the starting coefficients, without the offset
+  # (as robust_fit() takes it): the pieces there, then the same sums.
+  b0 <- unname(init[use]) * sc
+  eng <- db_engine(con, base, setup, ties, FALSE)
+  eng$state$use <- use
+  eng$state$offset <- FALSE
+  e0 <- eng$remote$full(b0)
+  if (!is.null(e0)) {
+    at0 <- db_cluster_crossprod(con, base, setup, b0, use, FALSE,
+                                list(table = e0$table, sums = e0$sums, keys = e0$keys,
+                                     times = e0$times))
+    fit$rscore <- ginv_quadratic(at0$crossprod * tcrossprod(sc), at0$total * sc)
+  }
+  ok <- !is.na(beta)
+  fit$wald.test <- ginv_quadratic(rv[ok, ok, drop = FALSE], beta[ok] - init[ok])
+  fit
 }
