@@ -240,7 +240,10 @@ db_model <- function(src, Terms, tr) {
   # number, or the indicator of a level), which must give the same names.
   xterms <- predictor_terms(Terms, st$terms)
   xvars <- as.list(attr(xterms, "variables"))[-1L]
+  # The variables as terms() names them (the rows of its factors matrix).
   xlab <- vapply(xvars, deparse1, "")
+  fac_rows <- rownames(attr(xterms, "factors"))
+  if (length(fac_rows) == length(xlab)) xlab <- fac_rows
   xoff <- attr(xterms, "offset")
   factors <- list()
   numeric_sql <- list()
@@ -255,8 +258,7 @@ db_model <- function(src, Terms, tr) {
       numeric_sql[[xlab[k]]] <- tr$expr(e, xlab[k])
     }
   }
-  proto_frame <- db_proto_frame(proto, xvars[setdiff(seq_along(xvars), xoff)],
-                                factors)
+  proto_frame <- db_proto_frame(proto, xvars, factors)
   MM <- tryCatch(model.matrix(xterms, model.frame(xterms, proto_frame)),
                  error = function(e) pelisk_abort("model", paste0(
                    "the formula's covariates cannot be coded for a database ",
@@ -316,7 +318,8 @@ db_columns <- function(con, xterms, factors, numeric_sql) {
       sql <- vapply(lv, function(l) {
         cond <- if (is.logical(l)) paste0(if (l) "" else "NOT ", q)
                 else paste(q, "=", as.character(DBI::dbQuoteLiteral(con, l)))
-        paste0("(CASE WHEN ", cond, " THEN 1.0 ELSE 0.0 END)")
+        paste0("(CASE WHEN ", q, " IS NULL THEN NULL WHEN ", cond,
+               " THEN 1.0 ELSE 0.0 END)")
       }, "")
       list(name = paste0(v, as.character(lv)), sql = sql)
     })
@@ -1008,7 +1011,19 @@ db_cluster_crossprod <- function(con, base, setup, b, use, offset, ev_tab) {
                paste(q(nm), collapse = ", "), ")")
   fq <- function(v) if (length(v)) paste0(q("pelisk_ft"), ".", q(v)) else character(0)
   rq <- function(v) if (length(v)) paste0(q("pelisk_r"), ".", q(v)) else character(0)
-  cl <- if (base$cluster) rq("p_cl") else "NULL"
+  # (start, stop] rows each their own cluster: a row's two entries (at its
+  # stop and its start) are matched by a row number in an order of all the
+  # columns that enter its residual, so that rows it cannot tell apart,
+  # whose residuals are equal, may trade numbers.
+  by_row <- base$counting && !base$cluster
+  rows_sql <- qs$rows
+  if (by_row) {
+    ord <- paste(c(q(strata), q(c("t", "t0", "ev", "w", "e")), q(xs)), collapse = ", ")
+    rows_sql <- paste0("SELECT ", q("pelisk_n"), ".*, ROW_NUMBER() OVER (ORDER BY ", ord,
+                       ") AS ", q("p_cl"), " FROM (", rows_sql, ") AS ", q("pelisk_n"))
+  }
+  grouped <- base$cluster || by_row
+  cl <- if (grouped) rq("p_cl") else "NULL"
   zero_k <- function(prefix) if (k) paste0("0.0 AS ", q(paste0(prefix, seq_len(k))))
   ev_terms <- if (k) paste0(
     "CASE WHEN ", rq("ev"), " = 1 THEN ", rq("w"), " * (", rq(xs), " - ",
@@ -1028,7 +1043,7 @@ db_cluster_crossprod <- function(con, base, setup, b, use, offset, ev_tab) {
                        if (k) paste(rq(xs), "AS", q(paste0("x", seq_len(k)))),
                        paste(cl, "AS cl"), paste(sign, "AS sign"),
                        if (events) ev_terms else zero_k("u")), collapse = ", "),
-    " FROM (", qs$rows, ") AS ", q("pelisk_r"),
+    " FROM (", rows_sql, ") AS ", q("pelisk_r"),
     if (events) paste0(" LEFT JOIN ", ft, " ON ", on))
   stream <- paste(c(ft_part, row_part("t", "1.0", TRUE),
                     if (base$counting) row_part("t0", "-1.0", FALSE)), collapse = " UNION ALL ")
@@ -1046,7 +1061,7 @@ db_cluster_crossprod <- function(con, base, setup, b, use, offset, ev_tab) {
   per_row <- paste0("SELECT cl, ", paste(v, "AS", q(paste0("v", seq_len(k))), collapse = ", "),
                     " FROM (", cum, ") AS ", q("pelisk_w"), " WHERE kind = 1")
   vq <- q(paste0("v", seq_len(k)))
-  per_cluster <- if (base$cluster)
+  per_cluster <- if (grouped)
     paste0("SELECT ", paste0("SUM(", vq, ") AS ", vq, collapse = ", "), " FROM (", per_row,
            ") AS ", q("pelisk_v"), " GROUP BY cl")
   else per_row
