@@ -401,7 +401,7 @@ database_fit <- function(call, formula, data, control, ties, init, na.action,
   robust_init <- fit$init
   fit$init <- NULL
   fit <- db_finish(fit, call, formula, Terms, mod, setup, control, ties,
-                   base)
+                   base, con)
   if (db_wants_robust(robust, cluster, setup, con, base))
     fit <- db_robust(fit, con, base, setup, ties, robust_init)
   fit
@@ -540,6 +540,7 @@ db_setup <- function(con, base, mod, weights, cluster, control, ties) {
     paste0("MIN(", w, ") AS w_min"), paste0("SUM(", w, ") AS w_sum"),
     paste0("MAX(", w, ") AS w_max"),
     paste0("AVG(", q("p_off"), ") AS off_mean"),
+    paste0("SUM(", w, " * ", q("p_off"), ") AS woff_sum"),
     paste0("MIN(", q("p_off"), ") AS off_min"), paste0("MAX(", q("p_off"), ") AS off_max"),
     paste0("MIN(", q("p_t"), ") AS t_min"), paste0("MAX(", q("p_t"), ") AS t_max"),
     if (counting) paste0("SUM(CASE WHEN ", q("p_t0"), " >= ", q("p_t"),
@@ -622,7 +623,7 @@ db_setup <- function(con, base, mod, weights, cluster, control, ties) {
   }
   list(n = n, nevent = s$ev_sum - ev_shift * n, ev_shift = ev_shift, means = means, sc = unname(sc),
        ss = ss, lo = unname((lo - means) / sc), hi = unname((hi - means) / sc),
-       off_mean = s$off_mean, off_lo = s$off_min - s$off_mean,
+       off_mean = s$off_mean, woff_mean = s$woff_sum / s$w_sum, off_lo = s$off_min - s$off_mean,
        off_hi = s$off_max - s$off_mean, strata = strata, names = mod$names,
        p = p, counting = counting, weighted = base$weighted,
        stratum_means = stratum_means)
@@ -861,8 +862,7 @@ db_iterate <- function(con, base, setup, init, control, verbose, ties) {
 # The fit object: everything of the size of the coefficients, strata and
 # failure times; nothing per row.
 
-db_finish <- function(fit, call, formula, Terms, mod, setup, control, ties, base) {
-  con <- NULL
+db_finish <- function(fit, call, formula, Terms, mod, setup, control, ties, base, con) {
   fit$means <- setup$means
   fit$n <- setup$n
   fit$method <- ties
@@ -896,7 +896,9 @@ db_finish <- function(fit, call, formula, Terms, mod, setup, control, ties, base
       sums = best$sums, shift = best$shift, keep = fit$keep, keys = best$keys,
       table = best$table,
       queries = fit$queries, query_seconds = fit$query_seconds,
-      rows_dropped = base$dropped)
+      rows_dropped = base$dropped, sc = setup$sc,
+      woff_mean = if (base$weighted) setup$woff_mean else setup$off_mean,
+      times_table = db_time_table(con, base, setup))
   }
   fit$keep <- fit$queries <- fit$query_seconds <- NULL
   class(fit) <- c("pelisk_database", "pelisk")
@@ -939,9 +941,6 @@ anova.pelisk_database <- function(object, ...) {
   database_needs_rows("anova()")
 }
 
-survfit.pelisk_database <- function(formula, ...) {
-  database_needs_rows("survfit()")
-}
 
 # Whether the fit takes a robust variance, as robust_plan() decides for a
 # data frame: with a cluster, with case weights that are not whole numbers,
@@ -1112,4 +1111,167 @@ db_robust <- function(fit, con, base, setup, ties, init) {
   ok <- !is.na(beta)
   fit$wald.test <- ginv_quadratic(rv[ok, ok, drop = FALSE], beta[ok] - init[ok])
   fit
+}
+
+# ---------------------------------------------------------------------------
+# Survival curves for new data (or at the means), from the pieces kept at
+# the fit: per stratum and distinct time of the rows, the (weighted) numbers
+# at risk, of events and censored (one query, at the fit), and at the
+# failure times the increments of the baseline hazard, of its variance and
+# of the hazard times the mean covariates, as stratum_hazards() gives them
+# for a data-frame fit.
+
+db_time_table <- function(con, base, setup) {
+  q <- function(v) qi(con, v)
+  sq <- vapply(base$strata, q, "")
+  ev <- paste0("(", q("p_ev"), " - ", sql_num(con, setup$ev_shift), ")")
+  w <- q("p_w")
+  stop_g <- paste0("SELECT ", paste(c(sq, paste(q("p_t"), "AS", q("t")),
+                                      "COUNT(*) AS n", paste0("SUM(", w, ") AS tot"),
+                                      paste0("SUM(", w, ") AS stot"),
+                                      paste0("SUM(", w, " * ", ev, ") AS ev")), collapse = ", "),
+                   " FROM ", base$sql, " GROUP BY ", paste(c(sq, q("p_t")), collapse = ", "))
+  g <- stop_g
+  if (base$counting) {
+    entry_g <- paste0("SELECT ", paste(c(sq, paste(q("p_t0"), "AS", q("t")), "0 AS n",
+                                         paste0("-SUM(", w, ") AS tot"), "0.0 AS stot",
+                                         "0.0 AS ev"), collapse = ", "),
+                      " FROM ", base$sql, " GROUP BY ", paste(c(sq, q("p_t0")), collapse = ", "))
+    g <- paste0("SELECT ", paste(c(sq, q("t"), "SUM(n) AS n", "SUM(tot) AS tot",
+                                   "SUM(stot) AS stot", "SUM(ev) AS ev"), collapse = ", "),
+                " FROM (", stop_g, " UNION ALL ", entry_g, ") AS ", q("pelisk_u"),
+                " GROUP BY ", paste(c(sq, q("t")), collapse = ", "))
+  }
+  win <- paste0("(", if (length(sq)) paste("PARTITION BY", paste(sq, collapse = ", ")),
+                " ORDER BY ", q("t"), " DESC ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW)")
+  sql <- paste0("SELECT * FROM (SELECT ", paste(c(sq, q("t"), "n", "stot", "ev",
+                                                  paste("SUM(tot) OVER", win, "AS nrisk")),
+                                                collapse = ", "),
+                " FROM (", g, ") AS ", q("pelisk_g"), ") AS ", q("pelisk_c"),
+                " WHERE n > 0 ORDER BY ", paste(c(sq, q("t")), collapse = ", "))
+  res <- db_query(con, sql)
+  code <- if (length(sq)) setup$strata$code[match(db_key(res[base$strata]), setup$strata$key)]
+          else rep.int(1L, nrow(res))
+  list(stratum = code, time = as.double(res$t), n = as.double(res$n),
+       n.risk = as.double(res$nrisk), n.event = as.double(res$ev),
+       n.censor = as.double(res$stot) - as.double(res$ev))
+}
+
+db_hazards <- function(object, ctype) {
+  db <- object$database
+  tab <- db$table
+  sums <- db$sums
+  p <- length(object$coefficients)
+  use <- which(db$keep)
+  scale <- exp(-db$shift)
+  sc <- db$sc[use]
+  A <- tab$A
+  B <- if (length(use) && !is.null(tab$Bd)) tab$Bd / tab$d else A * 0
+  if (ctype == 2) {
+    dh <- sums[, "sumInv"] * scale
+    dv <- sums[, "sumInv2"] * scale^2
+    dq <- (A * sums[, "sumInv2"] - B * sums[, "sumLInv2"]) * scale
+  } else {
+    dh <- tab$wd / tab$S * scale
+    dv <- dh * dh / tab$wd
+    dq <- A / tab$S * dh
+  }
+  dx <- matrix(0, length(dh), p)
+  if (length(use)) dx[, use] <- sweep(dq, 2L, sc, "*")
+  tt <- db$times_table
+  labels <- if (length(object$strata)) object$strata else "(all)"
+  out <- lapply(seq_along(labels), function(s) {
+    r <- which(tt$stratum == s)
+    j <- which(db$stratum == s)
+    k <- match(db$times[j], tt$time[r])
+    hazard <- varhaz <- numeric(length(r))
+    hazard[k] <- dh[j]
+    varhaz[k] <- dv[j]
+    xbar <- matrix(0, length(r), p)
+    xbar[k, ] <- dx[j, , drop = FALSE]
+    list(n = sum(tt$n[r]), time = tt$time[r], n.risk = tt$n.risk[r],
+         n.event = tt$n.event[r], n.censor = tt$n.censor[r], hazard = hazard,
+         varhaz = varhaz, xbar = xbar)
+  })
+  names(out) <- labels
+  out
+}
+
+survfit.pelisk_database <- function(formula, newdata, se.fit = TRUE, conf.int = 0.95,
+                                    ctype, conf.type = c("log", "log-log", "plain",
+                                                         "none", "logit", "arcsin"),
+                                    censor = TRUE, na.action = na.pass, ...) {
+  Call <- match.call()
+  Call[[1L]] <- as.name("survfit")
+  object <- formula
+  extra <- names(list(...))
+  if (length(extra))
+    pelisk_abort("argument", sprintf(paste(
+      "`%s`: survfit() of a fit of a database table takes newdata, se.fit,",
+      "conf.int, ctype, conf.type, censor and na.action"), extra[1L]), arg = extra[1L])
+  check_flag(se.fit, "se.fit")
+  check_level(conf.int, "conf.int")
+  check_flag(censor, "censor")
+  if (is.null(object$database)) database_needs_rows("survfit() of a fit without events")
+  fit_ctype <- if (identical(object$method, "breslow")) 1 else 2
+  if (missing(ctype)) ctype <- fit_ctype
+  if (!identical(as.numeric(ctype), as.numeric(fit_ctype)))
+    arg_error("ctype", sprintf(paste(
+      "must be %d for this fit of a database table: its hazard increments",
+      "follow the fit's handling of ties"), fit_ctype))
+  conf.type <- if (!se.fit) "none" else
+    choose_arg(conf.type, c("log", "log-log", "plain", "none", "logit", "arcsin"),
+               "conf.type")
+  beta <- zero_aliased(object$coefficients)
+  V <- object$var
+  V[is.na(V)] <- 0
+  p <- length(beta)
+  has_strata <- length(object$strata) > 0L
+  offset_mean <- object$offset_mean
+  found_strata <- FALSE
+  if (missing(newdata) || is.null(newdata)) {
+    x2 <- matrix(0, 1L, p)
+    risk2 <- exp(object$database$woff_mean - offset_mean)
+  } else {
+    newdata <- check_data_frame(newdata, named_numbers = TRUE)
+    if (has_strata) found_strata <- all(all.vars(strata_terms(object)) %in% names(newdata))
+    framer <- object
+    framer$design <- list(strata = setNames(vector("list", length(object$strata)),
+                                            object$strata))
+    new <- newdata_frame(framer, newdata,
+                         if (missing(na.action)) getOption("na.action") else na.action,
+                         response = FALSE, strata = found_strata)
+    x2 <- centre(new$x, object$means)
+    risk2 <- exp(as.vector(x2 %*% beta) + new$offset - offset_mean)
+  }
+  haz <- db_hazards(object, ctype)
+  curves <- lapply(haz, survfit_curve, x2 = x2, risk2 = risk2, V = V, se.fit = se.fit)
+  result <- survfit_join(curves, x2, se.fit)
+  if (found_strata) {
+    if (anyNA(new$stratum)) arg_error("newdata", "has rows whose stratum is missing")
+    result <- survfit_pick(result, new$stratum, rownames(new$x), se.fit)
+  }
+  if (!censor) {
+    keep <- result$n.event > 0
+    if (!is.null(result$strata)) {
+      st <- factor(rep(names(result$strata), result$strata), levels = names(result$strata))
+      result$strata <- c(table(st[keep]))
+    }
+    result <- lapply(result, function(v) {
+      if (is.matrix(v)) v[keep, , drop = FALSE]
+      else if (length(v) == length(keep)) v[keep] else v
+    })
+  }
+  if (se.fit) {
+    result$logse <- TRUE
+    result$std.chaz <- result$std.err
+  }
+  if (se.fit && conf.type != "none") {
+    ci <- survival_limits(result$surv, result$std.err, conf.type, conf.int)
+    result <- c(result, list(lower = ci$lower, upper = ci$upper,
+                             conf.type = conf.type, conf.int = conf.int))
+  }
+  result$call <- Call
+  class(result) <- c("survfitcox", "survfit")
+  result
 }

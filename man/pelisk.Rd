@@ -207,13 +207,15 @@ pelisk(formula, data, weights, subset, na.action, init,
   Such a fit has class \code{c("pelisk_database", "pelisk")} and keeps
   what is of the size of its coefficients and strata: \code{print()},
   \code{summary()}, \code{coef()}, \code{vcov()}, \code{confint()},
-  \code{logLik()} and \code{predict()} for \code{newdata} (linear
-  predictor, risk and terms, with standard errors) work as for any fit.
-  It lacks everything with one value per row: \code{residuals()},
-  \code{predict()} without \code{newdata}, \code{concordance()},
-  \code{model.frame()}, \code{model.matrix()}, \code{cox_zph()},
-  \code{anova()} and \code{survfit()} (not yet formed from the
-  per-time sums) are refused with a \code{"pelisk_error_argument"} error;
+  \code{logLik()}, \code{predict()} for \code{newdata} (linear
+  predictor, risk and terms, with standard errors) and \code{survfit()}
+  for \code{newdata} or at the means (with standard errors; the hazard
+  increments follow the fit's ties, and curves along covariate paths are
+  not taken) work as for any fit.  It lacks everything with one value per
+  row: \code{residuals()}, \code{predict()} without \code{newdata},
+  \code{concordance()}, \code{model.frame()}, \code{model.matrix()},
+  \code{cox_zph()} and \code{anova()} are refused with a
+  \code{"pelisk_error_argument"} error;
   it has no \code{linear.predictors}, \code{residuals}, \code{y} or
   \code{concordance}, and \code{na.action} is the number of rows dropped.
   \code{id}, \code{x = TRUE}, \code{model = TRUE} and workers are refused.

@@ -203,6 +203,37 @@ test_that("a database fit predicts for new data and refuses what needs its rows"
   })
 })
 
+test_that("survival curves of a database fit are those of the data-frame fit", {
+  d <- database_fixture(900L)
+  new <- data.frame(x = c(40, 55), z = c(1, 2), g = c("a", "o'k"), s = c(1, 3),
+                    stringsAsFactors = FALSE)
+  cases <- list(
+    list(f = Surv(time, status) ~ x + z + g + strata(s)),
+    list(f = Surv(t0, time, status) ~ x + z, weights = TRUE, ties = "breslow"),
+    list(f = Surv(time, status) ~ x + offset(off), weights = TRUE))
+  with_tables(d, function(tb, engine, con) {
+    for (cs in cases) {
+      args <- list(cs$f, control = tight, ties = if (is.null(cs$ties)) "efron" else cs$ties)
+      if (isTRUE(cs$weights)) args$weights <- quote(w)
+      fd <- do.call(pelisk, c(args, list(data = tb)))
+      f0 <- do.call(pelisk, c(args, list(data = d)))
+      nd <- new
+      nd$off <- c(0.1, -0.2)
+      for (with_new in c(TRUE, FALSE)) {
+        sd <- if (with_new) survfit(fd, newdata = nd) else survfit(fd)
+        s0 <- if (with_new) survfit(f0, newdata = nd) else survfit(f0)
+        what <- paste(engine, deparse1(cs$f), with_new)
+        expect_identical(sd$time, s0$time, label = what)
+        expect_equal(sd$strata, s0$strata, label = what)
+        expect_lt(rel_diff(sd$n.risk, s0$n.risk), 1e-12, label = what)
+        expect_lt(rel_diff(sd$n.event, s0$n.event), 1e-12, label = what)
+        expect_lt(rel_diff(sd$surv, s0$surv), 1e-9, label = what)
+        expect_lt(rel_diff(sd$std.err, s0$std.err), 1e-8, label = what)
+      }
+    }
+  })
+})
+
 test_that("terms the database cannot compute, and nearly equal times, are refused by name", {
   d <- database_fixture(300L)
   d$time2 <- d$time + ifelse(seq_len(nrow(d)) == 7L, 1e-12, 0)
