@@ -27,9 +27,13 @@ database_fixture <- function(n = 1500L, seed = 27L) {
 # The engines to test on: each a function that gives a fresh connection.
 database_engines <- function() {
   out <- list()
-  if (requireNamespace("duckdb", quietly = TRUE) &&
-      requireNamespace("dbplyr", quietly = TRUE))
-    out$duckdb <- function() DBI::dbConnect(duckdb::duckdb())
+  # duckdb's note that Debian's dbplyr is older than its own backend wants
+  # concerns translations pelisk does not use.
+  have <- function(pkg) withCallingHandlers(requireNamespace(pkg, quietly = TRUE),
+    warning = function(w) if (grepl("dbplyr", conditionMessage(w)))
+      invokeRestart("muffleWarning"))
+  if (have("duckdb") && have("dbplyr"))
+    out$duckdb <- function() DBI::dbConnect(duckdb::duckdb(shared_home = FALSE))
   pg <- Sys.getenv("PELISK_TEST_PG")
   if (nzchar(pg) && requireNamespace("RPostgreSQL", quietly = TRUE) &&
       requireNamespace("dbplyr", quietly = TRUE))
@@ -200,6 +204,8 @@ test_that("a database fit predicts for new data and refuses what needs its rows"
     expect_error(residuals(fd), "stay in the database", class = "pelisk_error_argument")
     expect_error(predict(fd), "stay in the database", class = "pelisk_error_argument")
     expect_error(concordance(fd), class = "pelisk_error_argument")
+    expect_error(cox_zph(fd), "stay in the database", class = "pelisk_error_argument")
+    expect_error(anova(fd), "stay in the database", class = "pelisk_error_argument")
   })
 })
 
