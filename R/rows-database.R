@@ -705,27 +705,37 @@ db_eval_sql <- function(con, base, setup, b, use, offset = TRUE,
                       paste(eta, "AS", q("eta")),
                       paste0("EXP(GREATEST(LEAST(", eta, " - ", num(shift),
                              ", 700.0), -708.0)) AS ", q("e"))), collapse = ", "),
-    " FROM (", inner, ") AS ", q("pelisk_x"))
+    " FROM (", inner, " OFFSET 0) AS ", q("pelisk_x"))
+  # OFFSET 0 keeps each row's values computed once: PostgreSQL would
+  # otherwise expand every reference to them into its whole expression.
   r <- paste0("SELECT ", q("pelisk_e"), ".*, ", q("w"), " * ", q("e"), " AS ", q("r"),
-              " FROM (", r, ") AS ", q("pelisk_e"))
+              " FROM (", r, " OFFSET 0) AS ", q("pelisk_e"), " OFFSET 0")
   tri <- tri_index(k)
   risk <- c(c0 = q("r"),
             if (!loglik_only && k) setNames(paste(q("r"), "*", q(xs)), paste0("a", seq_len(k))),
             if (!loglik_only && k) setNames(paste(q("r"), "*", q(xs[tri[, 1L]]), "*", q(xs[tri[, 2L]])),
                                             paste0("c", seq_len(nrow(tri)))))
+  # The rows are summed by stratum, time and status first, so that each
+  # row enters one set of sums; the events' sums are then the status-1
+  # groups' (a second GROUP BY over a table of at most two rows per time).
   evq <- q("ev")
-  events <- c(d = evq, wd = paste(evq, "*", q("w")),
-              etad = paste(evq, "*", q("w"), "*", q("eta")), td = paste(evq, "*", q("r")),
+  own <- c(n = "1.0", wsum = q("w"), weta = paste(q("w"), "*", q("eta")),
+           if (!loglik_only && k) setNames(paste(q("w"), "*", q(xs)), paste0("wx", seq_len(k))))
+  events <- c(d = "n", wd = "wsum", etad = "weta", td = "c0",
               if (!loglik_only && k) c(
-                setNames(paste(evq, "*", q("w"), "*", q(xs)), paste0("xd", seq_len(k))),
-                setNames(paste(evq, "*", risk[paste0("a", seq_len(k))]), paste0("bd", seq_len(k))),
-                setNames(paste(evq, "*", risk[paste0("c", seq_len(nrow(tri)))]),
-                         paste0("cd", seq_len(nrow(tri))))))
+                setNames(paste0("wx", seq_len(k)), paste0("xd", seq_len(k))),
+                setNames(paste0("a", seq_len(k)), paste0("bd", seq_len(k))),
+                setNames(paste0("c", seq_len(nrow(tri))), paste0("cd", seq_len(nrow(tri))))))
   rname <- q("pelisk_r")
   sums <- function(exprs, sign = "") paste0(sign, "SUM(", exprs, ") AS ", q(names(exprs)))
   group <- paste(c(sq, q("t")), collapse = ", ")
-  stop_g <- paste0("SELECT ", paste(c(sq, q("t"), sums(risk), sums(events)), collapse = ", "),
-                   " FROM (", r, ") AS ", rname, " GROUP BY ", group)
+  by_status <- paste0("SELECT ", paste(c(sq, q("t"), evq, sums(risk), sums(own)), collapse = ", "),
+                      " FROM (", r, ") AS ", rname, " GROUP BY ", group, ", ", evq)
+  stop_g <- paste0("SELECT ", paste(c(sq, q("t"), paste0("SUM(", q(names(risk)), ") AS ", q(names(risk))),
+                                      paste0("SUM(CASE WHEN ", evq, " = 1 THEN ", q(events),
+                                             " ELSE 0.0 END) AS ", q(names(events)))),
+                                    collapse = ", "),
+                   " FROM (", by_status, ") AS ", q("pelisk_b"), " GROUP BY ", group)
   if (base$counting) {
     zero <- paste0("0.0 AS ", q(names(events)))
     entry_g <- paste0("SELECT ", paste(c(sq, paste(q("t0"), "AS", q("t")), sums(risk, "-"), zero),
