@@ -271,7 +271,7 @@ db_model <- function(src, Terms, tr) {
       arg = "formula")
   cols <- db_columns(con, xterms, factors, numeric_sql)
   names_mm <- colnames(MM)[-1L]
-  if (!identical(names(cols), names_mm))
+  if (!identical(as.character(names(cols)), as.character(names_mm)))
     pelisk_abort("model", paste(
       "the formula's covariates cannot be coded in the database as R codes",
       "them; fit the rows from a data frame"), arg = "formula")
@@ -610,8 +610,8 @@ db_setup <- function(con, base, mod, weights, cluster, control, ties) {
     m[unlist(s[paste0("notcoded_", seq_len(p))]) == 0] <- 0
     setNames(unname(m), mod$names)
   } else setNames(numeric(0), character(0))
-  lo <- unlist(s[paste0("min_", seq_len(p))])
-  hi <- unlist(s[paste0("max_", seq_len(p))])
+  lo <- if (p) unlist(s[paste0("min_", seq_len(p))]) else numeric(0)
+  hi <- if (p) unlist(s[paste0("max_", seq_len(p))]) else numeric(0)
   big <- pmax(-lo, hi)
   sc <- ifelse(big > 0, 2^floor(log2(big)), 1)
   ss <- numeric(p)

@@ -80,6 +80,8 @@ test_that("a database table's fit equals the data-frame fit of the same rows", {
          f = Surv(time, status) ~ x + g + strata(s) + cluster(id), weights = TRUE),
     list(label = "(start, stop], robust by cluster",
          f = Surv(t0, time, status) ~ x + z + cluster(id)),
+    list(label = "no covariates, an offset, strata",
+         f = Surv(time, status) ~ offset(off) + strata(s)),
     list(label = "robust = TRUE, each row its own cluster",
          f = Surv(time, status) ~ x + z, robust = TRUE))
   with_tables(d, function(tb, engine, con) {
