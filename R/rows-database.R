@@ -516,8 +516,17 @@ db_base <- function(con, src, mod, weights, subset, cluster, guards, na_name) {
       "%d rows have missing values that `na.action = na.pass` kept; a row",
       "without a time, status, stratum or covariate cannot be fitted"),
       as.integer(counts$dropped)), arg = "na.action")
+  # What decides the rows and their risk sets, whatever the covariates: a
+  # fit with other covariates on the same rows has the same key (rows that
+  # a covariate's missing values drop show in the counts).
+  rows_key <- c(src = src$src, subset = if (is.null(subset)) "" else subset,
+                strata = paste(unlist(mod$strata), collapse = ", "), time = mod$time,
+                start = if (is.null(mod$start)) "" else mod$start, event = mod$ev_raw,
+                weights = if (is.null(weights)) "" else weights,
+                offset = if (is.null(mod$offset)) "" else mod$offset,
+                dropped = format(counts$dropped))
   list(sql = paste0("(SELECT * FROM ", from_inner, " WHERE ", complete, ") AS ",
-                    qi(con, "pelisk_base")),
+                    qi(con, "pelisk_base")), rows_key = rows_key,
        strata = strata_cols, counting = mod$counting, p = length(mod$x),
        cluster = !is.null(cluster), weighted = !is.null(weights),
        total = counts$n, dropped = counts$dropped, na_name = na_name)
@@ -906,7 +915,7 @@ db_finish <- function(fit, call, formula, Terms, mod, setup, control, ties, base
       sums = best$sums, shift = best$shift, keep = fit$keep, keys = best$keys,
       table = best$table,
       queries = fit$queries, query_seconds = fit$query_seconds,
-      rows_dropped = base$dropped, sc = setup$sc,
+      rows_dropped = base$dropped, sc = setup$sc, rows_key = base$rows_key,
       woff_mean = if (base$weighted) setup$woff_mean else setup$off_mean,
       times_table = db_time_table(con, base, setup))
   }
@@ -947,8 +956,55 @@ predict.pelisk_database <- function(object, newdata, ...) {
   predict.pelisk_shards(object, newdata, ...)
 }
 
-anova.pelisk_database <- function(object, ...) {
-  database_needs_rows("anova()")
+# anova() of nested fits of one table: the likelihood-ratio table needs
+# only the fits' log-likelihoods.  Fits are on the same rows when they read
+# the same table through the same query (its SQL, the subset, the response,
+# strata, weights and offset) and kept the same number of rows and events;
+# one is nested in the next when its coefficients' names are among the
+# next one's.  The sequential table of one fit would refit each smaller
+# model, which needs the rows.
+anova.pelisk_database <- function(object, ..., test = "Chisq") {
+  dots <- list(...)
+  named <- if (is.null(names(dots))) rep(FALSE, length(dots)) else names(dots) != ""
+  dots <- dots[!named]
+  if (!length(dots)) database_needs_rows("anova() of a single fit (its sequential table)")
+  fits <- c(list(object), dots)
+  check_fits(fits, sprintf("argument %d", seq_along(fits)), "...")
+  check_not_robust(fits, sprintf("argument %d", seq_along(fits)))
+  for (k in seq_along(fits)[-1L]) {
+    a <- fits[[k - 1L]]
+    b <- fits[[k]]
+    pair <- sprintf("fits %d and %d", k - 1L, k)
+    if (!inherits(a, "pelisk_database") || !inherits(b, "pelisk_database"))
+      pelisk_abort("model", sprintf(paste(
+        "%s are not on the same rows: one is a fit of a database table and",
+        "the other is not"), pair))
+    if (!identical(a$database$rows_key, b$database$rows_key) || a$n != b$n ||
+        a$nevent != b$nevent)
+      pelisk_abort("model", sprintf(paste(
+        "%s are not on the same rows: they read different rows of the",
+        "database (table, subset, response, strata, weights, offset or the",
+        "rows that missing values left out differ)"), pair))
+    na <- names(a$coefficients)
+    nb <- names(b$coefficients)
+    if (!all(na %in% nb) && !all(nb %in% na))
+      pelisk_abort("model", sprintf(paste(
+        "%s are not nested: neither's covariates are among the other's"), pair))
+  }
+  loglik <- vapply(fits, function(f) f$loglik[2L], numeric(1))
+  df <- vapply(fits, function(f) sum(!is.na(f$coefficients)), numeric(1))
+  table <- data.frame(loglik, Chisq = c(NA, abs(2 * diff(loglik))),
+                      Df = abs(c(NA, diff(df))))
+  dimnames(table) <- list(seq_along(fits), c("loglik", "Chisq", "Df"))
+  response <- deparse(formula(fits[[1L]])[[2L]])
+  title <- paste("Analysis of Deviance Table\n Cox model: response is ", response)
+  rhs <- vapply(fits, function(f)
+    paste(as.character(delete.response(terms(formula(f)))), collapse = " "), "")
+  topnote <- paste(" Model ", format(seq_along(fits)), ": ", rhs, sep = "",
+                   collapse = "\n")
+  if (!is.null(test))
+    table[["Pr(>|Chi|)"]] <- pchisq(table$Chisq, table$Df, lower.tail = FALSE)
+  structure(table, heading = c(title, topnote), class = c("anova", "data.frame"))
 }
 
 

@@ -211,10 +211,13 @@ pelisk(formula, data, weights, subset, na.action, init,
   predictor, risk and terms, with standard errors) and \code{survfit()}
   for \code{newdata} or at the means (with standard errors; the hazard
   increments follow the fit's ties, and curves along covariate paths are
-  not taken) work as for any fit.  It lacks everything with one value per
-  row: \code{residuals()}, \code{predict()} without \code{newdata},
-  \code{concordance()}, \code{model.frame()}, \code{model.matrix()},
-  \code{cox_zph()} and \code{anova()} are refused with a
+  not taken) work as for any fit, and so does \code{anova()} of nested
+  fits of the same rows (the same table, query, subset, response, strata,
+  weights and offset, and as many rows kept).  It lacks everything with
+  one value per row: \code{residuals()}, \code{predict()} without
+  \code{newdata}, \code{concordance()}, \code{model.frame()},
+  \code{model.matrix()}, \code{cox_zph()} and the sequential
+  \code{anova()} table of one fit are refused with a
   \code{"pelisk_error_argument"} error;
   it has no \code{linear.predictors}, \code{residuals}, \code{y} or
   \code{concordance}, and \code{na.action} is the number of rows dropped.

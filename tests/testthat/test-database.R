@@ -208,6 +208,17 @@ test_that("a database fit predicts for new data and refuses what needs its rows"
     expect_error(concordance(fd), class = "pelisk_error_argument")
     expect_error(cox_zph(fd), "stay in the database", class = "pelisk_error_argument")
     expect_error(anova(fd), "stay in the database", class = "pelisk_error_argument")
+    # Nested fits of the same rows: the likelihood-ratio table needs no rows.
+    small_d <- pelisk(Surv(time, status) ~ x + strata(s), data = tb, control = tight)
+    small_0 <- pelisk(Surv(time, status) ~ x + strata(s), data = d, control = tight)
+    ad <- anova(small_d, fd)
+    a0 <- anova(small_0, f0)
+    expect_lt(rel_diff(ad$Chisq, a0$Chisq), 1e-8)
+    expect_identical(ad$Df, a0$Df)
+    other <- pelisk(Surv(time, status) ~ x + z + g + strata(s), data = tb,
+                    subset = z > 1, control = tight)
+    expect_error(anova(small_d, other), "not on the same rows", class = "pelisk_error_model")
+    expect_error(anova(small_d, f0), "not on the same rows", class = "pelisk_error_model")
   })
 })
 
