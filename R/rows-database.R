@@ -676,6 +676,12 @@ timefix_check <- function(con, base, control) {
 
 db_eval_sql <- function(con, base, setup, b, use, offset = TRUE,
                         loglik_only = FALSE) {
+  # OFFSET 0 keeps each row's values computed once on PostgreSQL, which
+  # would otherwise expand every reference to them into its whole
+  # expression; DuckDB computes them once without it (and with it would
+  # materialise the rows).
+  barrier <- if (Sys.getenv("PELISK_DB_BARRIER") == "1" ||
+                 !inherits(con, "duckdb_connection")) " OFFSET 0" else ""
   q <- function(v) qi(con, v)
   num <- function(x) sql_num(con, x)
   sc <- setup$sc
@@ -714,11 +720,9 @@ db_eval_sql <- function(con, base, setup, b, use, offset = TRUE,
                       paste(eta, "AS", q("eta")),
                       paste0("EXP(GREATEST(LEAST(", eta, " - ", num(shift),
                              ", 700.0), -708.0)) AS ", q("e"))), collapse = ", "),
-    " FROM (", inner, " OFFSET 0) AS ", q("pelisk_x"))
-  # OFFSET 0 keeps each row's values computed once: PostgreSQL would
-  # otherwise expand every reference to them into its whole expression.
+    " FROM (", inner, barrier, ") AS ", q("pelisk_x"))
   r <- paste0("SELECT ", q("pelisk_e"), ".*, ", q("w"), " * ", q("e"), " AS ", q("r"),
-              " FROM (", r, " OFFSET 0) AS ", q("pelisk_e"), " OFFSET 0")
+              " FROM (", r, barrier, ") AS ", q("pelisk_e"), barrier)
   tri <- tri_index(k)
   risk <- c(c0 = q("r"),
             if (!loglik_only && k) setNames(paste(q("r"), "*", q(xs)), paste0("a", seq_len(k))),
