@@ -680,8 +680,7 @@ db_eval_sql <- function(con, base, setup, b, use, offset = TRUE,
   # would otherwise expand every reference to them into its whole
   # expression; DuckDB computes them once without it (and with it would
   # materialise the rows).
-  barrier <- if (Sys.getenv("PELISK_DB_BARRIER") == "1" ||
-                 !inherits(con, "duckdb_connection")) " OFFSET 0" else ""
+  barrier <- if (inherits(con, "duckdb_connection")) "" else " OFFSET 0"
   q <- function(v) qi(con, v)
   num <- function(x) sql_num(con, x)
   sc <- setup$sc
