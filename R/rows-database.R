@@ -358,6 +358,12 @@ database_fit <- function(call, formula, data, control, ties, init, na.action,
         "`%s = TRUE`: a fit of a database table keeps no rows in R; leave",
         "`%s` FALSE"), a, a), arg = a)
   }
+  if (isTRUE(flags[["singular.ok"]]) || isTRUE(flags[["nocenter"]])) {
+    a <- if (isTRUE(flags[["singular.ok"]])) "singular.ok" else "nocenter"
+    pelisk_abort("argument", sprintf(paste(
+      "`%s`: a fit of a database table takes its default (aliased columns",
+      "reported as NA; columns coded -1/0/1 not centred)"), a), arg = a)
+  }
   if (isTRUE(flags[["tt"]]))
     pelisk_abort("model", "`tt`: pelisk fits no tt() terms", arg = "tt")
   if (isTRUE(flags[["..."]]))
