@@ -3,7 +3,8 @@
 # and coxph() of the same rows in memory.
 #
 #   Rscript bench/database.R [--rows=1e7] [--large] [--no-coxph] [--no-pg]
-#                            [--threads=4] [--dir=DIR] [--no-record]
+#                            [--threads=4] [--duckdb-memory=4GB] [--dir=DIR]
+#                            [--no-record]
 #
 # Run from the package root against an installed pelisk (R_LIBS).  The rows
 # (times in days, 4 strata, 10 standard normal covariates, three with
@@ -14,8 +15,10 @@
 # database postgres; .ci/run shows how to start one).  --large adds
 # 100,000,000 rows from a DuckDB file alone, after checking that DIR has
 # room (about 10 GB), a size at which the in-memory fits do not fit on a
-# 24 GB machine.  DuckDB runs with --threads threads (the machine is
-# shared).
+# 24 GB machine.  DuckDB runs with --threads threads and at most
+# --duckdb-memory of memory (the machine is shared).  "queries" counts the
+# evaluations' queries; the setup adds about eight small ones (counts and
+# means, strata, distinct times, the time table).
 #
 # Reported per fit: seconds of the whole pelisk()/coxph() call, R's peak heap
 # during it (gc()'s "max used" less what was in use before, reset before
@@ -28,6 +31,7 @@ source("bench/args.R")
 rows <- as.numeric(opt("rows", "1e7"))
 large <- flag("large")
 threads <- as.integer(opt("threads", "4"))
+duck_memory <- opt("duckdb-memory", "4GB")
 dir <- opt("dir", tempdir())
 record <- !flag("no-record")
 pg_dir <- Sys.getenv("PELISK_BENCH_PG", Sys.getenv("PELISK_TEST_PG"))
@@ -88,12 +92,15 @@ add <- function(shape, fit, m, ref = NULL, duck = NA, queries = NA) {
 }
 
 run_shape <- function(n, in_memory) {
-  shape <- sprintf("%s rows, days, 4 strata, %d covariates", format(n, big.mark = ","), p)
+  shape <- sprintf("%s rows, days, 4 strata, %d covariates", format(n, big.mark = ",", scientific = FALSE), p)
   file <- file.path(dir, sprintf("pelisk-bench-%.0f.duckdb", n))
   unlink(file)
   con <- dbConnect(duckdb::duckdb(), file)
   on.exit({ dbDisconnect(con, shutdown = TRUE); unlink(file) }, add = TRUE)
   dbExecute(con, sprintf("SET threads TO %d", threads))
+  # DuckDB's own memory is bounded (it spills to disk beyond it), since the
+  # machine is shared.
+  dbExecute(con, paste0("SET memory_limit = ", dbQuoteString(con, duck_memory)))
   t0 <- proc.time()[["elapsed"]]
   make_rows(con, n)
   cat(sprintf("%s: made in DuckDB in %.1f s (file %.2f GB)\n", shape,
@@ -106,11 +113,16 @@ run_shape <- function(n, in_memory) {
         queries = fd$database$queries)
     return(invisible())
   }
+  duck <- duck_mb(con)
   d <- dbReadTable(con, "d")
   m1 <- measure(pelisk(f, data = d, control = ctl))
   f1 <- m1$value
-  add(shape, "pelisk, DuckDB file", md, f1, duck_mb(con), fd$database$queries)
+  add(shape, "pelisk, DuckDB file", md, f1, duck, fd$database$queries)
   add(shape, "pelisk, one process in memory", m1, f1)
+  if (!flag("no-coxph")) {
+    mc <- measure(coxph(f, data = d, ties = "efron"))
+    add(shape, "coxph, in memory", mc, f1)
+  }
   if (use_pg) {
     pg <- dbConnect(RPostgreSQL::PostgreSQL(), host = pg_dir, user = "postgres",
                     dbname = "postgres")
@@ -118,16 +130,13 @@ run_shape <- function(n, in_memory) {
     t0 <- proc.time()[["elapsed"]]
     dbWriteTable(pg, "pelisk_bench", d, overwrite = TRUE, row.names = FALSE)
     cat(sprintf("written to PostgreSQL in %.1f s\n", proc.time()[["elapsed"]] - t0))
+    # The PostgreSQL fit's heap is measured without the rows in R.
+    rm(d)
     tp <- suppressWarnings(dplyr::tbl(pg, "pelisk_bench"))
     mp <- measure(pelisk(f, data = tp, control = ctl))
     add(shape, "pelisk, PostgreSQL", mp, f1, queries = mp$value$database$queries)
     dbRemoveTable(pg, "pelisk_bench")
   }
-  if (!flag("no-coxph")) {
-    mc <- measure(coxph(f, data = d, ties = "efron"))
-    add(shape, "coxph, in memory", mc, f1)
-  }
-  rm(d)
   invisible()
 }
 
@@ -148,9 +157,10 @@ print(tab, row.names = FALSE)
 if (record) {
   cpu <- tryCatch(sub(".*: ", "", grep("model name", readLines("/proc/cpuinfo"),
                                        value = TRUE)[1L]), error = function(e) "?")
-  md <- c("", sprintf("## %s, bench/database.R, %s (%d cores), DuckDB %s with %d threads, %s",
+  md <- c("", sprintf("## %s, bench/database.R, %s (%d cores), DuckDB %s with %d threads and %s, %s",
                       format(Sys.time(), "%Y-%m-%d %H:%M"), cpu, parallel::detectCores(),
-                      as.character(packageVersion("duckdb")), threads, R.version.string),
+                      as.character(packageVersion("duckdb")), threads, duck_memory,
+                      R.version.string),
           "",
           "Whole-call seconds; R's peak heap above what was in use before the call; DuckDB's own memory after the fit; relative difference of the coefficients from the one-process fit (eps = 1e-9).",
           "",
