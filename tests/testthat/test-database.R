@@ -160,6 +160,11 @@ test_that("missing values follow na.action and weights may not be missing", {
                  "4 observations deleted due to missingness")
     expect_error(pelisk(Surv(time, status) ~ x, data = tb, na.action = na.fail),
                  class = "pelisk_error_data")
+    # Progress as the one-process fit reports it: each step's log-likelihood.
+    out <- capture.output(fv <- pelisk(Surv(time, status) ~ x + g, data = tb,
+                                       control = tight, verbose = TRUE))
+    expect_match(out[1L], "engine database")
+    expect_true(any(grepl(sprintf("loglik %.10g", fv$loglik[2L]), out, fixed = TRUE)))
   })
   d2 <- database_fixture(300L)
   d2$w[5] <- NA
