@@ -241,8 +241,10 @@ pelisk(formula, data, weights, subset, na.action, init,
   window functions), from which the Efron (or Breslow) step is taken in
   R.  R's memory therefore does not grow with the number of rows.  The
   numbers equal those of the fit of the same rows from a data frame to
-  rounding (measured: coefficients, variance and log-likelihood within
-  1e-12 relative on the package's tests, with \code{eps = 1e-12}).
+  rounding, though the database adds its sums in its own order (measured
+  on the package's tests, both fitted with \code{eps = 1e-12}, on DuckDB
+  and PostgreSQL: coefficients within 1.2e-12 relative, variances 3.2e-13,
+  log-likelihoods 2e-16).
 
   What the database computes: numeric columns (as doubles, so that
   division does not truncate), logical columns, dates (days since
