@@ -247,8 +247,9 @@ pelisk(formula, data, weights, subset, na.action, init,
   log-likelihoods 2e-16).
 
   What the database computes: numeric columns (as doubles, so that
-  division does not truncate), logical columns, dates (days since
-  1970-01-01), numbers, \code{+ - * / ^}, \code{I()}, \code{log()},
+  division does not truncate), logical columns, date columns (as days
+  since 1970-01-01, for times; RPostgreSQL reports PostgreSQL's dates as
+  character, which is refused by name), numbers, \code{+ - * / ^}, \code{I()}, \code{log()},
   \code{log2()}, \code{log10()}, \code{exp()}, \code{sqrt()},
   \code{abs()}, interactions, character, factor and logical columns and
   \code{factor()} of a column as factors (levels in R's sort order in the
