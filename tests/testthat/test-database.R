@@ -286,3 +286,22 @@ test_that("log() of a value out of its range is an error, not a dropped row", {
                  class = "pelisk_error_data")
   })
 })
+
+test_that("date columns are times in days on DuckDB", {
+  skip_if_not_installed("duckdb")
+  skip_if_not_installed("dbplyr")
+  set.seed(3)
+  n <- 400L
+  d <- data.frame(entry = as.Date("2020-01-01") + sample(0:100, n, TRUE),
+                  status = rbinom(n, 1, 0.7), x = rnorm(n))
+  d$exit <- d$entry + sample(1:300, n, TRUE)
+  con <- DBI::dbConnect(duckdb::duckdb(shared_home = FALSE))
+  on.exit(DBI::dbDisconnect(con, shutdown = TRUE))
+  DBI::dbWriteTable(con, "dates", d)
+  fd <- pelisk(Surv(entry, exit, status) ~ x, data = dplyr::tbl(con, "dates"),
+               control = tight)
+  days <- transform(d, entry = as.numeric(entry), exit = as.numeric(exit))
+  f0 <- pelisk(Surv(entry, exit, status) ~ x, data = days, control = tight)
+  expect_lt(rel_diff(coef(fd), coef(f0)), 1e-10)
+  expect_lt(rel_diff(fd$var, f0$var), 1e-10)
+})
