@@ -77,7 +77,8 @@ efron_event_sums <- function(S, T, d, breslow = FALSE, loglik_only = FALSE,
   rest <- which(!one & d > 1)
   for (dv in sort(unique(d[rest]))) {
     times <- rest[d[rest] == dv]
-    l <- seq.int(0, dv - 1)
+    # As doubles: l^2 of a tie of more than 46,340 events is no integer.
+    l <- as.double(seq.int(0, dv - 1))
     lw <- cbind(1, l, l * l)
     by <- max(1L, floor(chunk / dv))
     for (a in seq.int(1L, length(times), by = by)) {

@@ -148,7 +148,9 @@ if (large) {
     cat(sprintf("100,000,000 rows skipped: %s has %.0f GB free, about 10 GB needed\n",
                 dir, free_gb))
   } else {
-    run_shape(1e8, FALSE)
+    # A failure at this size is reported with the table of what ran.
+    tryCatch(run_shape(1e8, FALSE), error = function(e)
+      cat("100,000,000 rows: the fit failed:", conditionMessage(e), "\n"))
   }
 }
 

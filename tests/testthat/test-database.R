@@ -147,6 +147,22 @@ test_that("the table's sums give coxph's log-likelihood, score and information",
   }
 })
 
+test_that("a tie of more events than an integer's square root holds keeps its sums finite", {
+  # One failure time of 50,000 tied events among 80,000 rows at risk, one
+  # covariate: the Efron sums over l = 0 .. d - 1 need l^2 beyond 2^31.
+  d <- 50000
+  tab <- list(d = d, wd = d, etad = 0, S = 80000, Td = d, xd = matrix(1000, 1, 1),
+              A = matrix(3000, 1, 1), C = matrix(9000, 1, 1), Bd = matrix(1000, 1, 1),
+              Cd = matrix(4000, 1, 1))
+  e <- pelisk:::efron_table(tab, 0, "efron")
+  l <- 0:(d - 1)
+  D <- 80000 - l / d * d
+  expect_equal(e$loglik, -sum(log(D)), tolerance = 1e-12)
+  M <- (3000 - l / d * 1000) / D
+  expect_equal(e$score, 1000 - sum(M), tolerance = 1e-10)
+  expect_equal(drop(e$info), sum((9000 - l / d * 4000) / D - M^2), tolerance = 1e-10)
+})
+
 test_that("missing values follow na.action and weights may not be missing", {
   d <- database_fixture(800L)
   d$x[c(3, 10, 11)] <- NA
