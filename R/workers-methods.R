@@ -37,7 +37,7 @@ workers_object <- function(fit, env) {
   out <- fit[c("coefficients", "var", "loglik", "score", "wald.test", "iter",
                "converged", "engine", "evaluations", "trips", "means", "n",
                "nevent")]
-  out$strata <- if (length(env$sp$parts)) fit$strata_names
+  out$stratum_labels <- if (length(env$sp$parts)) fit$strata_names
   out$method <- "efron"
   out$na.action <- attr(mf, "na.action")
   out$has_offset <- fit$has_offset
@@ -61,7 +61,8 @@ workers_object <- function(fit, env) {
   out$design <- list(strata = setNames(vector("list", length(fit$strata_names)),
                                        fit$strata_names))
   out$cache <- new_state_key()
-  class(out) <- c("pelisk_workers", "pelisk")
+  out$timefix <- env$control$timefix
+  out <- coxph_class(out, "pelisk_workers")
   out
 }
 
@@ -109,9 +110,9 @@ workers_state <- function(fit) {
   s$remote <- TRUE
   s$fit_workers <- fit$workers
   s$offset_mean <- fit$offset_mean
-  s$coef <- zero_aliased(fit$coefficients)
+  s$coef <- zero_aliased(fit_coef(fit))
   s$coefficients <- fit$coefficients
-  s$means <- fit$means
+  s$means <- fit_centres(fit)
   s$n <- fit$n
   nm <- fit$workers$strata_names
   s$design <- list(strata = setNames(vector("list", length(nm)), nm))
@@ -151,7 +152,7 @@ workers_stratum_means <- function(fit) {
   }
   # Covariates in their own units: xs * sc + means.
   m <- sweep(tot / cnt, 2L, w$sc, `*`)
-  m <- sweep(m, 2L, fit$means, `+`)
+  m <- sweep(m, 2L, fit_centres(fit), `+`)
   dimnames(m) <- list(w$strata_names, names(fit$coefficients))
   m
 }
@@ -246,20 +247,20 @@ wk_hazards <- function(e, ctype, sc, cols, p) {
 # Methods.
 
 `$.pelisk_workers` <- function(x, name) {
+  rows_elsewhere_get(x, name, parent.frame())
   # The response stays on the nodes; its kind is what methods read of it
   # here, so fit$y is a response of that kind without rows.
   if (identical(name, "y"))
     return(structure(matrix(numeric(0), 0L, 2L,
                             dimnames = list(NULL, c("time", "status"))),
                      type = "right", class = "Surv"))
-  value <- .subset2(x, name, exact = FALSE)
+  value <- rows_elsewhere_dollar(x, name)
   if (is.null(value) && identical(name, "concordance")) {
     keep <- .subset2(x, "cache")
     if (is.environment(keep) && !is.null(keep$concordance)) return(keep$concordance)
     value <- tryCatch(concordance(x), error = function(e) NULL)
     if (!is.null(value)) {
-      value <- c(value$count, concordance = value$concordance,
-                 std = sqrt(value$var))
+      value <- concordance_seven(value)
       if (is.environment(keep)) keep$concordance <- value
     }
   }
@@ -311,16 +312,16 @@ predict.pelisk_workers <- function(object, newdata, type = c("lp", "risk",
                     "sending its predictions")
   check_flag(se.fit, "se.fit")
   lp <- r$lp
-  beta <- zero_aliased(object$coefficients)
+  beta <- zero_aliased(fit_coef(object))
   if (type %in% c("lp", "risk")) {
     # The stored linear predictor is centred at fit$means; coxph's
     # predictions of a stratified fit are centred at the stratum's means.
-    if (length(object$strata) && reference == "strata") {
+    if (length(object$stratum_labels) && reference == "strata") {
       xm <- workers_stratum_means(object)
-      lp <- lp - drop(sweep(xm, 2L, object$means) %*% beta)[
+      lp <- lp - drop(sweep(xm, 2L, fit_centres(object)) %*% beta)[
         workers_rows(object, "stratum")$stratum]
     } else if (reference == "zero") {
-      lp <- lp + sum(object$means * beta)
+      lp <- lp + sum(fit_centres(object) * beta)
     }
   }
   pred <- switch(type, lp = lp, risk = exp(lp),
@@ -329,8 +330,8 @@ predict.pelisk_workers <- function(object, newdata, type = c("lp", "risk",
   # Named as the one-process fit names them: the stored linear predictor
   # (used when no centring other than fit$means is asked for) has no names.
   named <- type %in% c("expected", "survival") ||
-    (length(object$strata) && reference == "strata") ||
-    (reference == "zero" && any(object$means != 0))
+    (length(object$stratum_labels) && reference == "strata") ||
+    (reference == "zero" && any(fit_centres(object) != 0))
   if (named) names(pred) <- r$names
   if (!is.null(object$na.action)) pred <- napredict(object$na.action, pred)
   if (!missing(collapse) && !is.null(collapse)) {
@@ -385,7 +386,7 @@ workers_check_nested <- function(a, b, i, j) {
   if (a$n != b$n || a$nevent != b$nevent)
     pelisk_abort("model", sprintf(
       "%s are not on the same rows: they have %d and %d rows", pair, a$n, b$n))
-  if (!identical(a$strata, b$strata))
+  if (!identical(a$stratum_labels, b$stratum_labels))
     pelisk_abort("model", sprintf("%s are not nested: their strata differ", pair))
   na <- names(a$coefficients)[!is.na(a$coefficients)]
   nb <- names(b$coefficients)[!is.na(b$coefficients)]

@@ -67,8 +67,13 @@
   terms, factor levels, the blocks' layout (a few numbers per block) and the
   handle of the nodes: nothing with one value per row (no \code{y},
   \code{linear.predictors}, \code{residuals}, model frame or design row
-  order).
+  order).  It is of class \code{c("pelisk_workers", "pelisk", "coxph")}:
+  code outside pelisk that reads one of those from it stops with an error
+  of class \code{"pelisk_error_model"} naming the component (see the value
+  of \code{\link{pelisk}}).
   \describe{
+    \item{\code{fitted}}{the linear predictor of every row, one value per
+      row.}
     \item{\code{print}, \code{coef}, \code{vcov}, \code{logLik}, \code{AIC},
       \code{extractAIC}, \code{confint}, \code{nobs}, \code{tidy}}{nothing:
       they read the fit object.}

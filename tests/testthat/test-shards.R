@@ -61,7 +61,7 @@ test_that("shard fits agree with the fit of the combined data", {
     expect_lt(rel_diff(c(ours$score, ours$wald.test), c(ref$score, ref$wald.test)), 1e-10)
     expect_equal(c(ours$n, ours$nevent, ours$iter), c(ref$n, ref$nevent, ref$iter),
                  info = nm)
-    expect_identical(ours$strata, ref$strata, info = nm)
+    expect_identical(ours$stratum_labels, ref$stratum_labels, info = nm)
     expect_equal(ours$means, ref$means, tolerance = 1e-13, info = nm)
     expect_equal(AIC(ours), AIC(ref), tolerance = 1e-12, info = nm)
     expect_equal(confint(ours), confint(ref), tolerance = 1e-12, info = nm)
