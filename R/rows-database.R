@@ -894,7 +894,8 @@ db_finish <- function(fit, call, formula, Terms, mod, setup, control, ties, base
   fit$means <- setup$means
   fit$n <- setup$n
   fit$method <- ties
-  fit$strata <- if (!is.null(setup$strata)) setup$strata$labels
+  fit$stratum_labels <- if (!is.null(setup$strata)) setup$strata$labels
+  fit$timefix <- control$timefix
   fit$na.action <- if (base$dropped > 0)
     structure(base$dropped, class = c("pelisk_rows_dropped",
                                       if (base$na_name == "na.exclude") "exclude" else "omit"))
@@ -929,8 +930,7 @@ db_finish <- function(fit, call, formula, Terms, mod, setup, control, ties, base
       times_table = db_time_table(con, base, setup))
   }
   fit$keep <- fit$queries <- fit$query_seconds <- NULL
-  class(fit) <- c("pelisk_database", "pelisk")
-  fit
+  coxph_class(fit, "pelisk_database")
 }
 
 naprint.pelisk_rows_dropped <- function(x, ...) {
@@ -1254,7 +1254,7 @@ db_hazards <- function(object, ctype) {
   dx <- matrix(0, length(dh), p)
   if (length(use)) dx[, use] <- sweep(dq, 2L, sc, "*")
   tt <- db$times_table
-  labels <- if (length(object$strata)) object$strata else "(all)"
+  labels <- if (length(object$stratum_labels)) object$stratum_labels else "(all)"
   out <- lapply(seq_along(labels), function(s) {
     r <- which(tt$stratum == s)
     j <- which(db$stratum == s)
@@ -1301,7 +1301,7 @@ survfit.pelisk_database <- function(formula, newdata, se.fit = TRUE, conf.int = 
   V <- object$var
   V[is.na(V)] <- 0
   p <- length(beta)
-  has_strata <- length(object$strata) > 0L
+  has_strata <- length(object$stratum_labels) > 0L
   offset_mean <- object$offset_mean
   found_strata <- FALSE
   if (missing(newdata) || is.null(newdata)) {
@@ -1311,8 +1311,8 @@ survfit.pelisk_database <- function(formula, newdata, se.fit = TRUE, conf.int = 
     newdata <- check_data_frame(newdata, named_numbers = TRUE)
     if (has_strata) found_strata <- all(all.vars(strata_terms(object)) %in% names(newdata))
     framer <- object
-    framer$design <- list(strata = setNames(vector("list", length(object$strata)),
-                                            object$strata))
+    framer$design <- list(strata = setNames(vector("list", length(object$stratum_labels)),
+                                            object$stratum_labels))
     new <- newdata_frame(framer, newdata,
                          if (missing(na.action)) getOption("na.action") else na.action,
                          response = FALSE, strata = found_strata)

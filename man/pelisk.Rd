@@ -268,7 +268,8 @@ pelisk(formula, data, weights, subset, na.action, init,
   which a data-frame fit merges (\code{timefix}), are refused with what to
   do (round them, or \code{timefix = FALSE}).
 
-  Such a fit has class \code{c("pelisk_database", "pelisk")} and keeps
+  Such a fit has class \code{c("pelisk_database", "pelisk", "coxph")}
+  (\code{"coxph.null"} before \code{"coxph"} without covariates) and keeps
   what is of the size of its coefficients and strata: \code{print()},
   \code{summary()}, \code{coef()}, \code{vcov()}, \code{confint()},
   \code{logLik()}, \code{predict()} for \code{newdata} (linear

@@ -107,7 +107,8 @@ test_that("a database table's fit equals the data-frame fit of the same rows", {
         expect_null(fd$naive.var)
       }
       expect_identical(names(coef(fd)), names(coef(f0)))
-      expect_identical(fd$strata, f0$strata)
+      expect_identical(fd$stratum_labels, f0$stratum_labels)
+      expect_identical(class(fd)[-1L], class(f0))
     }
   })
 })
