@@ -29,6 +29,15 @@ pelisk <- function(formula, data, weights, subset, na.action, init,
         singular.ok = !isTRUE(singular.ok),
         nocenter = !identical(nocenter, c(-1, 0, 1)),
         `...` = ...length() > 0L), verbose))
+  if (!missing(data) && is_database_table(data))
+    return(database_fit(call, if (!missing(formula)) formula, data, control,
+      if (missing(ties)) method else ties, if (missing(init)) NULL else init,
+      if (missing(na.action)) NULL else na.action,
+      if (missing(robust)) NULL else robust, verbose,
+      c(model = model, x = x, tt = !missing(tt), `...` = ...length() > 0L,
+        singular.ok = !isTRUE(singular.ok),
+        nocenter = !identical(nocenter, c(-1, 0, 1))),
+      parent.frame()))
   if (missing(formula))
     arg_error("formula", "must be a formula such as Surv(time, status) ~ x")
   check_formula(formula)

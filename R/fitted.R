@@ -97,6 +97,7 @@ keep_state <- function(key, state) {
 # finds it, and what it was made from (state_matches()) must be the fit's.
 fitted_state <- function(fit) {
   if (inherits(fit, "pelisk_workers")) return(workers_state(fit))
+  if (inherits(fit, "pelisk_database")) database_needs_rows("this method")
   if (is.null(fit$model) || is.null(fit$design))
     arg_error("object", "does not hold its model frame; refit it with this version of pelisk")
   key <- if (is.environment(fit$cache)) fit$cache$key

@@ -27,7 +27,11 @@ pelisk(formula, data, weights, subset, na.action, init,
     those of any other variable.}
   \item{data}{a data frame in which to find the variables, or
     \code{\link{worker_data}(cl, name)} for data frames that the nodes of a
-    cluster hold themselves, fitted without their rows leaving the nodes.}
+    cluster hold themselves, fitted without their rows leaving the nodes,
+    or a table of a database as a \pkg{dbplyr} lazy table
+    (\code{dplyr::tbl(con, "name")}, after any \code{filter()} or
+    \code{mutate()}), fitted by the database: see \sQuote{Database
+    tables}.}
   \item{subset}{an optional expression selecting the rows to use.}
   \item{na.action}{a function for rows with missing values, as in
     \code{\link{model.frame}}; by default \code{getOption("na.action")}.}
@@ -222,6 +226,79 @@ pelisk(formula, data, weights, subset, na.action, init,
   refused as a bad \code{formula}, and so are \code{strata()} inside an
   interaction on workers.  Conditions show the call the user made (for a method,
   the generic's call), not the internal function that raised them.
+}
+\section{Database tables}{
+  With \code{data} a \pkg{dbplyr} lazy table of a DBI connection, no row
+  comes into R.  A lazy table is taken rather than a connection and a table
+  name because it carries its connection and whatever \pkg{dplyr} verbs
+  selected or computed its rows, all rendered as one SQL query; a plain
+  table is \code{dplyr::tbl(con, "name")}.  The formula's response,
+  strata, offsets, \code{weights}, \code{cluster} and covariates become SQL
+  expressions over the table's columns; one query gives the counts, means
+  and ranges, and each evaluation of the log-likelihood, score and
+  information is one query whose result has one row per stratum and
+  failure time (GROUP BY stratum and time, running sums over time by
+  window functions), from which the Efron (or Breslow) step is taken in
+  R.  R's memory therefore does not grow with the number of rows.  The
+  numbers equal those of the fit of the same rows from a data frame to
+  rounding, though the database adds its sums in its own order (measured
+  on the package's tests, both fitted with \code{eps = 1e-12}, on DuckDB
+  and PostgreSQL: coefficients within 1.2e-12 relative, variances 3.2e-13,
+  log-likelihoods 2e-16).
+
+  What the database computes: numeric columns (as doubles, so that
+  division does not truncate), logical columns, date columns (as days
+  since 1970-01-01, for times; RPostgreSQL reports PostgreSQL's dates as
+  character, which is refused by name), numbers, \code{+ - * / ^}, \code{I()}, \code{log()},
+  \code{log2()}, \code{log10()}, \code{exp()}, \code{sqrt()},
+  \code{abs()}, interactions, character, factor and logical columns and
+  \code{factor()} of a column as factors (levels in R's sort order in the
+  session's locale, treatment contrasts), \code{strata()} of columns,
+  \code{offset()}, and \code{subset} conditions of comparisons, \code{&},
+  \code{|}, \code{!} and \code{\%in\%}.  Right-censored and (start, stop]
+  data, Efron and Breslow ties, weights, and the robust variance (with a
+  \code{cluster()} term or \code{cluster}, with non-integer weights, or
+  \code{robust = TRUE}), its per-cluster sums formed in the database.
+  \code{na.action} may be \code{na.omit} or \code{na.exclude} (rows with a
+  missing value dropped and counted) or \code{na.fail}; a missing weight is
+  an error.  A term that needs all rows in R (\code{poly()}, \code{ns()},
+  \code{scale()}, \code{pspline()}, ...) or a column the table lacks is a
+  \code{"pelisk_error_model"} error naming it, and a log, square root or
+  division that R would make non-finite is an error.  Nearly equal times,
+  which a data-frame fit merges (\code{timefix}), are refused with what to
+  do (round them, or \code{timefix = FALSE}).
+
+  Such a fit has class \code{c("pelisk_database", "pelisk", "coxph")}
+  (\code{"coxph.null"} before \code{"coxph"} without covariates) and keeps
+  what is of the size of its coefficients and strata: \code{print()},
+  \code{summary()}, \code{coef()}, \code{vcov()}, \code{confint()},
+  \code{logLik()}, \code{predict()} for \code{newdata} (linear
+  predictor, risk and terms, with standard errors) and \code{survfit()}
+  for \code{newdata} or at the means (with standard errors; the hazard
+  increments follow the fit's ties, and curves along covariate paths are
+  not taken) work as for any fit, and so does \code{anova()} of nested
+  fits of the same rows (the same table, query, subset, response, strata,
+  weights and offset, and as many rows kept).  It lacks everything with
+  one value per row: \code{residuals()}, \code{predict()} without
+  \code{newdata}, \code{concordance()}, \code{model.frame()},
+  \code{model.matrix()}, \code{cox_zph()} and the sequential
+  \code{anova()} table of one fit are refused with a
+  \code{"pelisk_error_argument"} error;
+  it has no \code{linear.predictors}, \code{residuals}, \code{y} or
+  \code{concordance}, and \code{na.action} is the number of rows dropped.
+  \code{id}, \code{x = TRUE}, \code{model = TRUE} and workers are refused.
+
+  What another engine must support: GROUP BY, UNION ALL, VALUES lists,
+  window functions (\code{SUM() OVER (PARTITION BY ... ORDER BY ... ROWS
+  BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW)}, \code{ROW_NUMBER()}),
+  \code{CASE}, \code{CAST(... AS DOUBLE PRECISION)} of a string,
+  \code{EXP}, \code{LN}, \code{SQRT}, \code{ABS}, \code{POWER},
+  \code{FLOOR}, \code{GREATEST}, \code{LEAST}, \code{COUNT},
+  \code{SUM}, \code{MIN}, \code{MAX}, \code{AVG} and \code{VAR_POP}.
+  DuckDB (the \pkg{duckdb} package) and PostgreSQL (\pkg{RPostgreSQL})
+  are tested.  Risk scores are shifted by the largest linear predictor the
+  covariates' ranges allow and \code{exp()} is clamped, since PostgreSQL
+  raises errors on underflow where R gives 0.
 }
 \value{
   An object of class \code{c("pelisk", "coxph")}, so that survival's own
