@@ -70,19 +70,104 @@ shard_raw_data <- function(name) {
 
 # The formula is evaluated on the worker among its global variables, with
 # survival's Surv() and strata() at hand whether or not it attached survival.
-shard_model_frame <- function(Terms, d, na.action, xlev = NULL) {
+shard_model_frame <- function(Terms, d, na.action, xlev = NULL, coding = NULL) {
   env <- new.env(parent = globalenv())
-  env$Surv <- survival::Surv
+  env$Surv <- if (is.null(coding)) survival::Surv else shard_surv(coding)
   env$strata <- survival::strata
   environment(Terms) <- env
   model.frame(Terms, d, na.action = if (is.null(na.action)) stats::na.omit else na.action,
               xlev = xlev)
 }
 
+# The status argument of the response Surv(time, status) (or event =) of
+# Terms, or NULL when the response is not such a call.
+surv_status_expr <- function(Terms) {
+  resp <- Terms[[2L]]
+  if (!is.call(resp) || !deparse1(resp[[1L]]) %in% c("Surv", "survival::Surv"))
+    return(NULL)
+  mc <- tryCatch(match.call(survival::Surv, resp), error = function(e) NULL)
+  if (is.null(mc)) return(NULL)
+  if (!is.null(mc$event)) return(mc$event)
+  if (!is.null(mc$time2) && (is.null(mc$type) || mc$type %in% c("right", "left")))
+    return(mc$time2)
+  NULL
+}
+
+# Surv() reads a numeric status as coded 1/2 when its largest value is 2,
+# and as 0/1 otherwise: on the combined data, not on each shard.  What a
+# shard holds of it: its largest value and whether it has zeros, twos and
+# other values.  NULL when the status is not numeric (or cannot be read
+# yet: shard_describe() names what is missing).
+shard_status <- function(entry, Terms, name) {
+  ev <- surv_status_expr(Terms)
+  if (is.null(ev)) return(NULL)
+  d <- shard_raw_data(name)
+  env <- new.env(parent = globalenv())
+  v <- tryCatch(eval(ev, d, env), error = function(e) NULL)
+  if (!is.numeric(v) || is.factor(v)) return(NULL)
+  v <- v[!is.na(v)]
+  if (!length(v)) return(NULL)
+  list(max = max(v), zero = any(v == 0), two = any(v == 2),
+       one = any(v == 1), other = sum(!v %in% c(0, 1, 2)))
+}
+
+# Surv() on a shard with the coding the combined data have: with "12" the
+# status is passed less one (so that Surv() reads it as 0/1 and converts a
+# value other than 1 or 2 to NA), with "01" values other than 0 and 1 are
+# NA before Surv() could read a shard whose largest value is 2 as 1/2.
+shard_surv <- function(coding) {
+  recode <- function(v) {
+    if (!is.numeric(v) || is.factor(v)) return(v)
+    if (coding == "12") return(v - 1)
+    v[!is.na(v) & !v %in% c(0, 1)] <- NA
+    v
+  }
+  function(time, time2, event, type, origin = 0) {
+    args <- list()
+    if (!missing(time)) args$time <- time
+    if (!missing(time2)) args$time2 <- time2
+    if (!missing(event)) args$event <- recode(event)
+    else if (!missing(time2) && (missing(type) || type %in% c("right", "left")))
+      args$time2 <- recode(time2)
+    if (!missing(type)) args$type <- type
+    args$origin <- origin
+    do.call(survival::Surv, args)
+  }
+}
+
+# The status coding of the combined data from the shards' shard_status():
+# "12" when the largest value of all is 2, "01" otherwise, NULL when the
+# status is not numeric.  A status with 0s on some rows and 2s on others
+# mixes the two codings and is refused, naming the workers.
+shard_status_coding <- function(info, Terms) {
+  have <- !vapply(info, is.null, NA)
+  if (!any(have)) return(NULL)
+  var <- deparse1(surv_status_expr(Terms))
+  top <- max(vapply(info[have], `[[`, 0, "max"))
+  coding <- if (top == 2) "12" else "01"
+  flag <- function(f) which(vapply(info, function(i) !is.null(i) && isTRUE(i[[f]]), NA))
+  if (coding == "12" && length(flag("zero")))
+    pelisk_abort("data", sprintf(paste(
+      "`%s` mixes two codings of the status: 0 (censored, with 0/1) on",
+      "worker %s and 2 (an event, with 1/2) on worker %s; code it the same",
+      "way on every shard"), var, paste(flag("zero"), collapse = ", "),
+      paste(flag("two"), collapse = ", ")), term = var, arg = "data")
+  bad <- vapply(info, function(i) {
+    if (is.null(i)) return(0)
+    i$other + (if (coding == "01") i$two else 0)
+  }, 0)
+  if (any(bad > 0))
+    pelisk_warn("data", sprintf(paste(
+      "`%s` has values other than %s on worker %s; those rows are missing,",
+      "as Surv() makes them"), var, if (coding == "12") "1 and 2" else "0 and 1",
+      paste(which(bad > 0), collapse = ", ")), term = var)
+  coding
+}
+
 # The first look at a shard: which variables it has and of what kind, the
 # levels of its factors, and which terms have a coding computed from the
 # data.
-shard_describe <- function(entry, Terms, name, na.action) {
+shard_describe <- function(entry, Terms, name, na.action, coding = NULL) {
   d <- shard_raw_data(name)
   vars <- all.vars(Terms)
   have <- vars %in% names(d) |
@@ -95,7 +180,8 @@ shard_describe <- function(entry, Terms, name, na.action) {
   names(columns) <- vars[vars %in% names(d)]
   if (!all(have))
     return(list(missing = vars[!have], columns = columns))
-  mf <- shard_model_frame(Terms, shard_frame_data(name, d), na.action)
+  mf <- shard_model_frame(Terms, shard_frame_data(name, d), na.action,
+                          coding = coding)
   d <- NULL
   # The frame waits in the entry for the agreed levels (shard_prepare()).
   entry$mf <- mf
@@ -140,26 +226,25 @@ shard_prepare <- function(entry, Terms, xlev, timefix) {
   if (is.null(offset)) offset <- numeric(nrow(MM))
   if (!all(is.finite(offset))) stop("the offset has non-finite values")
   n <- nrow(MM)
-  # Strata: one key per combination of the agreed levels (the first
-  # variable slowest, as stratum_factor() numbers them), and its label.
-  skey <- rep(1, n)
-  slabel <- NULL
+  # Strata: stratum_factor() numbers the combinations of this shard; each
+  # is identified across shards by its levels' numbers in the agreed levels
+  # (integers, exact however many strata the levels multiply to) and
+  # labelled as stratum_factor() labels it.
   if (length(sp$parts)) {
-    skey <- rep(0, n)
-    for (f in sp$parts) {
-      skey <- skey * nlevels(f) + (as.integer(f) - 1)
-      here <- part_levels(f)[as.integer(f)]
-      slabel <- if (is.null(slabel)) here else paste(slabel, here, sep = ", ")
-    }
-    skey <- skey + 1
+    sf <- stratum_factor(sp$parts, n)
+    code <- as.integer(sf)
+    at <- match(seq_len(nlevels(sf)), code)
+    tuples <- vapply(sp$parts, function(f) as.integer(f)[at], integer(length(at)))
+    tuples <- matrix(tuples, nrow = length(at))
+    labels <- part_levels(sp$parts[[1L]])[tuples[, 1L]]
+    for (i in seq_along(sp$parts)[-1L])
+      labels <- paste(labels, part_levels(sp$parts[[i]])[tuples[, i]], sep = ", ")
+  } else {
+    code <- rep.int(1L, n)
+    tuples <- matrix(1L, 1L, 1L)
+    labels <- "(all)"
   }
-  first <- !duplicated(skey)
-  keys <- skey[first]
-  labels <- if (is.null(slabel)) rep("(all)", length(keys)) else slabel[first]
-  o <- order(keys)
-  keys <- keys[o]
-  labels <- labels[o]
-  code <- match(skey, keys)
+  keys <- apply(tuples, 1L, paste, collapse = ":")
   m <- unclass(y)
   time <- m[, "time"]
   status <- m[, "status"]
@@ -177,7 +262,7 @@ shard_prepare <- function(entry, Terms, xlev, timefix) {
        sums = colSums(MM), sumsq = colSums(MM * MM),
        maxabs = if (n) apply(abs(MM), 2L, max) else rep(0, ncol(MM)),
        coded = coded, offset_sum = sum(offset),
-       keys = keys, labels = labels,
+       keys = keys, tuples = tuples, labels = labels,
        times = if (timefix) sort(unique(time[is.finite(time)])),
        stratum_sums = rowsum(MM, code, reorder = TRUE),
        stratum_n = tabulate(code, length(keys)),
@@ -544,8 +629,10 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
   # Functions go to the nodes by name (workers.R).
   run <- function(fun, what, ...) workers_apply(handle, fun, common = list(...),
                                                 what = what)
+  coding <- shard_status_coding(run("shard_status", "reading its status",
+                                    Terms = Terms, name = name), Terms)
   desc <- run("shard_describe", "describing its shard", Terms = Terms,
-              name = name, na.action = na.action)
+              name = name, na.action = na.action, coding = coding)
   shard_agree(desc)
   xlev <- shard_levels(desc, Terms)
   prep <- run("shard_prepare", "building its model frame", Terms = Terms,
@@ -580,18 +667,22 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
   fix <- NULL
   for (k in seq_len(K)) prep[[k]]["times"] <- list(NULL)
   # Strata: the union of the shards' combinations, by key.
+  # Strata: the union of the shards' combinations, ordered as
+  # stratum_factor() orders those of the combined data (by the levels'
+  # numbers, the first variable slowest) and labelled as it labels them.
   skeys <- unlist(lapply(prep, `[[`, "keys"))
   slabels <- unlist(lapply(prep, `[[`, "labels"))
+  stuples <- do.call(rbind, lapply(prep, `[[`, "tuples"))
   first <- !duplicated(skeys)
-  keys <- skeys[first]
-  labels <- slabels[first]
-  so <- order(keys)
-  keys <- keys[so]
-  labels <- labels[so]
-  times <- lapply(seq_along(keys), function(s) sort(unique(unlist(lapply(seq_len(K), function(k) {
-    i <- match(keys[s], prep[[k]]$keys)
-    if (is.na(i)) NULL else ftimes[[k]][[i]]
-  })))))
+  so <- do.call(order, unname(as.data.frame(stuples[first, , drop = FALSE])))
+  keys <- skeys[first][so]
+  labels <- make.unique(slabels[first][so])
+  # Each stratum's distinct failure times over the shards.
+  ft_time <- unlist(ftimes, use.names = FALSE)
+  ft_stratum <- unlist(lapply(seq_len(K), function(k)
+    rep.int(match(prep[[k]]$keys, keys), lengths(ftimes[[k]]))), use.names = FALSE)
+  times <- unname(lapply(split(ft_time, factor(ft_stratum, levels = seq_along(keys))),
+                         function(t) sort(unique(t))))
   m <- sum(lengths(times))
   time_stratum <- rep.int(seq_along(keys), lengths(times))
 

@@ -157,3 +157,46 @@ test_that("a worker failing during the iterations is a classed error naming it",
   # The cluster and the session go on: the same fit again.
   expect_identical(coef(pelisk(fo, data = worker_data(cl, "d"))), coef(before))
 })
+
+test_that("strata of many terms whose levels multiply past 2^53 stay apart", {
+  # Pairs of strata differ only in the last term's level, by one: keys built
+  # as products of the numbers of levels would merge them in doubles.
+  set.seed(11)
+  L <- 2000L
+  pair <- rep(seq_len(L), each = 2L)
+  d <- data.frame(stratum = rep(seq_len(2L * L), each = 3L))
+  for (v in c("a", "b", "c", "e")) d[[v]] <- sample(L)[pair][d$stratum]
+  d$z <- ((d$stratum - 1L) %% L) + 1L
+  d$x <- rnorm(nrow(d))
+  d$time <- rexp(nrow(d))
+  d$status <- rbinom(nrow(d), 1, 0.7)
+  fo <- Surv(time, status) ~ x + strata(a) + strata(b) + strata(c) + strata(e) + strata(z)
+  put_shards(cl, split(d, sample(1:3, nrow(d), TRUE)))
+  ours <- pelisk(fo, data = worker_data(cl, "d"))
+  ref <- coxph(Surv(time, status) ~ x + strata(stratum), data = d)
+  expect_length(ours$strata, 2L * L)
+  expect_identical(ours$strata, pelisk(fo, data = d)$strata)
+  expect_lt(rel_diff(coef(ours), coef(ref)), 1e-12)
+  expect_lt(rel_diff(ours$loglik, ref$loglik), 1e-12)
+})
+
+test_that("the status coding is that of the combined data, and mixed codings are refused", {
+  set.seed(3)
+  d <- data.frame(x = rnorm(300), time = rexp(300))
+  d$status <- 1L + rbinom(300, 1, 0.6)            # coded 1/2
+  d$status[201:300] <- 1L                          # a site with no event
+  parts <- split(d, rep(1:3, each = 100))
+  put_shards(cl, parts)
+  ours <- pelisk(Surv(time, status) ~ x, data = worker_data(cl, "d"))
+  ref <- coxph(Surv(time, status) ~ x, data = d)
+  expect_identical(ours$nevent, as.integer(sum(d$status == 2)))
+  expect_lt(rel_diff(coef(ours), coef(ref)), 1e-12)
+  expect_lt(rel_diff(ours$loglik, ref$loglik), 1e-12)
+  # A shard coded 0/1 next to shards coded 1/2.
+  parts[[1]]$status <- parts[[1]]$status - 1L
+  put_shards(cl, parts)
+  err <- expect_error(pelisk(Surv(time, status) ~ x, data = worker_data(cl, "d")),
+                      "`status` mixes two codings .* worker 1 .* worker 2",
+                      class = "pelisk_error_data")
+  expect_identical(err$term, "status")
+})
