@@ -148,7 +148,7 @@ pelisk <- function(formula, data, weights, subset, na.action, init,
 
   fit <- cox_fit(MM, y, sp$parts, offset, init, control, verbose, cols = cols,
                  weights = cw, ties = ties)
-  if (!is.null(control$workers)) return(workers_object(fit, environment()))
+  if (!is.null(fit$workers)) return(workers_object(fit, environment()))
   MM <- NULL
   fit$strata <- if (length(sp$parts)) names(fit$design$strata)
   fit$method <- ties

@@ -653,8 +653,6 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
   nevent <- sum(vapply(prep, `[[`, 0, "nevent"))
   if (n == 0) pelisk_abort("data", "no rows left to fit on any worker")
   if (n == 1) pelisk_abort("data", "only one row to fit; a Cox model needs at least two")
-  if (nevent == 0)
-    pelisk_abort("data", "no events in the data of any worker: every row is censored")
   init <- check_init(init, p)
 
   # Times equal up to rounding are merged as aeqSurv() merges them in the
@@ -708,6 +706,15 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
     }
     stratum_means <- tot / cnt
     dimnames(stratum_means) <- list(labels, names_all)
+  }
+
+  if (nevent == 0) {
+    # As the fit in one process: a warning, and no coefficient.
+    fit <- null_fit(NULL, matrix(0, 0L, 2L), numeric(0), means, names_all)
+    fit$linear.predictors <- fit$y <- fit$design <- NULL
+    return(shards_object(fit, means, n, nevent, stratum_means, labels, control,
+                         call, Terms, desc, xlev, prep, offset_mean, K, ord, m,
+                         proc.time()[["elapsed"]] - t0, NULL))
   }
 
   # Failure-time layout: d from the shards' failing rows, the ties.
@@ -871,8 +878,18 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
   start$eng$kind <- "shards"
   fit <- finish_fit(it, start, control, list(sc = sc), names_all)
 
+  shards_object(fit, means, n, nevent, stratum_means, labels, control, call,
+                Terms, desc, xlev, prep, offset_mean, K, ord, m, setup,
+                engine$times)
+}
+
+# The fit object of a shard fit from the fitted coefficients `fit` and what
+# the shards agreed on.
+shards_object <- function(fit, means, n, nevent, stratum_means, labels, control,
+                          call, Terms, desc, xlev, prep, offset_mean, K, ord, m,
+                          setup, times) {
   fit$means <- means
-  fit$n <- n
+  fit$n <- as.integer(n)
   fit$nevent <- as.integer(nevent)
   fit$method <- "efron"
   fit$strata <- if (!is.null(stratum_means)) labels
@@ -899,8 +916,8 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
   fit$shards <- list(workers = K, rows = vapply(prep, `[[`, 0, "n"),
                      order = ord, failure_times = m,
                      setup_seconds = setup,
-                     step_seconds = engine$times$full,
-                     loglik_seconds = engine$times$loglik)
+                     step_seconds = times$full,
+                     loglik_seconds = times$loglik)
   class(fit) <- c("pelisk_shards", "pelisk")
   fit
 }

@@ -71,10 +71,8 @@ workers_cox_fit <- function(x, y, strata = NULL, offset = NULL, init = NULL,
   if (is.null(offset)) offset <- numeric(n)
   if (is.null(init)) init <- numeric(p)
   nevent <- sum(status)
-  if (nevent == 0)
-    pelisk_abort("data", paste(
-      "no events in the data: every row is censored, so there is nothing",
-      "to fit on the workers"))
+  # As in one process (a warning, no coefficient): nothing to send.
+  if (nevent == 0) return(null_fit(design, y, offset, means, names_all))
   prepared <- sorted_x(x, design$order, cols, means)
   x <- NULL
   off <- offset - mean(offset)

@@ -200,3 +200,17 @@ test_that("the status coding is that of the combined data, and mixed codings are
                       class = "pelisk_error_data")
   expect_identical(err$term, "status")
 })
+
+test_that("data without events are a warning and NA coefficients, as in one process", {
+  d <- fx$all
+  d$status <- 0
+  put_shards(cl, split(d, rep(1:3, c(400, 500, 600))))
+  fo <- Surv(time, status) ~ x1 + f + strata(g)
+  expect_warning(ref <- pelisk(fo, data = d), "no events", class = "pelisk_warning_data")
+  expect_warning(ours <- pelisk(fo, data = worker_data(cl, "d")), "no events",
+                 class = "pelisk_warning_data")
+  expect_identical(coef(ours), coef(ref))
+  expect_identical(ours$loglik, ref$loglik)
+  expect_identical(c(ours$n, ours$nevent), c(ref$n, ref$nevent))
+  expect_identical(ours$strata, ref$strata)
+})

@@ -221,8 +221,6 @@ test_that("what a fit on workers does not take is refused by name", {
     e <- expect_error(refused[[arg]](), class = "pelisk_error_model", label = arg)
     expect_identical(e$arg, arg, label = arg)
   }
-  expect_error(on_workers(Surv(time, status) ~ x1, transform(d, status = 0)),
-               class = "pelisk_error_data")
   expect_warning(f <- on_workers(Surv(time, status) ~ x1, d, x = TRUE, model = TRUE),
                  class = "pelisk_warning_argument")
   expect_false("x" %in% names(f))
@@ -341,4 +339,16 @@ test_that("the default blocks are fixed in rows and keep every tie of failures w
   fail <- status[o] == 1
   key <- paste(st[o], time[o])[fail]
   expect_true(all(tapply(block[fail], key, function(b) length(unique(b))) == 1L))
+})
+
+test_that("data without events are a warning and NA coefficients, as in one process", {
+  d <- wd
+  d$status <- 0
+  fo <- Surv(time, status) ~ x1 + f + strata(g)
+  expect_warning(ref <- pelisk(fo, d), "no events", class = "pelisk_warning_data")
+  expect_warning(ours <- on_workers(fo, d), "no events", class = "pelisk_warning_data")
+  expect_identical(coef(ours), coef(ref))
+  expect_identical(vcov(ours), vcov(ref))
+  expect_identical(ours$loglik, ref$loglik)
+  expect_identical(c(ours$n, ours$nevent), c(ref$n, ref$nevent))
 })
