@@ -57,6 +57,8 @@ workers_object <- function(fit, env) {
   # When the fit is collected, its rows are dropped from the nodes.
   out$workers$release <- workers_release_later(fit$workers$handle)
   out$workers$strata_names <- fit$strata_names
+  out$workers$rows <- rows_fingerprint(env$y, env$sp$parts, env$offset,
+                                       attr(mf, "na.action"))
   # The strata's names, where the methods look for them; no rows.
   out$design <- list(strata = setNames(vector("list", length(fit$strata_names)),
                                        fit$strata_names))
@@ -379,14 +381,60 @@ anova.pelisk_workers <- function(object, ..., test = "Chisq") {
   sequential_table(object, loglik, df, nmodel, test)
 }
 
+# A summary of the rows a fit was made from, for telling whether two fits
+# are of the same rows without keeping them: the count, and sums weighted
+# by a fixed sequence over the rows of the response, of the strata (as a
+# partition: numbered by first appearance), of the offset and of the rows
+# left out.  Two fits of the same rows have the same fingerprint to the
+# bit; rows that differ anywhere change it.
+rows_fingerprint <- function(y, strata, offset, omitted) {
+  n <- nrow(y)
+  r <- sin(seq_len(n))
+  m <- unclass(y)
+  code <- if (length(strata)) {
+    s <- as.integer(stratum_factor(strata, n))
+    match(s, unique(s))
+  } else rep.int(1L, n)
+  c(n = n, response = unname(colSums(m * r)), strata = sum(code * r),
+    offset = if (length(offset)) sum(offset * r) else 0,
+    omitted = length(omitted),
+    omitted_at = if (length(omitted)) sum(sin(as.double(omitted))) else 0)
+}
+
+# The fingerprint of the rows of a fit on workers, or of one in this
+# process (from its own rows).
+workers_fingerprint <- function(f) {
+  if (inherits(f, "pelisk_workers")) {
+    if (is.null(f$workers$rows))
+      pelisk_abort("model", paste(
+        "a fit on workers made by an older pelisk has no record of its rows",
+        "to compare; refit it"))
+    return(f$workers$rows)
+  }
+  mf <- f$model
+  if (is.null(mf))
+    arg_error("object", "does not hold its model frame; refit it with this version of pelisk")
+  rows_fingerprint(mf[[1L]], strata_parts(terms(f), mf, fitting = FALSE)$parts,
+                   model.offset(mf), f$na.action)
+}
+
 # check_nested() for two fits of which one or both are on workers.
 workers_check_nested <- function(a, b, i, j) {
   pair <- sprintf("fits %d and %d", i, j)
   if (a$n != b$n || a$nevent != b$nevent)
     pelisk_abort("model", sprintf(
       "%s are not on the same rows: they have %d and %d rows", pair, a$n, b$n))
-  if (!identical(a$strata, b$strata))
+  fa <- workers_fingerprint(a)
+  fb <- workers_fingerprint(b)
+  if (!identical(fa[c("n", "response1", "response2", "omitted", "omitted_at")],
+                 fb[c("n", "response1", "response2", "omitted", "omitted_at")]))
+    pelisk_abort("model", sprintf(paste(
+      "%s are not on the same rows: their responses or the rows they left",
+      "out differ"), pair))
+  if (!identical(fa[["strata"]], fb[["strata"]]))
     pelisk_abort("model", sprintf("%s are not nested: their strata differ", pair))
+  if (!identical(fa[["offset"]], fb[["offset"]]))
+    pelisk_abort("model", sprintf("%s are not nested: their offsets differ", pair))
   na <- names(a$coefficients)[!is.na(a$coefficients)]
   nb <- names(b$coefficients)[!is.na(b$coefficients)]
   if (!(all(na %in% nb) || all(nb %in% na)))

@@ -159,6 +159,36 @@ test_that("the methods after a fit on workers give the one-process results", {
                tolerance = 1e-10)
   expect_error(anova(on_workers(Surv(time, status) ~ x1, wd), w),
                class = "pelisk_error_model")
+  expect_equal(anova(pelisk(small, wd), w), anova(pelisk(small, wd), ref),
+               tolerance = 1e-10)
+})
+
+test_that("nested fits on workers must be of the same rows, not only as many", {
+  big <- Surv(time, status) ~ x1 + x2 + strata(g)
+  small <- Surv(time, status) ~ x1 + strata(g)
+  w <- on_workers(big, wd)
+  # The same numbers of rows and events, but other rows; the same rows
+  # with the strata or offset of another partition.
+  other <- wd
+  other$time <- other$time[c(2:nrow(other), 1L)]
+  moved <- wd
+  moved$g <- moved$g[c(2:nrow(moved), 1L)]
+  cases <- list(
+    rows = list(fit = on_workers(small, other), pattern = "not on the same rows"),
+    strata = list(fit = on_workers(small, moved), pattern = "their strata differ"),
+    offset = list(fit = on_workers(update(small, . ~ . + offset(o)), wd),
+                  pattern = "their offsets differ"),
+    one_process = list(fit = pelisk(small, other), pattern = "not on the same rows"))
+  for (nm in names(cases)) {
+    expect_identical(c(cases[[nm]]$fit$n, cases[[nm]]$fit$nevent), c(w$n, w$nevent))
+    expect_error(anova(cases[[nm]]$fit, w), cases[[nm]]$pattern,
+                 class = "pelisk_error_model", info = nm)
+  }
+  # The same partition under other labels is the same strata.
+  relabel <- wd
+  relabel$g <- letters[relabel$g]
+  expect_equal(anova(on_workers(small, relabel), w)$Chisq,
+               anova(pelisk(small, wd), pelisk(big, wd))$Chisq, tolerance = 1e-10)
 })
 
 test_that("missing values are padded as for the one-process fit", {
