@@ -379,7 +379,7 @@ run_between <- function(run, before, end) {
 }
 
 # The first round of an evaluation on a worker, at scaled coefficients
-# beta: the shift c (the shard's largest eta), the sum of eta over its
+# beta: the shift c (see below), the sum of eta over its
 # events, and per failure time of all shards S and, for the ties, F; with
 # `full`, also A (transposed, p x m) and B (ties, rows as the shard's tied
 # times).
@@ -388,7 +388,12 @@ shard_eval1 <- function(entry, beta, offset = TRUE, full = TRUE) {
   eta <- drop(st$xs %*% beta)
   if (offset) eta <- eta + st$off
   n <- length(eta)
-  shift <- if (n) max(eta) else 0
+  # The shard's largest eta as its shift, or (its eta spread wider than
+  # the band) the middle of its range, so that neither its largest score
+  # nor the inverse square of its smallest total overflows.
+  top <- if (n) max(eta) else NA_real_
+  low <- if (n) min(eta) else NA_real_
+  shift <- if (!n) 0 else if (top - low > riskset_band) (top + low) / 2 else top
   w <- exp(eta - shift)
   st$w <- w
   st$shift <- shift
@@ -416,7 +421,8 @@ shard_eval1 <- function(entry, beta, offset = TRUE, full = TRUE) {
       }
     }
   }
-  out <- list(shift = shift, eta_events = sum(eta[st$fail]), S = S, F = Fw)
+  out <- list(shift = shift, top = top, low = low,
+              eta_events = sum(eta[st$fail]), S = S, F = Fw)
   if (full) {
     out$At <- At
     out$B <- B
@@ -766,7 +772,13 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
     b[engine$keep] <- beta
     parts <- run("shard_eval1", "summing its risk sets", beta = b,
                  offset = engine$offset, full = full)
+    # The largest of the shards' shifts; linear predictors of all shards
+    # spread wider than the band, the middle of their range (as each
+    # shard's own shift).
     shift <- max(vapply(parts, `[[`, 0, "shift"))
+    top <- suppressWarnings(max(vapply(parts, `[[`, 0, "top"), na.rm = TRUE))
+    low <- suppressWarnings(min(vapply(parts, `[[`, 0, "low"), na.rm = TRUE))
+    if (top - low > riskset_band) shift <- (top + low) / 2
     f <- vapply(parts, function(r) exp(r$shift - shift), 0)
     S <- shard_sum(lapply(seq_len(K), function(k) parts[[k]]$S * f[k]), ord)
     Ft <- numeric(nt)

@@ -214,3 +214,21 @@ test_that("data without events are a warning and NA coefficients, as in one proc
   expect_identical(c(ours$n, ours$nevent), c(ref$n, ref$nevent))
   expect_identical(ours$strata, ref$strata)
 })
+
+test_that("linear predictors spread over some 600 reach coxph's maximum on shards", {
+  set.seed(7)
+  n <- 1500
+  x <- runif(n)
+  d <- data.frame(x = x, z = rnorm(n), time = rank(-600 * x + log(rexp(n))),
+                  status = rbinom(n, 1, 0.8))
+  ref <- coxph(Surv(time, status) ~ x + z, data = d)
+  # Shards each narrow (split by x) and each wide (split at random).
+  splits <- list(by_x = cut(d$x, 3, labels = FALSE), random = sample(1:3, n, TRUE))
+  for (nm in names(splits)) {
+    put_shards(cl, split(d, splits[[nm]]))
+    ours <- pelisk(Surv(time, status) ~ x + z, data = worker_data(cl, "d"))
+    expect_true(ours$converged, info = nm)
+    expect_lt(rel_diff(coef(ours), coef(ref)), 1e-9)
+    expect_lt(rel_diff(ours$loglik, ref$loglik), 1e-12)
+  }
+})
