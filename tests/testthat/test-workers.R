@@ -326,8 +326,14 @@ test_that("a node that fails, stalls or dies stops the fit with a classed error"
   })
   expect_identical(e$fault, "timeout")
   expect_identical(e$worker, 1L)
+  expect_match(conditionMessage(e), "interrupted, and the cluster can be used again")
   mend_on_node(1L, "wk_cols")
+  # The cluster answers the user's own calls with their own values, at
+  # once and after the stalled call would have ended.
+  expect_identical(parallel::parLapply(cl, 1:6, function(i) i * 10),
+                   as.list(1:6 * 10))
   Sys.sleep(3)
+  expect_identical(parallel::clusterCall(cl, function() "mine"), as.list(rep("mine", 3)))
   expect_identical(fit_parts(on_workers(f, wd)), fit_parts(good))
   # Node 3 ends its process in the middle of the first evaluation.
   break_on_node(3L, "wk_cols", function(b, cols) quit(save = "no"))
@@ -381,4 +387,33 @@ test_that("data without events are a warning and NA coefficients, as in one proc
   expect_identical(vcov(ours), vcov(ref))
   expect_identical(ours$loglik, ref$loglik)
   expect_identical(c(ours$n, ours$nevent), c(ref$n, ref$nevent))
+})
+
+test_that("a node whose late reply cannot be drained leaves a cluster pelisk refuses", {
+  own <- parallel::makeCluster(2L)
+  on.exit(parallel::stopCluster(own))
+  f <- Surv(time, status) ~ x1 + strata(g)
+  good <- on_workers(f, wd, nodes = own)
+  # Node 2 runs past the timeout with interrupts held off, so that neither
+  # the interrupt nor a probe reaches it in time.
+  parallel::clusterCall(own[2], function() {
+    suppressMessages(trace("wk_cols", quote(suspendInterrupts({
+      until <- Sys.time() + 4
+      while (Sys.time() < until) NULL
+    })),
+                           where = asNamespace("pelisk"), print = FALSE))
+    NULL
+  })
+  withr::with_options(list(pelisk.worker_timeout = 1, pelisk.worker_drain_wait = 1), {
+    e <- expect_error(on_workers(f, wd, nodes = own), class = "pelisk_error_worker")
+  })
+  expect_identical(e$fault, "timeout")
+  expect_true(isTRUE(e$restart))
+  expect_match(conditionMessage(e), "the cluster must be restarted")
+  # pelisk uses it no more, for a fit or for a fit made on it before.
+  e <- expect_error(on_workers(f, wd, nodes = own), "restart the cluster",
+                    class = "pelisk_error_worker")
+  expect_identical(e$fault, "restart")
+  expect_error(residuals(good), "restart the cluster", class = "pelisk_error_worker")
+  Sys.sleep(3)
 })
