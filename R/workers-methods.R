@@ -64,7 +64,28 @@ workers_object <- function(fit, env) {
                                        fit$strata_names))
   out$cache <- new_state_key()
   class(out) <- c("pelisk_workers", "pelisk")
+  # What the methods for new data need, of the size of the strata and the
+  # distinct times, is fetched now, so that the fit stands alone once its
+  # cluster has stopped or in another session: the covariates' means by
+  # stratum, the baseline hazard tables (both estimators) and the
+  # concordance.
+  if (length(out$strata))
+    out$workers$stratum_means <- workers_stratum_means(out)
+  out$workers$hazards <- list(
+    `1` = workers_hazards(list(fit_workers = out$workers), 1),
+    `2` = workers_hazards(list(fit_workers = out$workers), 2))
+  out$concordance <- workers_fit_concordance(out)
   out
+}
+
+# fit$concordance as coxph's: the counts over all strata, the concordance
+# and its standard error.
+workers_fit_concordance <- function(fit) {
+  value <- tryCatch(concordance(fit), pelisk_error = function(e) NULL)
+  if (is.null(value)) return(NULL)
+  count <- value$count
+  if (is.matrix(count)) count <- colSums(count)
+  c(count, concordance = value$concordance, std = sqrt(value$var))
 }
 
 wk_names <- function(e, names) {
@@ -127,7 +148,8 @@ workers_state <- function(fit) {
   for (f in c("x", "xs", "offset", "index", "order", "blocks"))
     eval(substitute(delayedAssign(f, workers_refuse(f), assign.env = s),
                     list(f = f)))
-  delayedAssign("stratum_xmeans", workers_stratum_means(fit), assign.env = s)
+  delayedAssign("stratum_xmeans", if (!is.null(fit$workers$stratum_means))
+    fit$workers$stratum_means else workers_stratum_means(fit), assign.env = s)
   s
 }
 
@@ -173,6 +195,8 @@ wk_stratum_sums <- function(e) {
 # two blocks share.  Moves one row per distinct time.
 workers_hazards <- function(state, ctype = 2) {
   w <- state$fit_workers
+  kept <- w$hazards[[as.character(ctype)]]
+  if (!is.null(kept)) return(kept)
   p <- length(w$sc)
   got <- unlist(workers_apply(w$handle, "wk_hazards",
                               common = list(ctype = ctype, sc = w$sc, cols = w$cols,
@@ -254,18 +278,7 @@ wk_hazards <- function(e, ctype, sc, cols, p) {
     return(structure(matrix(numeric(0), 0L, 2L,
                             dimnames = list(NULL, c("time", "status"))),
                      type = "right", class = "Surv"))
-  value <- .subset2(x, name, exact = FALSE)
-  if (is.null(value) && identical(name, "concordance")) {
-    keep <- .subset2(x, "cache")
-    if (is.environment(keep) && !is.null(keep$concordance)) return(keep$concordance)
-    value <- tryCatch(concordance(x), error = function(e) NULL)
-    if (!is.null(value)) {
-      value <- c(value$count, concordance = value$concordance,
-                 std = sqrt(value$var))
-      if (is.environment(keep)) keep$concordance <- value
-    }
-  }
-  value
+  .subset2(x, name, exact = FALSE)
 }
 
 residuals.pelisk_workers <- function(object, type = c("martingale", "deviance"),
@@ -318,7 +331,8 @@ predict.pelisk_workers <- function(object, newdata, type = c("lp", "risk",
     # The stored linear predictor is centred at fit$means; coxph's
     # predictions of a stratified fit are centred at the stratum's means.
     if (length(object$strata) && reference == "strata") {
-      xm <- workers_stratum_means(object)
+      xm <- if (!is.null(object$workers$stratum_means)) object$workers$stratum_means
+            else workers_stratum_means(object)
       lp <- lp - drop(sweep(xm, 2L, object$means) %*% beta)[
         workers_rows(object, "stratum")$stratum]
     } else if (reference == "zero") {

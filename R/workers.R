@@ -291,6 +291,15 @@ workers_exchange <- function(pool, nodes, calls, what, raw = FALSE) {
   fault <- NULL
   tag <- worker_tag()
   for (k in seq_along(nodes)) {
+    if (!node_connected(pool$cl[[nodes[k]]])) {
+      fault <- worker_condition(pool, nodes[k], what, "gone", paste(
+        "its connection is closed: its cluster was stopped, or the fit was",
+        "made in another session.  A fit on workers holds what is of the size",
+        "of its coefficients, strata and failure times; what has a value per",
+        "row (residuals, predictions without `newdata`, cox_zph(), a",
+        "sequential anova()) needs the nodes that hold the rows: refit for it"))
+      break
+    }
     fault <- tryCatch({
       worker_send(pool$cl[[nodes[k]]], calls[[k]], tag)
       NULL
@@ -376,6 +385,21 @@ workers_drain <- function(pool, owed, fault) {
     "(parallel::stopCluster(), then a new cluster), and pelisk will not use",
     "it again"), paste(owed[!drained], collapse = ", ")))
   fault
+}
+
+# Is the node's connection open in this session?  A connection read back
+# with a saved fit is a number that may name another connection here (or
+# none): its identity (an external pointer, nil once saved) must be that of
+# the connection the number names now.
+node_connected <- function(node) {
+  con <- node$con
+  if (is.null(con) || !inherits(con, "connection")) return(FALSE)
+  live <- tryCatch(getConnection(as.integer(con)), error = function(e) NULL)
+  if (is.null(live)) return(FALSE)
+  id <- attr(con, "conn_id")
+  !is.null(id) && identical(id, attr(live, "conn_id")) &&
+    !identical(utils::capture.output(print(id)), "<pointer: (nil)>") &&
+    isTRUE(tryCatch(isOpen(con), error = function(e) FALSE))
 }
 
 # On the node: the answer to a probe.

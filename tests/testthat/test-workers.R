@@ -97,7 +97,12 @@ test_that("each evaluation is four exchanges, and the fit holds nothing per row"
   n <- nrow(wd)
   lens <- unlist(rapply(unclass(f), function(v) length(v), how = "unlist"))
   expect_false(any(lens >= n))
-  expect_lt(as.numeric(object.size(f$workers)), 50000)
+  # Beside the baseline hazard tables (one row per distinct time of each
+  # stratum) it keeps little.
+  expect_lt(as.numeric(object.size(f$workers[setdiff(names(f$workers), "hazards")])), 50000)
+  times <- vapply(split(wd$time, wd$g), function(t) length(unique(t)), 1L)
+  expect_identical(unname(vapply(f$workers$hazards[["2"]], function(h) length(h$time), 1L)),
+                   unname(times))
 })
 
 test_that("the rows of a fit that is collected, or that failed, leave the nodes", {
@@ -416,4 +421,57 @@ test_that("a node whose late reply cannot be drained leaves a cluster pelisk ref
   expect_identical(e$fault, "restart")
   expect_error(residuals(good), "restart the cluster", class = "pelisk_error_worker")
   Sys.sleep(3)
+})
+
+test_that("a fit on workers stands alone once its cluster has stopped, and in another session", {
+  own <- parallel::makeCluster(2L)
+  fo <- Surv(time, status) ~ x1 + x2 + f + strata(g)
+  w <- on_workers(fo, wd, nodes = own)
+  small <- on_workers(Surv(time, status) ~ x1 + strata(g), wd, nodes = own)
+  parallel::stopCluster(own)
+  ref <- pelisk(fo, wd)
+  cx <- coxph(fo, wd)
+  nd <- wd[c(1, 40, 700, 1200), ]
+  # What it answers from itself: compared with the one-process fit here and
+  # with what a fresh R process makes of the saved fit.
+  answers <- function(fit, nd) {
+    out <- list(summary = summary(fit)$coefficients, confint = confint(fit),
+                concordance = fit$concordance,
+                survfit = unclass(survfit(fit, nd))[c("time", "surv", "std.err",
+                                                       "cumhaz", "n.risk")])
+    for (type in c("lp", "risk", "expected", "terms", "survival"))
+      for (se in c(FALSE, TRUE))
+        out[[paste(type, se)]] <- predict(fit, nd, type = type, se.fit = se)
+    out
+  }
+  here <- answers(w, nd)
+  expect_equal(here, answers(ref, nd), tolerance = 1e-10)
+  expect_equal(w$concordance, cx$concordance, tolerance = 1e-12)
+  expect_output(print(summary(w)), "Concordance= 0")
+  expect_equal(anova(small, w), anova(pelisk(Surv(time, status) ~ x1 + strata(g), wd), ref),
+               tolerance = 1e-10)
+  # What has a value per row needs the nodes, and says so.
+  for (call in list(quote(residuals(w)), quote(predict(w)), quote(cox_zph(w)),
+                    quote(anova(w)))) {
+    e <- expect_error(eval(call), "needs the nodes that hold the rows",
+                      class = "pelisk_error_worker")
+    expect_identical(e$fault, "gone")
+  }
+  saved <- tempfile(fileext = ".rds")
+  got <- tempfile(fileext = ".rds")
+  on.exit(unlink(c(saved, got)))
+  saveRDS(list(fit = w, nd = nd, answers = answers), saved)
+  code <- sprintf(paste(
+    "suppressMessages(library(survival)); x <- readRDS('%s');",
+    "e <- tryCatch(residuals(x$fit), error = function(e) e);",
+    "saveRDS(list(answers = x$answers(x$fit, x$nd), fault = e$fault,",
+    "class = class(e)), '%s')"), saved, got)
+  status <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)),
+                    env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")),
+                    stdout = FALSE, stderr = FALSE, timeout = 120)
+  expect_identical(status, 0L)
+  there <- readRDS(got)
+  expect_identical(there$answers, here)
+  expect_identical(there$fault, "gone")
+  expect_true("pelisk_error_worker" %in% there$class)
 })
