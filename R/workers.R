@@ -227,6 +227,7 @@ environment(worker_entry) <- globalenv()
 # entry `key` (when given) and its arguments, errors caught, the value
 # wrapped with what identifies the node.
 worker_run <- function(fun, args, key = NULL, token = NULL) {
+  worker_fresh()
   if (is.character(fun)) fun <- get(fun, envir = asNamespace("pelisk"))
   reply <- list(pid = Sys.getpid(), token = NULL, blocks = NULL)
   if (!is.null(key)) {
@@ -242,6 +243,20 @@ worker_run <- function(fun, args, key = NULL, token = NULL) {
     structure(list(message = conditionMessage(e), class = class(e)),
               class = "pelisk_remote_error"))
   reply
+}
+
+# A FORK node starts as a copy of its parent, with the parent's fitted
+# states (state_cache), rows held for fits (worker_store) and counters.  The
+# first call in a process drops them all, so that nothing a node computes
+# can come from what its parent had computed or held.
+worker_fresh <- function() {
+  if (identical(worker_store$.pid, Sys.getpid())) return(invisible())
+  rm(list = ls(worker_store, all.names = TRUE), envir = worker_store)
+  rm(list = ls(state_cache, all.names = TRUE), envir = state_cache)
+  state_cache$keys <- character(0)
+  state_cache$count <- 0
+  worker_store$.pid <- Sys.getpid()
+  invisible()
 }
 
 # The value of a reply without a key, or the fault it shows.

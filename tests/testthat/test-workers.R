@@ -68,9 +68,24 @@ test_that("FORK nodes and parallelly's PSOCK nodes give the same bits as paralle
   f <- cases$strata_ties_offset
   ref <- fit_parts(on_workers(f, wd))
   if (.Platform$OS.type == "unix") {
+    # The nodes start as copies of this process, with its fitted states
+    # and a stale entry of rows: none of it is left once pelisk runs there.
+    invisible(residuals(pelisk(f, wd)))
+    assign("stale", new.env(), envir = pelisk:::worker_store)
+    on.exit(rm(list = "stale", envir = pelisk:::worker_store), add = TRUE)
+    inherited <- setdiff(ls(pelisk:::state_cache), c("keys", "count"))
+    expect_gt(length(inherited), 0L)
     fork <- parallel::makeCluster(2L, type = "FORK")
     on.exit(parallel::stopCluster(fork), add = TRUE)
-    expect_identical(fit_parts(on_workers(f, wd, nodes = fork)), ref)
+    w <- on_workers(f, wd, nodes = fork)
+    expect_identical(fit_parts(w), ref)
+    left <- parallel::clusterCall(fork, function(old) list(
+      states = intersect(old, ls(pelisk:::state_cache)),
+      store = ls(pelisk:::worker_store)), inherited)
+    for (l in left) {
+      expect_identical(l$states, character(0))
+      expect_identical(l$store, w$workers$handle$key)
+    }
   }
   if (requireNamespace("parallelly", quietly = TRUE)) {
     pl <- parallelly::makeClusterPSOCK(2L, verbose = FALSE)
