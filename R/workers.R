@@ -407,6 +407,12 @@ workers_drain <- function(pool, owed, fault) {
 # none): its identity (an external pointer, nil once saved) must be that of
 # the connection the number names now.
 node_connected <- function(node) {
+  if (worker_mpi(node))
+    # (MPI aborts the process on a call with a freed communicator: its
+    # state is asked first.)
+    return(requireNamespace("Rmpi", quietly = TRUE) && isTRUE(tryCatch(
+      !Rmpi::mpi.comm.is.null(node$comm) &&
+        Rmpi::mpi.comm.size(node$comm) > node$rank, error = function(e) FALSE)))
   con <- node$con
   if (is.null(con) || !inherits(con, "connection")) return(FALSE)
   live <- tryCatch(getConnection(as.integer(con)), error = function(e) NULL)
@@ -456,14 +462,23 @@ workers_check_usable <- function(cl) {
 # node's connection; the node answers with a list of type "VALUE" that
 # carries the call's tag back.
 worker_send <- function(node, call, tag = NULL) {
+  msg <- list(type = "EXEC", data = list(fun = call$fun, args = call$args,
+                                         return = TRUE, tag = tag))
+  if (worker_mpi(node)) {
+    # MPI nodes (snow's) through parallel's own transport for them.
+    utils::getFromNamespace("sendData", "parallel")(node, msg)
+    return(invisible())
+  }
   con <- node$con
   if (is.null(con) || !inherits(con, "connection"))
     stop("the node has no connection to send on")
-  serialize(list(type = "EXEC", data = list(fun = call$fun, args = call$args,
-                                            return = TRUE, tag = tag)),
-            con, xdr = FALSE)
+  serialize(msg, con, xdr = FALSE)
   invisible()
 }
+
+# A node of snow's MPI clusters: messages go through Rmpi, with no
+# connection to wait on with a timeout.
+worker_mpi <- function(node) inherits(node, "MPInode")
 
 # A tag for one exchange, unique in this session.
 worker_tag <- function() {
@@ -486,7 +501,15 @@ worker_receive <- function(pool, k, timeout, what = "replying", tag = NULL) {
 }
 
 worker_read <- function(pool, k, timeout, what) {
-  con <- pool$cl[[k]]$con
+  node <- pool$cl[[k]]
+  if (worker_mpi(node)) {
+    # parallel's receive blocks until the reply comes: no stall detection.
+    value <- tryCatch(utils::getFromNamespace("recvData", "parallel")(node),
+                      error = function(e) worker_fault(pool, k, what, "died", sprintf(
+                        "its MPI communicator failed (%s)", conditionMessage(e))))
+    return(list(value = value, waited = 0))
+  }
+  con <- node$con
   waited <- 0
   repeat {
     ready <- tryCatch(socketSelect(list(con), timeout = worker_poll),
