@@ -29,7 +29,7 @@ anova.pelisk <- function(object, ..., test = "Chisq") {
   # with the terms up to and including the one before.
   for (i in seq_len(max(nmodel - 1L, 0L))) {
     cols <- assign <= levels[i]
-    sub <- suppressWarnings(cox_fit(X[, cols, drop = FALSE], object$y,
+    sub <- suppressWarnings(cox_fit(X[, cols, drop = FALSE], fit_y(object),
                                     st$stratum, st$offset, NULL, control,
                                     weights = object$weights,
                                     ties = fit_ties(object)))
@@ -90,11 +90,7 @@ check_nested <- function(a, b, i, j) {
   if (a$n != b$n)
     pelisk_abort("model", sprintf(
       "%s are not on the same rows: they have %d and %d rows", pair, a$n, b$n))
-  if (!identical(unname(unclass(a$y)), unname(unclass(b$y))) ||
-      !identical(as.integer(a$na.action), as.integer(b$na.action)))
-    pelisk_abort("model", sprintf(paste(
-      "%s are not on the same rows: their responses or the rows they left",
-      "out differ"), pair))
+  same_rows(a, b, pair)
   if (!identical(unname(a$weights), unname(b$weights)))
     pelisk_abort("model", sprintf("%s are not nested: their case weights differ", pair))
   if (!identical(as.integer(sa$stratum), as.integer(sb$stratum)) &&
@@ -108,6 +104,28 @@ check_nested <- function(a, b, i, j) {
     pelisk_abort("model", sprintf(paste(
       "%s are not nested: the covariates of neither lie within those of",
       "the other"), pair))
+  invisible(TRUE)
+}
+
+# Whether two fits are on the same rows is judged by the rows themselves:
+# the same response values, row by row, of rows with the same names in the
+# data.  How each fit came to leave a row out (`subset`, `na.action`, or
+# data already cut) does not matter, where coxph compares only the numbers
+# of rows; two data sets that happen to have as many rows are refused.
+same_rows <- function(a, b, pair) {
+  ya <- fit_y(a)
+  yb <- fit_y(b)
+  if (!identical(unname(unclass(ya)), unname(unclass(yb))))
+    pelisk_abort("model", sprintf(paste(
+      "%s are not on the same rows: their responses differ"), pair))
+  ra <- rownames(ya)
+  rb <- rownames(yb)
+  if (!is.null(ra) && !is.null(rb) && !identical(ra, rb)) {
+    k <- which(ra != rb)[1L]
+    pelisk_abort("model", sprintf(paste(
+      "%s are not on the same rows: row %d is row \"%s\" of one fit's data",
+      "and row \"%s\" of the other's"), pair, k, ra[k], rb[k]))
+  }
   invisible(TRUE)
 }
 

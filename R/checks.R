@@ -208,9 +208,7 @@ check_not_fitted <- function(args, ndots) {
   coxph_only <- c(robust = "a robust variance",
                   tt = "time-transformed terms", id = "subject identifiers",
                   cluster = "clustered data", istate = "multi-state models",
-                  statedata = "multi-state models",
-                  singular.ok = "a choice about aliased columns (they get NA coefficients)",
-                  nocenter = "a choice of centring", y = "a choice about keeping the response (it is always kept)")
+                  statedata = "multi-state models")
   a <- args[1L]
   if (!nzchar(a))
     arg_error("...", "has an unnamed argument; pelisk() takes no further arguments")
@@ -239,10 +237,12 @@ check_response_values <- function(y, response) {
       term = response)
   m <- unclass(y)
   if (identical(attr(y, "type"), "counting")) {
-    if (!all(is.finite(m[, "start"])))
-      pelisk_abort("data", sprintf(
-        "the response `%s` has infinite start times (row %d)", response,
-        which(!is.finite(m[, "start"]))[1L]), term = response)
+    # A start of -Inf is a row at risk from the beginning, as in coxph.
+    if (any(m[, "start"] == Inf))
+      pelisk_abort("data", sprintf(paste(
+        "the response `%s` has a start time of Inf (row %d); a start may be",
+        "-Inf (at risk from the beginning) but not Inf"), response,
+        which(m[, "start"] == Inf)[1L]), term = response)
     if (!all(is.finite(m[, "stop"])))
       pelisk_abort("data", sprintf(
         "the response `%s` has infinite stop times (row %d)", response,

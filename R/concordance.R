@@ -14,7 +14,7 @@ concordance_data <- function(object, newdata = NULL, timefix = TRUE, cluster = N
     x <- d$x
     strata <- d$strata
   } else if (is.null(newdata)) {
-    y <- object$y
+    y <- fit_y(object)
     x <- object$linear.predictors
     mf <- model.frame(object)
     strata <- frame_strata(object, mf)
@@ -61,6 +61,7 @@ concordance.pelisk <- function(object, ..., newdata = NULL, cluster = NULL,
   fits <- list(object, ...)
   names_fits <- vapply(as.list(substitute(list(object, ...)))[-1L], deparse1, "")
   check_fits(fits, names_fits)
+  for (k in seq_along(fits)) refuse_tt(fits[[k]], "concordance()", names_fits[k])
   data <- lapply(fits, concordance_data, newdata = newdata, timefix = timefix,
                  cluster = cluster)
   # survival's concordancefit() weighs the pairs of (start, stop] data by
@@ -140,7 +141,7 @@ kept_concordance <- function(fit) {
   keep <- .subset2(fit, "cache")
   if (is.environment(keep) && identical(keep$concordance_of, mark))
     return(keep$concordance)
-  counts <- concordance_counts(.subset2(fit, "y"), lp,
+  counts <- concordance_counts(fit_y(fit), lp,
                                design_row_strata(.subset2(fit, "design")),
                                .subset2(fit, "cluster"), .subset2(fit, "weights"))
   if (is.environment(keep)) {

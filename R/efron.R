@@ -63,6 +63,8 @@ efron_pieces_ix <- function(ix, xs, eta, loglik_only = FALSE) {
   grad <- -r * sc$H
   tr <- ix$tied_rows
   if (length(tr)) grad[tr] <- grad[tr] + r[tr] * (sums[, "sumLInv"] / d)[ix$tied_time]
+  # Rows that expect exactly one event (settled_rows(), residuals.R).
+  grad[settled_rows(ix, r)] <- -1
   out <- list(
     times = list(stratum = ix$stratum, first = ix$first, last = ix$last,
                  a0 = ix$a0, end = ix$end[ix$stratum], d = d, S = S, T = T,

@@ -16,7 +16,8 @@ default_control <- list(eps = 1e-9, iter.max = 20L, timefix = TRUE,
 pelisk <- function(formula, data, weights, subset, na.action, init,
                    control = pelisk_control(), ties = c("efron", "breslow", "exact"),
                    robust, model = FALSE, x = FALSE, tt, method = ties,
-                   id, cluster, verbose = FALSE, ...) {
+                   id, cluster, verbose = FALSE, singular.ok = TRUE, y = TRUE,
+                   nocenter = c(-1, 0, 1), ...) {
   call <- match.call()
   if (!missing(data) && inherits(data, "pelisk_worker_data"))
     return(shards_fit(call, formula, data, control,
@@ -25,6 +26,8 @@ pelisk <- function(formula, data, weights, subset, na.action, init,
       c(weights = !missing(weights), subset = !missing(subset),
         robust = !missing(robust) && isTRUE(robust), cluster = !missing(cluster),
         tt = !missing(tt), id = !missing(id), model = model, x = x,
+        singular.ok = !isTRUE(singular.ok),
+        nocenter = !identical(nocenter, c(-1, 0, 1)),
         `...` = ...length() > 0L), verbose))
   if (missing(formula))
     arg_error("formula", "must be a formula such as Surv(time, status) ~ x")
@@ -36,11 +39,12 @@ pelisk <- function(formula, data, weights, subset, na.action, init,
                      if (missing(ties) && !missing(method)) "method" else "ties")
   check_flag(model, "model")
   check_flag(x, "x")
+  check_flag(singular.ok, "singular.ok")
+  keep_y <- check_flag(y, "y")
+  control["nocenter"] <- list(check_nocenter(nocenter))
   robust <- if (missing(robust)) NULL else robust
   if (!is.null(robust)) check_flag(robust, "robust")
-  unsupported <- c(tt = !missing(tt))
-  check_not_fitted(c(names(unsupported)[unsupported], names(list(...))),
-                   ...length())
+  check_not_fitted(names(list(...)), ...length())
 
   Terms <- terms(formula, specials = c("strata", "cluster", "tt"),
                  data = if (missing(data)) NULL else data)
@@ -58,15 +62,8 @@ pelisk <- function(formula, data, weights, subset, na.action, init,
     # (with a `.` expanded, as coxph keeps it)
     formula <- call$formula <- formula(Terms)
   }
-  for (special in "tt") {
-    if (!is.null(attr(Terms, "specials")[[special]])) {
-      term <- survival::untangle.specials(Terms, special)$vars[1L]
-      pelisk_abort("model", sprintf(paste(
-        "`%s`: pelisk fits no %s() terms, only covariates, strata() and",
-        "offset(); use survival::coxph for them"), term, special),
-        term = term, arg = "formula")
-    }
-  }
+  timed <- !is.null(attr(Terms, "specials")[["tt"]])
+  if (timed) Terms <- tt_identity_terms(Terms)
   if (attr(Terms, "response") == 0L)
     arg_error("formula", "needs a response, Surv(time, status) ~ ...")
 
@@ -123,7 +120,18 @@ pelisk <- function(formula, data, weights, subset, na.action, init,
     pelisk_abort("data", "only one row to fit; a Cox model needs at least two")
   check_response_values(y, response)
 
-  sp <- strata_parts(Terms, mf)
+  sp <- strata_parts(Terms, mf, interactions = is.null(control$workers))
+  fit_control <- control
+  if (timed) {
+    # The rows at risk at each event time, each risk set a stratum.
+    ex <- tt_prepare(mf, Terms, y, sp$parts, control, if (!missing(tt)) tt)
+    mf <- ex$mf
+    y <- ex$y
+    sp$parts <- ex$parts
+    fit_control <- ex$control
+    n_data <- n
+    n <- nrow(y)
+  }
   xterms <- predictor_terms(Terms, sp$terms)
   # The model matrix keeps its intercept column here: the fit reads the
   # covariate columns straight from it into sorted order, so that no second
@@ -132,8 +140,8 @@ pelisk <- function(formula, data, weights, subset, na.action, init,
   # Without its row names, each column read from MM is a plain vector.
   if (!is.null(rownames(MM))) rownames(MM) <- NULL
   contrasts <- attr(MM, "contrasts")
-  assign <- attr(MM, "assign")[-1L]
-  cols <- seq_len(ncol(MM) - 1L) + 1L
+  cols <- which(!coding_only_columns(attr(MM, "assign"), xterms))
+  assign <- attr(MM, "assign")[cols]
   check_covariates(MM, cols)
   offset <- model.offset(mf)
   if (!is.null(offset) && !all(is.finite(offset)))
@@ -146,8 +154,9 @@ pelisk <- function(formula, data, weights, subset, na.action, init,
   cw <- check_weights(model.weights(mf), n)
   plan <- robust_plan(robust, mf[["(cluster)"]], mf[["(id)"]], y, cw)
 
-  fit <- cox_fit(MM, y, sp$parts, offset, init, control, verbose, cols = cols,
+  fit <- cox_fit(MM, y, sp$parts, offset, init, fit_control, verbose, cols = cols,
                  weights = cw, ties = ties)
+  check_singular(fit, singular.ok)
   if (!is.null(fit$workers)) return(workers_object(fit, environment()))
   MM <- NULL
   fit$strata <- if (length(sp$parts)) names(fit$design$strata)
@@ -170,6 +179,8 @@ pelisk <- function(formula, data, weights, subset, na.action, init,
   labels <- attr(xterms, "term.labels")
   fit$assign <- if (length(labels))
     setNames(lapply(seq_along(labels), function(k) which(assign == k)), labels)
+  if (length(attr(xterms, "coding_only")))
+    fit$assign <- fit$assign[-attr(xterms, "coding_only")]
   fit$predictor_terms <- carry_predvars(xterms, Terms)
   if (x) {
     if (length(rows) == n) rownames(xkept) <- rows
@@ -194,7 +205,10 @@ pelisk <- function(formula, data, weights, subset, na.action, init,
   class(fit) <- "pelisk"
   seed_state(fit, index, scalars)
   if (!is.null(plan$n.id)) fit$n.id <- plan$n.id
-  robust_fit(fit, plan, init)
+  fit <- robust_fit(fit, plan, init)
+  if (timed) fit <- tt_finish(fit, ex, n_data, length(sp$vars) > 0L)
+  if (!keep_y) fit$y <- NULL
+  fit
 }
 
 # Missing case weights are an error, not rows for na.action to drop: the
@@ -231,11 +245,18 @@ check_weights_given <- function(mf, env, formula_env) {
 # codes them (the intercept column is then dropped).
 predictor_terms <- function(Terms, strata_terms) {
   labels <- attr(Terms, "term.labels")
-  if (length(strata_terms)) labels <- labels[-strata_terms]
+  # With strata in an interaction the strata terms stay, so that the
+  # interaction is coded as coxph codes it, and their own columns are
+  # dropped (coding_only_columns()).
+  coding <- length(strata_terms) && strata_interact(Terms)
+  held <- if (coding) labels[strata_terms]
+  if (length(strata_terms) && !coding) labels <- labels[-strata_terms]
   vars <- as.list(attr(Terms, "variables"))[-1L]
   offsets <- vapply(vars[attr(Terms, "offset")], deparse1, "")
   rhs <- c(labels, offsets)
   if (!length(rhs)) rhs <- "1"
   f <- reformulate(rhs, intercept = TRUE, env = environment(Terms))
-  terms(f)
+  out <- terms(f)
+  if (coding) attr(out, "coding_only") <- match(held, attr(out, "term.labels"))
+  out
 }

@@ -15,18 +15,20 @@
 
 # Centring as coxph centres: at the column means (with case weights on
 # right-censored data, the weighted means), except that columns holding
-# only -1, 0 and 1 (indicators, factor codes) are left as they are.
+# only -1, 0 and 1 (indicators, factor codes; coxph's `nocenter`) are left
+# as they are.
 # fit$means is this, everywhere.
-fit_means <- function(X, cols = seq_len(ncol(X)), weights = NULL) {
+fit_means <- function(X, cols = seq_len(ncol(X)), weights = NULL,
+                      nocenter = c(-1, 0, 1)) {
   means <- if (is.null(weights)) colMeans(X)[cols]
            else drop(crossprod(weights, X[, cols, drop = FALSE])) / sum(weights)
-  coded <- vapply(cols, function(j) {
+  coded <- if (identical(nocenter, c(-1, 0, 1))) vapply(cols, function(j) {
     # A look at the first rows settles most columns.
     head <- X[seq_len(min(nrow(X), 64L)), j]
     if (!all(head == 0 | head == 1 | head == -1)) return(FALSE)
     z <- X[, j]
     all(z == 0 | z == 1 | z == -1)
-  }, logical(1))
+  }, logical(1)) else vapply(cols, function(j) uncentred_column(X[, j], nocenter), NA)
   means[coded] <- 0
   names(means) <- colnames(X)[cols]
   means
@@ -144,8 +146,9 @@ seed_state <- function(fit, index, scalars = NULL) {
 #   blocks         the risk-set blocks of eta_sorted (riskset_blocks())
 # and the Efron pieces at the fit through state_pieces().
 new_state <- function(fit, index = NULL) {
-  m <- unclass(fit$y)
-  counting <- identical(attr(fit$y, "type"), "counting")
+  y <- fit_y(fit)
+  m <- unclass(y)
+  counting <- identical(attr(y, "type"), "counting")
   s <- state_of(fit$design, m[, if (counting) "stop" else "time"], m[, "status"],
                 if (is.null(fit$offset)) numeric(fit$design$n) else fit$offset,
                 fit$linear.predictors, zero_aliased(fit$coefficients),
@@ -216,7 +219,7 @@ fit_martingale <- function(object, state) {
 # one built from new data with the fit's terms), intercept column dropped.
 model_x <- function(fit, mf) {
   X <- model.matrix(fit$predictor_terms, mf, contrasts.arg = fit$contrasts)
-  X[, -1L, drop = FALSE]
+  X[, !coding_only_columns(attr(X, "assign"), fit$predictor_terms), drop = FALSE]
 }
 
 # The predictor terms are rebuilt from the term labels, which loses the

@@ -30,27 +30,47 @@ cox_fit <- function(x, y, strata = NULL, offset = NULL, init = NULL,
                            weights, ties))
   n <- nrow(y)
   if (control$timefix) y <- merge_times(y)
-  design <- design_for(y, strata, weights, ties)
+  # The fit runs on the case weights times a power of two (weight_scale()),
+  # which changes no coefficient; the design handed on keeps the weights
+  # as given.
+  wscale <- weight_scale(weights)
+  fw <- if (wscale == 1) weights else weights * wscale
+  design <- design_for(y, strata, fw, ties)
   status <- unclass(y)[, "status"]
   p <- length(cols)
   names_all <- colnames(x)[cols]
   # coxph centres (start, stop] data at the unweighted means.
   means <- fit_means(x, cols,
-                     if (!identical(attr(y, "type"), "counting")) weights)
+                     if (!identical(attr(y, "type"), "counting")) fw,
+                     if ("nocenter" %in% names(control)) control$nocenter
+                     else c(-1, 0, 1))
   if (is.null(offset)) offset <- numeric(n)
   if (is.null(init)) init <- numeric(p)
   nevent <- sum(status)
-  if (nevent == 0) return(null_fit(design, y, offset, means, names_all))
+  if (nevent == 0) {
+    if (wscale != 1) design$weights <- design$weights / wscale
+    return(null_fit(design, y, offset, means, names_all))
+  }
 
   prepared <- sorted_x(x, design$order, cols, means)
   x <- NULL
   # The offset centred at its mean, as coxph's linear predictor is: no risk
   # set changes, and a large constant offset loses no digits of eta.
   off <- offset - mean(offset)
+  ref <- if (!is.null(fw))
+    aliasing_reference(prepared$xs, design$weights, status[design$order])
   start <- fit_start(design, prepared, off[design$order], as.double(init),
-                     control, verbose, nevent)
-  it <- newton_iterate(start, control, verbose, nevent)
+                     control, verbose, nevent, ref)
+  # The log-likelihood's rounding grows with the events' total weight (their
+  # number without weights).
+  it <- newton_iterate(start, control, verbose,
+                       if (is.null(fw)) nevent else sum(fw[status == 1]))
   fit <- finish_fit(it, start, control, prepared, names_all)
+  if (wscale != 1) {
+    fit <- unscale_fit(fit, wscale, sum(weights[status == 1]))
+    design$weights <- design$weights / wscale
+    start$eng$ix <- unscale_index(start$eng$ix, wscale)
+  }
   lp <- numeric(n)
   lp[design$order] <- it$best$eta
   fit$linear.predictors <- lp
@@ -68,6 +88,7 @@ cox_fit <- function(x, y, strata = NULL, offset = NULL, init = NULL,
 # (start, stop] data an interval that the merging leaves without length is
 # an error that names its row.
 merge_times <- function(y) {
+  warn_merged_scale(y)
   if (!identical(attr(y, "type"), "counting")) return(survival::aeqSurv(y))
   tryCatch(survival::aeqSurv(y), error = function(e) {
     m <- unclass(y)
@@ -83,6 +104,33 @@ merge_times <- function(y) {
       "or set timefix = FALSE"), bad[1L], format(m[bad[1L], "start"], digits = 15),
       format(m[bad[1L], "stop"], digits = 15)), arg = "timefix", row = bad[1L])
   })
+}
+
+# aeqSurv() merges two times when they differ by at most its tolerance
+# (1.5e-8) relative to their mean size or in absolute terms.  On times whose
+# unit makes them all small (seconds written in units of 1e12 s), the
+# absolute rule merges times that differ by far more than rounding, and the
+# fit is then that of other data: coxph's numbers, with a warning that says
+# why.  Times of mean size 1 or more cannot meet the absolute rule without
+# meeting the relative one, so only smaller ones are looked at.
+warn_merged_scale <- function(y) {
+  m <- unclass(y)
+  t <- m[, -ncol(m)]
+  size <- mean(abs(t))
+  if (!(size < 1)) return(invisible())
+  tol <- sqrt(.Machine$double.eps)
+  u <- sort(unique(as.vector(t)))
+  dy <- diff(u)
+  mean_u <- mean(abs(u))
+  merged <- dy <= tol & !(dy / mean_u <= tol)
+  if (!any(merged)) return(invisible())
+  pelisk_warn("data", sprintf(paste(
+    "%d distinct time(s) are merged with their neighbours as nearly equal",
+    "(`timefix` in pelisk_control()), because they differ by less than %s",
+    "in absolute terms, though by more than rounding at the times' own",
+    "scale (%s): express the times in a larger unit, or set timefix = FALSE"),
+    sum(merged), format(tol, digits = 3), format(mean_u, digits = 3)),
+    arg = "timefix")
 }
 
 # A fit without events, as coxph returns one: no coefficient can be
@@ -104,7 +152,8 @@ null_fit <- function(design, y, offset, means, names_all) {
 # full evaluation and the columns kept after the aliasing test.  The
 # covariates come scaled by powers of two and centred (sorted_x()), so that
 # no unit matters.
-fit_start <- function(design, prepared, off, init, control, verbose, nevent) {
+fit_start <- function(design, prepared, off, init, control, verbose, nevent,
+                      ref = NULL) {
   xs <- prepared$xs
   sc <- prepared$sc
   n <- nrow(xs)
@@ -125,10 +174,7 @@ fit_start <- function(design, prepared, off, init, control, verbose, nevent) {
   counter <- new.env(parent = emptyenv())
   counter$evaluations <- 0L
   cur <- evaluate(eng, counter, beta0, eta0, "start")
-  if (!finite_eval(cur))
-    pelisk_abort("fit", paste(
-      "the log-likelihood at `init` cannot be represented in double",
-      "precision; start from other values, for example 0"), arg = "init")
+  if (!finite_eval(cur)) unrepresentable_start(init, design, off)
   keep <- rep.int(TRUE, p)
   moved <- any(eta0 != eta0[1L])
   if (p > 0L) {
@@ -141,14 +187,16 @@ fit_start <- function(design, prepared, off, init, control, verbose, nevent) {
     # that point unless init or the offset moves it.
     equal <- if (!moved) cur else
       evaluate(eng, counter, numeric(p), numeric(n), "aliasing")
-    keep <- !aliased_columns(equal$info, prepared$ss, n, nevent)
+    keep <- if (is.null(ref)) !aliased_columns(equal$info, prepared$ss, n, nevent)
+            else !aliased_columns(equal$info, ref = ref)
     equal <- NULL
     if (!all(keep)) {
       eng <- fit_engine(design, xs[, keep, drop = FALSE], off, engine, verbose)
       cur <- evaluate(eng, counter, beta0[keep], label = "start")
     }
   }
-  list(eng = eng, first = cur, keep = keep, counter = counter, moved = moved)
+  list(eng = eng, first = cur, keep = keep, counter = counter, moved = moved,
+       by_init = any(init != 0))
 }
 
 # One full evaluation (log-likelihood, score, information), counted.
@@ -260,15 +308,19 @@ finish_fit <- function(it, start, control, prepared, names_all) {
   sc <- prepared$sc
   p <- length(keep)
   q <- sum(keep)
-  if (it$singular && it$iter == 0L && start$moved)
+  stuck <- it$singular && it$iter == 0L && start$moved
+  if (stuck)
     # The columns are not aliased (that was judged at equal risk scores), so
     # the start itself is where the information is lost.
     pelisk_warn("convergence", sprintf(paste(
       "the fit could not start: the information matrix is singular at the",
-      "starting point, though not at equal risk scores, because the offset",
-      "or `init` spreads the linear predictors over %.3g and so puts each",
+      "starting point, though not at equal risk scores, because %s",
+      "spreads the linear predictors over %.3g and so puts each",
       "risk set's weight on few rows; give `init` nearer the answer"),
-      diff(range(best$eta))))
+      # (fits on workers and shards do not say which)
+      if (is.null(start$by_init)) "the offset or `init`"
+      else if (start$by_init) "`init`" else "the offset",
+      diff(range(best$eta))), arg = if (isFALSE(start$by_init)) "offset" else "init")
   else if (it$singular)
     pelisk_warn("convergence", sprintf(paste(
       "the fit stopped after %d iteration(s): the information matrix is",
@@ -288,8 +340,9 @@ finish_fit <- function(it, start, control, prepared, names_all) {
     if (q > 0L)
       pelisk_warn("fit", paste(
         "the information matrix is not positive definite at the final",
-        "coefficients, so there are no variances; look for covariates that",
-        "are collinear or that separate the events"))
+        "coefficients, so there are no variances;", if (stuck)
+          "those are the starting values, where the fit could not start"
+        else "look for covariates that are collinear or that separate the events"))
   }
   if (it$converged && q > 0L && !anyNA(var_kept))
     warn_runaway(var_kept, best, control, names_all[keep])
@@ -356,9 +409,13 @@ sorted_x <- function(X, o, cols, means) {
 # diagonal: solve()'s singularity test depends on the units of the
 # covariates, so a covariate measured on a huge scale would otherwise look
 # singular next to one on a small scale.
+# A diagonal that is not positive (rounding can make one negative when a few
+# rows carry each risk set's weight) is no information at all: an error,
+# which the callers take as a singular matrix.
 solve_scaled <- function(a, b) {
-  d <- sqrt(a[seq.int(1L, length(a), by = nrow(a) + 1L)])
-  if (any(!is.finite(d) | d <= 0)) return(solve(a, b))
+  dg <- a[seq.int(1L, length(a), by = nrow(a) + 1L)]
+  if (!all(is.finite(dg) & dg > 0)) stop("the matrix has a diagonal that is not positive")
+  d <- sqrt(dg)
   drop(solve(a / tcrossprod(d), b / d)) / d
 }
 
@@ -371,11 +428,12 @@ score_statistic <- function(u, info) {
 # rounding: coxph reports such columns as NA.  The reference for each column
 # is its size in the data (the columns come scaled to a largest absolute
 # value near 1), so the test depends on no unit.
-aliased_columns <- function(info, ss, n, nevent) {
+aliased_columns <- function(info, ss, n, nevent, ref = nevent * ss / n) {
   p <- ncol(info)
   tol <- .Machine$double.eps^0.75
-  # ss: the columns' sums of squares (sorted_x()).
-  ref <- nevent * ss / n
+  # ss: the columns' sums of squares (sorted_x()); `ref`, what the
+  # information of each column would be at equal risk scores if the risk
+  # sets were the whole data: the events' number times the column's variance.
   # What is left of each column's information after the columns before it is
   # the square of its Cholesky diagonal: when every column keeps enough,
   # nothing is aliased and the column-by-column search is not needed.
@@ -397,4 +455,121 @@ aliased_columns <- function(info, ss, n, nevent) {
     kept[j] <- is.finite(rest) && ref[j] > 0 && rest > tol * ref[j]
   }
   !kept
+}
+
+# ---------------------------------------------------------------------------
+# Case weights on any scale.  Multiplying every weight by c leaves the
+# coefficients as they are, divides the model-based variance by c and
+# multiplies the information, the score and the score and Wald tests by c;
+# the log-likelihood becomes c (loglik - log(c) sum of the events' weights).
+# The fit's sums hold squares of the risk sets' totals, which leave double
+# precision's range long before the weights do, and its tests compare
+# quantities that scale with the weights with quantities that do not.  So
+# weights whose largest is outside [2^-10, 2^10) are multiplied, for the
+# fit, by the power of two that brings it into [1, 2): an exact product, so
+# the fit on them is the fit on the weights as given, which the results are
+# then turned back to (unscale_fit()).  Weights inside that range are used
+# as they are.
+weight_band <- c(2^-10, 2^10)
+
+# The power of two the fit multiplies the case weights by (1 for none).
+weight_scale <- function(weights) {
+  if (is.null(weights)) return(1)
+  top <- max(weights)
+  if (top >= weight_band[1L] && top < weight_band[2L]) return(1)
+  total <- sum(weights)
+  if (!is.finite(total))
+    arg_error("weights", sprintf(paste(
+      "sum to more than double precision holds (the largest is %s); divide",
+      "them by a constant, which changes no coefficient"), format(top, digits = 3)))
+  e <- floor(log2(top))
+  if (e < -1022)
+    arg_error("weights", sprintf(paste(
+      "are all below %s, where double precision loses their digits; multiply",
+      "them by a constant, which changes no coefficient"),
+      format(.Machine$double.xmin, digits = 3)))
+  scale <- 2^-e
+  low <- min(weights)
+  if (low * scale < .Machine$double.xmin)
+    arg_error("weights", sprintf(paste(
+      "range from %s to %s, a ratio that double precision cannot hold in one",
+      "sum; rows of weight %s count as nothing next to those of %s"),
+      format(low, digits = 3), format(top, digits = 3), format(low, digits = 3),
+      format(top, digits = 3)))
+  scale
+}
+
+# The fit's results on weights times `scale` turned into those on the weights
+# as given; `wd` is the sum of the events' weights as given.  A variance or
+# log-likelihood that the given weights put out of range is an error that
+# says so.
+unscale_fit <- function(fit, scale, wd) {
+  var <- fit$var * scale
+  loglik <- fit$loglik / scale + log(scale) * wd
+  lost <- (is.finite(fit$var) & !is.finite(var)) |
+    (is.finite(fit$var) & fit$var != 0 & var == 0)
+  if (any(lost) || any(is.finite(fit$loglik) & !is.finite(loglik)))
+    arg_error("weights", sprintf(paste(
+      "are on a scale (%s for the events together) at which the %s is beyond",
+      "double precision's range, though the coefficients are not; multiply",
+      "them by a constant, for example 1/%s to make the events' total 1,",
+      "which changes no coefficient"),
+      format(wd, digits = 3),
+      if (any(lost)) "model-based variance" else "log-likelihood",
+      format(wd, digits = 3)))
+  fit$var <- var
+  fit$loglik <- loglik
+  fit$score <- fit$score / scale
+  fit$wald.test <- fit$wald.test / scale
+  fit
+}
+
+# A risk-set index built on the weights times `scale`, holding the weights
+# as given (each value divided back exactly).
+unscale_index <- function(ix, scale) {
+  if (is.null(ix$cw)) return(ix)
+  ix$cw <- ix$cw / scale
+  ix$cw_ev <- ix$cw_ev / scale
+  ix$mw <- ix$mw / scale
+  ix
+}
+
+# The aliasing test's reference for weighted rows (aliased_columns()): the
+# events' total weight times each column's weighted variance, which scales
+# with the weights as the information does.  `xs` the sorted covariates,
+# `w` and `status` in the same order.
+aliasing_reference <- function(xs, w, status) {
+  total <- sum(w)
+  centre_w <- colSums(xs * w) / total
+  dev <- xs - rep(centre_w, each = nrow(xs))
+  sum(w[status == 1]) * colSums(w * dev * dev) / total
+}
+
+# The start's log-likelihood, score or information is not finite: an error
+# that names the cause.  Starting coefficients away from 0 are the likely
+# one; at 0 the risk scores are those of the offset alone, so the case
+# weights (whose spread leaves some risk set's totals, or their squares,
+# out of range) or the offset are.
+unrepresentable_start <- function(init, design, off) {
+  if (any(init != 0))
+    pelisk_abort("fit", paste(
+      "the log-likelihood at `init` cannot be represented in double",
+      "precision; start from other values, for example 0"), arg = "init")
+  w <- design$weights
+  if (!is.null(w))
+    pelisk_abort("fit", sprintf(paste(
+      "the log-likelihood at the start cannot be represented in double",
+      "precision: the case weights range from %s to %s, so that the sums",
+      "over some risk sets are out of range; `weights` that span fewer",
+      "orders of magnitude are needed"), format(min(w), digits = 3),
+      format(max(w), digits = 3)), arg = "weights")
+  if (any(off != 0))
+    pelisk_abort("fit", sprintf(paste(
+      "the log-likelihood at the start cannot be represented in double",
+      "precision: the offset spreads the linear predictors over %s, so that",
+      "the risk scores of some risk sets are out of range"),
+      format(diff(range(off)), digits = 3)), term = "offset", arg = "offset")
+  pelisk_abort("fit", paste(
+    "the log-likelihood at the start cannot be represented in double",
+    "precision"))
 }

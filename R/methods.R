@@ -15,17 +15,19 @@ logLik.pelisk <- function(object, ...) {
 
 # The coefficient table; a fit with a robust variance (which keeps the
 # model-based one as naive.var) shows both standard errors, and z from the
-# robust one, as coxph shows them.
+# robust one, as coxph shows them.  The p-value is coxph's, the chi-square
+# tail of z^2, which differs from the normal tail of z in its last bits.
 coef_table <- function(object) {
   beta <- object$coefficients
   se <- sqrt(diag(object$var))
   z <- beta / se
+  p <- pchisq(z^2, 1, lower.tail = FALSE)
   if (is.null(object$naive.var))
     return(cbind(coef = beta, `exp(coef)` = exp(beta), `se(coef)` = se, z = z,
-                 p = 2 * pnorm(-abs(z))))
+                 p = p))
   cbind(coef = beta, `exp(coef)` = exp(beta),
         `se(coef)` = sqrt(diag(object$naive.var)), `robust se` = se, z = z,
-        p = 2 * pnorm(-abs(z)))
+        p = p)
 }
 
 lr_test <- function(object) {
@@ -34,28 +36,37 @@ lr_test <- function(object) {
   c(test = stat, df = df, pvalue = pchisq(stat, df, lower.tail = FALSE))
 }
 
-print.pelisk <- function(x, digits = max(1L, getOption("digits") - 3L), ...) {
+# Laid out character for character as print.coxph lays out a coxph fit, so
+# that a reader (or a script that parses the output) sees no difference.
+print.pelisk <- function(x, digits = max(1L, getOption("digits") - 3L),
+                         signif.stars = FALSE, ...) {
   if (!is.null(x$call)) {
     cat("Call:\n")
     dput(x$call)
     cat("\n")
   }
   if (length(x$coefficients)) {
-    tab <- coef_table(x)
-    printCoefmat(tab, digits = digits, P.values = TRUE, has.Pvalue = TRUE,
-                 signif.stars = FALSE, na.print = "NA", ...)
+    saved <- options(digits = digits)
+    on.exit(options(saved))
+    printCoefmat(coef_table(x), digits = digits, P.values = TRUE,
+                 has.Pvalue = TRUE, signif.stars = signif.stars, ...)
     lr <- lr_test(x)
     cat("\nLikelihood ratio test=", format(round(lr[["test"]], 2)), "  on ",
-        lr[["df"]], " df, p=", format.pval(lr[["pvalue"]], digits = digits),
+        lr[["df"]], " df,", " p=", format.pval(lr[["pvalue"]], digits = digits),
         "\n", sep = "")
   } else {
     cat("Null model\n  log likelihood=", format(x$loglik[2L]), "\n", sep = "")
   }
-  cat("n= ", x$n, ", number of events= ", x$nevent, " \n", sep = "")
-  if (!is.null(x$na.action)) cat("   (", naprint(x$na.action), ")\n", sep = "")
+  cat("n=", x$n)
+  cat(", number of events=", x$nevent, "\n")
+  if (length(x$na.action)) cat("   (", naprint(x$na.action), ")\n", sep = "")
   invisible(x)
 }
 
+# coxph's summary: its components, in its order, with the Wald statistic
+# rounded to two decimals as coxph rounds it (its p-value from the exact
+# statistic, which the fit keeps as wald.test); pelisk adds the strata and
+# the iterations.
 summary.pelisk <- function(object, conf.int = 0.95, ...) {
   check_level(conf.int, "conf.int")
   tab <- coef_table(object)
@@ -70,63 +81,74 @@ summary.pelisk <- function(object, conf.int = 0.95, ...) {
                                       paste0("lower .", level),
                                       paste0("upper .", level)))
   df <- sum(!is.na(beta))
-  test <- function(stat) c(test = stat, df = df,
-                           pvalue = pchisq(stat, df, lower.tail = FALSE))
+  test <- function(stat, shown = stat)
+    c(test = shown, df = df, pvalue = pchisq(stat, df, lower.tail = FALSE))
   logtest <- lr_test(object)
   rsq <- if (df > 0L)
     c(rsq = 1 - exp(-logtest[["test"]] / object$n),
       maxrsq = 1 - exp(2 * object$loglik[1L] / object$n))
-  structure(list(call = object$call, n = object$n, nevent = object$nevent,
-                 loglik = object$loglik, coefficients = tab, conf.int = ci,
-                 logtest = logtest, waldtest = test(object$wald.test),
-                 sctest = test(object$score),
-                 robscore = if (!is.null(object$rscore)) test(object$rscore),
-                 used.robust = robust, rsq = rsq, iter = object$iter,
-                 na.action = object$na.action, strata = object$strata,
-                 concordance = fit_concordance(object)),
-            class = "summary.pelisk")
+  wald <- as.vector(object$wald.test)
+  # Built as coxph builds its summary, so that the names and their order
+  # are coxph's (fail and na.action are there even when NULL).
+  out <- list(call = object$call, fail = NULL, na.action = object$na.action,
+              n = object$n, loglik = object$loglik)
+  out$nevent <- object$nevent
+  out$coefficients <- tab
+  out$conf.int <- ci
+  out$logtest <- logtest
+  out$sctest <- test(object$score)
+  out$rsq <- rsq
+  out$waldtest <- test(wald, round(wald, 2L))
+  out$robscore <- if (!is.null(object$rscore)) test(object$rscore)
+  out$used.robust <- robust
+  out$concordance <- fit_concordance(object)
+  out$strata <- object$strata
+  out$iter <- object$iter
+  class(out) <- c("summary.pelisk", "summary.coxph")
+  out
 }
 
+# Laid out character for character as survival prints a coxph summary,
+# significance stars (getOption("show.signif.stars")) included.
 print.summary.pelisk <- function(x, digits = max(getOption("digits") - 3L, 3L),
+                                 signif.stars = getOption("show.signif.stars"),
                                  ...) {
   if (!is.null(x$call)) {
     cat("Call:\n")
     dput(x$call)
     cat("\n")
   }
-  cat("  n= ", x$n, ", number of events= ", x$nevent, "\n", sep = "")
-  if (!is.null(x$na.action)) cat("   (", naprint(x$na.action), ")\n", sep = "")
-  if (!is.null(x$strata))
-    cat("  strata: ", paste(x$strata, collapse = "; "), "\n", sep = "")
-  cat("\n")
-  if (nrow(x$coefficients)) {
-    printCoefmat(x$coefficients, digits = digits, P.values = TRUE,
-                 has.Pvalue = TRUE, signif.stars = FALSE, na.print = "NA", ...)
-    cat("\n")
-    print(x$conf.int, digits = digits)
-    cat("\n")
-    # Spaced as coxph's summary spaces it, for readers who compare the two.
-    if (!is.null(x$concordance))
-      cat("Concordance=", format(round(x$concordance[1L], 3)), " (se =",
-          format(round(x$concordance[2L], 3)), ")\n")
-    line <- function(label, t, end = "\n") {
-      cat(format(label, width = 26L), "= ", format(round(t[["test"]], 2)),
-          "  on ", t[["df"]], " df,   p=",
-          format.pval(t[["pvalue"]], digits = digits), end, sep = "")
-    }
-    line("Likelihood ratio test", x$logtest)
-    line("Wald test", x$waldtest)
-    rob <- x$robscore
-    line("Score (logrank) test", x$sctest, if (is.null(rob)) "\n" else
-      paste0(",   Robust = ", format(round(rob[["test"]], 2)), "  p=",
-             format.pval(rob[["pvalue"]], digits = digits), "\n"))
-    if (isTRUE(x$used.robust))
-      cat("\n  (Note: the likelihood ratio and score tests",
-          "assume independence of\n     observations within a cluster,",
-          "the Wald and robust score tests do not).\n")
-  } else {
-    cat("Null model\n  log likelihood=", format(x$loglik[2L]), "\n", sep = "")
+  saved <- options(digits = digits)
+  on.exit(options(saved))
+  cat("  n=", x$n)
+  cat(", number of events=", x$nevent, "\n")
+  if (length(x$na.action)) cat("   (", naprint(x$na.action), ")\n", sep = "")
+  if (!NROW(x$coefficients)) {
+    cat("   Null model\n")
+    return(invisible(x))
   }
+  cat("\n")
+  printCoefmat(x$coefficients, digits = digits, signif.stars = signif.stars, ...)
+  cat("\n")
+  print(x$conf.int)
+  cat("\n")
+  if (!is.null(x$concordance))
+    cat("Concordance=", format(round(x$concordance[1L], 3)), " (se =",
+        format(round(x$concordance[2L], 3)), ")\n")
+  pdig <- max(1L, getOption("digits") - 4L)
+  line <- function(label, t, end = "\n")
+    cat(label, format(round(t[["test"]], 2)), "  on ", t[["df"]], " df,",
+        "   p=", format.pval(t[["pvalue"]], digits = pdig), end, sep = "")
+  line("Likelihood ratio test= ", x$logtest)
+  line("Wald test            = ", x$waldtest)
+  rob <- x$robscore
+  line("Score (logrank) test = ", x$sctest, if (is.null(rob)) "\n\n" else
+    paste0(",   Robust = ", format(round(rob[["test"]], 2)), "  p=",
+           format.pval(rob[["pvalue"]], digits = pdig), "\n\n"))
+  if (isTRUE(x$used.robust))
+    cat("  (Note: the likelihood ratio and score tests",
+        "assume independence of\n     observations within a cluster,",
+        "the Wald and robust score tests do not).\n")
   invisible(x)
 }
 
@@ -155,7 +177,9 @@ model.frame.pelisk <- function(formula, ...) {
   if (length(given)) temp[names(given)] <- given
   env <- environment(formula$terms)
   if (is.null(env)) env <- parent.frame()
-  eval(temp, env)
+  mf <- eval(temp, env)
+  if (has_tt(formula)) mf <- tt_reframe(formula, mf)
+  mf
 }
 
 # The covariate columns as the fit used them, without the intercept and the
@@ -170,7 +194,7 @@ model.matrix.pelisk <- function(object, data = NULL,
   xterms <- object$predictor_terms
   X <- model.matrix(xterms, mf, contrasts.arg = contrast.arg)
   term_of <- match(attr(xterms, "term.labels"), attr(object$terms, "term.labels"))
-  keep <- attr(X, "assign") != 0L
+  keep <- !coding_only_columns(attr(X, "assign"), xterms)
   assign <- term_of[attr(X, "assign")[keep]]
   contrasts <- attr(X, "contrasts")
   X <- X[, keep, drop = FALSE]

@@ -17,6 +17,7 @@ predict.pelisk <- function(object, newdata,
   check_flag(se.fit, "se.fit")
   if (type == "terms") terms <- check_terms(terms, object$assign)
   has_newdata <- !missing(newdata) && !is.null(newdata)
+  if (has_newdata) refuse_tt(object, "predict() for `newdata`", "newdata")
   has_strata <- length(object$strata) > 0L
   beta <- zero_aliased(object$coefficients)
   V <- object$var
@@ -249,7 +250,7 @@ newdata_frame <- function(object, newdata, na.action, response, strata) {
   y <- NULL
   if (response) {
     y <- model.response(mf)
-    type <- attr(object$y, "type")
+    type <- attr(fit_y(object), "type")
     if (!inherits(y, "Surv") || !identical(attr(y, "type"), type))
       arg_error("newdata", if (identical(type, "counting"))
         "must give a Surv(start, stop, event) response, as the fit has"

@@ -35,7 +35,7 @@ residuals.pelisk <- function(object, type = c("martingale", "deviance", "score",
     return(schoenfeld_residuals(object, state, V, scaled = type == "scaledsch",
                                 weights = if (weighted && !is.null(cw)) cw))
 
-  delayedAssign("status", unname(unclass(object$y)[, "status"]))  # deviance only
+  delayedAssign("status", unname(unclass(fit_y(object))[, "status"]))  # deviance only
   if (martingale) {
     rr <- object$residuals
     if (is.null(rr)) {
@@ -56,21 +56,56 @@ residuals.pelisk <- function(object, type = c("martingale", "deviance", "score",
             else rr * sqrt(drop(V))
     }
   }
-  # With case weights, `weighted` residuals are multiplied by them.
-  if (weighted && !is.null(cw)) rr <- rr * cw
+  # With case weights, `weighted` residuals are multiplied by them; weighted
+  # deviance residuals are the unweighted ones times the square root of the
+  # weight (deviance_weights()).
+  dw <- NULL
+  if (weighted && !is.null(cw)) {
+    if (type == "deviance") dw <- cw else rr <- rr * cw
+  }
   if (!is.null(object$na.action)) {
     rr <- naresid(object$na.action, rr)
     if (type == "deviance") status <- naresid(object$na.action, status)
+    if (!is.null(dw)) dw <- naresid(object$na.action, dw)
   }
   if (type == "partial") rr <- rr + predict(object, type = "terms")
   if (!missing(collapse)) {
     check_collapse(collapse, NROW(rr), "row")
     rr <- drop(rowsum(rr, collapse))
     if (type == "deviance") status <- drop(rowsum(status, collapse))
+    if (!is.null(dw)) dw <- deviance_weights(dw, collapse)
   }
-  if (type == "deviance")
-    sign(rr) * sqrt(-2 * (rr + ifelse(status == 0, 0, status * log(status - rr))))
-  else rr
+  if (type == "deviance") {
+    rr <- deviance_residuals(rr, status)
+    if (!is.null(dw)) rr <- sqrt(dw) * rr
+  }
+  rr
+}
+
+# Deviance residuals from martingale residuals m and event counts k
+# (status, or its sums over collapsed rows): the signed root of the Poisson
+# deviance of k events against k - m expected,
+#   sign(m) sqrt(-2 (m + k log((k - m) / k))),
+# which for k of 0 or 1 is coxph's formula.  (coxph writes k log(k - m),
+# which for collapsed rows with more than one event leaves out k log k and
+# can be negative under the root.)  log1p() keeps the digits of the log term
+# when m is near 0, where the sum is about -m^2 / (2 k); it is never
+# positive in exact arithmetic, and where rounding makes it so (m within
+# rounding of 0) the residual is 0.
+deviance_residuals <- function(m, status) {
+  inner <- m
+  ev <- which(status > 0)
+  inner[ev] <- m[ev] + status[ev] * log1p(-m[ev] / status[ev])
+  out <- sign(m) * sqrt(pmax(-2 * inner, 0))
+  attributes(out) <- attributes(m)
+  out
+}
+
+# The weights of collapsed weighted deviance residuals: each group's mean
+# case weight (its rows' weight when, as for the rows of one subject, they
+# share one).
+deviance_weights <- function(w, collapse) {
+  drop(rowsum(w, collapse)) / drop(rowsum(rep.int(1, length(w)), collapse))
 }
 
 # Sums of the rows of an events x p matrix over the events of each failure
@@ -154,4 +189,51 @@ score_residuals <- function(state) {
   res <- matrix(0, ix$n, p)
   res[state$design$order, ] <- out
   res
+}
+
+# Rows whose expected number of events is exactly 1, so that their
+# martingale residual is exactly 0 (and their grad_term exactly -1), where
+# rounding of grad_term would leave some 1e-16: a failing row whose only
+# risk set is that of its own failure time, when that risk set holds
+# nothing but the time's failing rows and they share one risk score (a
+# lone event in its risk set always does).  With Efron's or Breslow's
+# handling of the tie, such a row expects r d mw / S, S the tie's total of
+# case weight times risk score r, mw its mean case weight: 1 in exact
+# arithmetic.  `r` the rows' risk scores (sorted rows, without case
+# weights); the value indexes sorted rows.
+settled_rows <- function(ix, r) {
+  nt <- length(ix$a0)
+  if (!nt) return(integer(0))
+  # The first failure time of each stratum (NA for none).
+  first_time <- match(seq_len(ix$nstrata), ix$stratum)
+  if (!isTRUE(ix$counting)) {
+    # Right-censored rows are in every risk set of their stratum up to their
+    # own time: only a stratum's first failure time can be a row's only one,
+    # when every row still in the stratum fails at it.
+    j <- first_time[!is.na(first_time)]
+    whole <- j[ix$end[ix$stratum[j]] - ix$a0[j] + 1L == ix$d[j]]
+    if (!length(whole)) return(integer(0))
+    rows <- sequence(ix$d[whole], from = ix$first[whole])
+    time <- rep.int(whole, ix$d[whole])
+    ok <- rep.int(TRUE, length(rows))
+  } else {
+    held <- ix$held
+    seg <- ix$seg
+    # The first risk set that holds each row: its stratum's first, or the
+    # first after its entry.
+    lo <- pmax(first_time[row_stratum_of(ix)], ix$enter + 1L)
+    lo[!held] <- 0L
+    # Rows at risk at each failure time: those with lo <= j <= seg.
+    at_risk <- cumsum(tabulate(lo[held], nt + 1L) - tabulate(seg[held] + 1L, nt + 1L))
+    whole <- which(at_risk[seq_len(nt)] == ix$d)
+    if (!length(whole)) return(integer(0))
+    rows <- sequence(ix$d[whole], from = ix$first[whole])
+    time <- rep.int(whole, ix$d[whole])
+    ok <- lo[rows] == seg[rows] & seg[rows] == time
+  }
+  # A tie's rows count only when every one of them has the first's score.
+  same <- r[rows] == r[ix$first[time]]
+  alike <- as.vector(rowsum(as.integer(!same), time, reorder = FALSE)) == 0L
+  names(alike) <- unique(time)
+  rows[ok & alike[as.character(time)]]
 }

@@ -99,19 +99,32 @@ robust_plan <- function(robust, cluster, id, y, weights = NULL) {
     robust <- !is.null(cluster) || fractional || repeated
   }
   groups <- NULL
+  source <- NULL
   if (!is.null(cluster)) {
-    if (robust) groups <- group_codes(cluster)
-    else pelisk_warn("argument", paste(
+    if (robust) {
+      groups <- group_codes(cluster)
+      source <- "cluster"
+    } else pelisk_warn("argument", paste(
       "`cluster` is given with robust = FALSE: the clusters are not used",
       "and the variance is the model-based one"), arg = "cluster")
   } else if (robust && !is.null(id)) {
     groups <- id_code
+    source <- "id"
   }
+  if (!is.null(groups) && length(groups) && max(groups) == 1L)
+    # The score residuals summed over all the rows are the score, which is
+    # 0 at the maximum: what is left is rounding, not a variance.
+    pelisk_abort("data", sprintf(paste(
+      "`%s` has one value for all the rows: the robust variance of a single",
+      "cluster is 0, since the cluster's score residuals sum to the score,",
+      "which is 0 at the fit; give `%s` more than one value, or set",
+      "robust = FALSE for the model-based variance"), source, source),
+      arg = source)
   if (robust && is.null(groups) && given && attr(y, "type") == "counting")
     arg_error("robust", paste(
       "= TRUE on (start, stop] data needs `cluster` or `id`: rows of one",
       "subject are not independent, so the rows cannot be their own clusters"))
-  list(robust = robust, groups = groups,
+  list(robust = robust, groups = groups, source = source,
        n.id = if (!is.null(id)) max(0L, id_code))
 }
 
@@ -139,6 +152,7 @@ robust_fit <- function(fit, plan, init = NULL) {
                   plan$groups)
   rv <- crossprod(D)
   dimnames(rv) <- dimnames(V)
+  warn_few_clusters(nrow(D), sum(!is.na(beta)), plan$source)
   # coxph's naive.var has no dimnames.
   fit$naive.var <- unname(V)
   fit$var <- rv
@@ -153,6 +167,22 @@ robust_fit <- function(fit, plan, init = NULL) {
   ok <- !is.na(beta)
   fit$wald.test <- ginv_quadratic(rv[ok, ok, drop = FALSE], beta[ok] - init[ok])
   fit
+}
+
+# The clusters' sums of the score residuals add up to the score, which is 0
+# at the fit, so the sandwich of G clusters has rank at most G - 1: with
+# fewer clusters than coefficients plus one it is singular, and some
+# combination of the coefficients has a robust variance of 0.
+warn_few_clusters <- function(nclusters, ncoef, source) {
+  if (nclusters >= ncoef + 1L) return(invisible())
+  what <- if (is.null(source)) "rows (each its own cluster)"
+          else sprintf("clusters of `%s`", source)
+  pelisk_warn("fit", sprintf(paste(
+    "the robust variance comes from %d %s for %d coefficients: with fewer",
+    "clusters than coefficients plus one (%d) the sandwich is singular, and",
+    "some combination of the coefficients has a robust variance of 0"),
+    nclusters, what, ncoef, ncoef + 1L), arg = if (is.null(source)) "robust" else source,
+    clusters = nclusters, coefficients = ncoef)
 }
 
 weighted_rows <- function(m, weights) {

@@ -622,6 +622,10 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
   }
   if (attr(Terms, "response") == 0L)
     arg_error("formula", "needs a response, Surv(time, status) ~ ...")
+  if (strata_interact(Terms))
+    arg_error("formula", paste(
+      "may not use strata() inside an interaction in a fit on workers; fit",
+      "it in this process"))
   environment(Terms) <- globalenv()
   t0 <- proc.time()[["elapsed"]]
   pool <- workers_pool(cl)

@@ -8,12 +8,13 @@
 # unnamed list with one vector or factor per strata() term (NULL without
 # strata), and the numbers of the strata terms among the term labels.  With
 # `fitting`, a missing stratum is an error, since a fitted row needs one.
-strata_parts <- function(Terms, mf, fitting = TRUE) {
+strata_parts <- function(Terms, mf, fitting = TRUE, interactions = FALSE) {
   st <- survival::untangle.specials(Terms, "strata")
   if (!length(st$vars)) return(list(parts = NULL, terms = st$terms))
-  fac <- attr(Terms, "factors")
-  if (fitting && any(fac[st$vars, -st$terms, drop = FALSE] != 0))
-    arg_error("formula", "may not use strata() inside an interaction")
+  if (fitting && !interactions && strata_interact(Terms))
+    arg_error("formula", paste(
+      "may not use strata() inside an interaction in a fit on workers; fit",
+      "it in this process"))
   if (fitting) {
     for (v in st$vars) {
       if (anyNA(mf[[v]]))
@@ -24,6 +25,24 @@ strata_parts <- function(Terms, mf, fitting = TRUE) {
     }
   }
   list(parts = unname(as.list(mf[st$vars])), terms = st$terms, vars = st$vars)
+}
+
+# Does a strata() term appear inside an interaction (strata(x) * z,
+# strata(x):z)?  coxph then fits the interaction's columns for every
+# stratum but the first as covariates, coded with the strata term present.
+strata_interact <- function(Terms) {
+  st <- survival::untangle.specials(Terms, "strata")
+  if (!length(st$vars)) return(FALSE)
+  fac <- attr(Terms, "factors")
+  others <- setdiff(seq_len(ncol(fac)), st$terms)
+  any(fac[st$vars, others, drop = FALSE] != 0)
+}
+
+# The columns of a model matrix of terms `xterms` (predictor_terms()) that
+# are not covariates: the intercept, and the columns of strata terms kept
+# only to code their interactions.
+coding_only_columns <- function(assign, xterms) {
+  assign %in% c(0L, attr(xterms, "coding_only"))
 }
 
 # The labels of a stratum variable's values: a factor's levels, with the

@@ -12,6 +12,7 @@ survfit.pelisk <- function(formula, newdata, se.fit = TRUE, conf.int = 0.95,
   Call <- match.call()
   Call[[1L]] <- as.name("survfit")
   object <- formula
+  refuse_tt(object, "survfit()", "formula")
   check_flag(se.fit, "se.fit")
   check_level(conf.int, "conf.int")
   if (!missing(type)) {
@@ -33,7 +34,7 @@ survfit.pelisk <- function(formula, newdata, se.fit = TRUE, conf.int = 0.95,
   if (individual) {
     if (!missing(id) && !missing(individual) && !isTRUE(individual))
       pelisk_warn("argument", "the `id` option supersedes `individual`", arg = "individual")
-    if (!identical(attr(object$y, "type"), "counting"))
+    if (!identical(attr(fit_y(object), "type"), "counting"))
       arg_error(if (missing(id)) "individual" else "id",
                 "applies to fits of (start, stop] data, Surv(start, stop, event), only")
     if (missing(newdata) || is.null(newdata))
@@ -63,6 +64,13 @@ survfit.pelisk <- function(formula, newdata, se.fit = TRUE, conf.int = 0.95,
   # curve at the means: its risk score is 1.
   found_strata <- FALSE
   if (missing(newdata) || is.null(newdata)) {
+    # As coxph: the strata's curves at the means mix the interaction's
+    # columns of every stratum.
+    if (strata_interact(object$terms))
+      arg_error("newdata", paste(
+        "is needed: a model with strata in an interaction (strata(x) * z)",
+        "has no curve at the means; give the covariates and strata of the",
+        "curves in `newdata`"))
     if (any(attr(object$terms, "order") > 1))
       pelisk_warn("model", paste(
         "the model contains interactions; the default curve based on the",

@@ -35,9 +35,9 @@ glance.pelisk <- function(x, ...) {
   s <- summary(x)
   n <- x$n
   logtest <- s$logtest[["test"]]
-  # coxph's summary keeps the Wald statistic rounded to two decimals (its
+  # summary() rounds the Wald statistic to two decimals as coxph's does (its
   # p-value is from the exact one); broom reports those, and so does this.
-  wald <- round(s$waldtest[["test"]], 2L)
+  wald <- s$waldtest[["test"]]
   conc <- s$concordance
   if (is.null(conc)) conc <- c(NA_real_, NA_real_)
   # Without coefficients there is no likelihood-ratio test, and broom
@@ -57,7 +57,10 @@ glance.pelisk <- function(x, ...) {
     r.squared.max = if (none) NA_real_ else 1 - exp(2 * x$loglik[1L] / n),
     concordance = unname(conc[1L]), std.error.concordance = unname(conc[2L]),
     logLik = as.numeric(logLik(x)), AIC = stats::AIC(x), BIC = stats::BIC(x),
-    nobs = as.double(nobs(x)))
+    # broom's convention, not nobs(): the rows fitted (coxph's
+    # linear.predictors, one per row at risk for tt() terms), where nobs()
+    # counts the events for BIC.
+    nobs = as.integer(if (has_tt(x)) length(x$linear.predictors) else n))
   as_tidy_table(out)
 }
 

@@ -67,7 +67,8 @@ workers_cox_fit <- function(x, y, strata = NULL, offset = NULL, init = NULL,
   status <- unclass(y)[, "status"]
   p <- length(cols)
   names_all <- colnames(x)[cols]
-  means <- fit_means(x, cols)
+  means <- fit_means(x, cols, nocenter = if ("nocenter" %in% names(control))
+    control$nocenter else c(-1, 0, 1))
   if (is.null(offset)) offset <- numeric(n)
   if (is.null(init)) init <- numeric(p)
   nevent <- sum(status)

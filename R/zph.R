@@ -245,6 +245,7 @@ zph_used <- function(st, keep, group) {
 cox_zph <- function(fit, transform = "km", terms = TRUE, global = TRUE) {
   Call <- match.call()
   check_fits(list(fit), "fit")
+  refuse_tt(fit, "cox_zph()", "fit")
   check_flag(terms, "terms")
   check_flag(global, "global")
   fcoef <- fit$coefficients

@@ -24,8 +24,12 @@
   it.  The first row is the log partial likelihood at the starting values.
 
   With several fits, each consecutive pair is tested.  Fits must be on the
-  same rows (same number of rows, the same response, the same rows left out
-  for missing values) and nested: the same strata, offset and case weights, and the
+  same rows, judged by the rows themselves: the same response values, row
+  by row, of rows with the same row names in the data, however each fit
+  left its other rows out (\code{subset}, \code{na.action}, or data cut
+  beforehand).  This is stricter than \code{coxph}, which compares only the
+  numbers of rows, and accepts every pair of fits that \code{coxph}
+  compares correctly.  The fits must also be nested: the same strata, offset and case weights, and the
   covariate columns of one within the span of the other's.  Fits that are
   not are refused with an error of class \code{"pelisk_error_model"} whose
   message says which pair and why.

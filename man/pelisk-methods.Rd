@@ -13,9 +13,11 @@
   fitted by \code{\link{pelisk}}.
 }
 \usage{
-\method{print}{pelisk}(x, digits = max(1L, getOption("digits") - 3L), \dots)
+\method{print}{pelisk}(x, digits = max(1L, getOption("digits") - 3L),
+  signif.stars = FALSE, \dots)
 \method{summary}{pelisk}(object, conf.int = 0.95, \dots)
-\method{print}{summary.pelisk}(x, digits = max(getOption("digits") - 3L, 3L), \dots)
+\method{print}{summary.pelisk}(x, digits = max(getOption("digits") - 3L, 3L),
+  signif.stars = getOption("show.signif.stars"), \dots)
 \method{coef}{pelisk}(object, \dots)
 \method{vcov}{pelisk}(object, \dots)
 \method{logLik}{pelisk}(object, \dots)
@@ -24,6 +26,8 @@
 \arguments{
   \item{x, object}{a \code{"pelisk"} fit (or its summary, for printing).}
   \item{digits}{significant digits to print.}
+  \item{signif.stars}{show significance stars, as \code{coxph}'s print
+    methods do by default: not in \code{print}, in the summary's.}
   \item{conf.int}{level of the confidence intervals for \code{exp(coef)}.}
   \item{\dots}{passed to \code{\link{printCoefmat}} by the print methods,
     otherwise ignored.}
@@ -38,6 +42,13 @@
   (\code{summary}'s \code{robscore}, with \code{used.robust}) and a note
   that the likelihood-ratio and score tests assume independent rows within
   a cluster; \code{vcov} and \code{confint} use the robust variance.
+  Both print character for character as \code{coxph}'s methods print the
+  same model (the p-values of the coefficient table are the chi-square tail
+  of z^2, as \code{coxph}'s).  \code{summary} has the components of
+  \code{coxph}'s summary, in its order, and \code{strata} and \code{iter};
+  its \code{waldtest} statistic is rounded to two decimals as
+  \code{coxph}'s is (its p-value is from the exact statistic, which the fit
+  keeps as \code{wald.test}).
 
   \code{logLik} returns the final log partial likelihood with \code{df} the
   number of estimated coefficients and \code{nobs} the number of events, so
@@ -60,7 +71,7 @@
   \code{coef}: named coefficients.  \code{vcov}: their variance matrix.
   \code{logLik}: a \code{"logLik"} object.  \code{nobs}: an integer.
   \code{summary}: an object of class
-  \code{"summary.pelisk"}.
+  \code{c("summary.pelisk", "summary.coxph")}.
 }
 \seealso{\code{\link{pelisk}}, \code{\link{predict.pelisk}}}
 \examples{

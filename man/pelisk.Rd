@@ -11,7 +11,8 @@
 pelisk(formula, data, weights, subset, na.action, init,
        control = pelisk_control(), ties = c("efron", "breslow", "exact"),
        robust, model = FALSE, x = FALSE, tt, method = ties, id, cluster,
-       verbose = FALSE, ...)
+       verbose = FALSE, singular.ok = TRUE, y = TRUE,
+       nocenter = c(-1, 0, 1), ...)
 }
 \arguments{
   \item{formula}{a formula with a \code{\link[survival]{Surv}} response,
@@ -47,7 +48,15 @@ pelisk(formula, data, weights, subset, na.action, init,
     is multiplied by the mean weight of the tied deaths.  Residuals are the
     unweighted ones, as \code{coxph}'s.  Weights that are not whole numbers
     make the variance robust unless \code{robust = FALSE}, as in
-    \code{coxph}.}
+    \code{coxph}.  Weights on any scale give the same coefficients:
+    weights times \eqn{c} divide the model-based variance by \eqn{c}
+    and leave the robust one as it is.  Weights whose largest is outside
+    \eqn{[2^{-10}, 2^{10})} are fitted as the weights times the power of two
+    that brings it into \eqn{[1, 2)}, an exact product, and the results
+    turned back to the weights as given; weights whose sum, variance or
+    log-likelihood double precision cannot hold, or that span more than its
+    range, are an error of class \code{"pelisk_error_argument"} naming
+    \code{weights}.}
   \item{ties, method}{as for \code{coxph}: \code{"efron"} (the default) or
     \code{"breslow"}; \code{"exact"} is an error of class
     \code{"pelisk_error_model"} naming the argument.  The compiled routine is
@@ -56,9 +65,13 @@ pelisk(formula, data, weights, subset, na.action, init,
   \item{model, x}{as for \code{coxph}.  The fit always keeps its model
     frame (\code{model}), which its methods use; \code{x = TRUE} adds the
     model matrix of the covariates as \code{x}.}
-  \item{tt}{\code{coxph}'s argument for time-transformed terms, which
-    pelisk does not fit: giving it is an error of class
-    \code{"pelisk_error_argument"} naming it.}
+  \item{tt}{the functions of the \code{tt()} terms of the formula, as for
+    \code{coxph}: one function for every term or a list of one per term,
+    each called as \code{tt(x, time, riskset, weights)} with the term's
+    covariate, the event time, the risk set and the case weights of every
+    row at risk at each event time, and returning one value (or matrix
+    row) per row.  Without it, \code{coxph}'s default: the covariate's
+    ranks within each risk set.  See Details.}
   \item{robust}{\code{TRUE} for a robust (sandwich) variance, \code{FALSE}
     for the model-based one.  When not given (or \code{NULL}) it is chosen
     as \code{coxph} chooses it: robust with a cluster, with case weights
@@ -73,8 +86,20 @@ pelisk(formula, data, weights, subset, na.action, init,
     Rows with a missing cluster (or id) go through \code{na.action} like
     rows with a missing covariate; a missing value that \code{na.action}
     keeps is an error naming the argument.}
-  \item{...}{no further arguments are taken: any other, such as
-    \code{coxph}'s \code{singular.ok}, is an error naming it.}
+  \item{singular.ok}{as for \code{coxph}: with \code{TRUE} a column
+    aliased with the columns before it is reported with coefficient
+    \code{NA} (variance 0); with \code{FALSE} it is an error of class
+    \code{"pelisk_error_model"} naming the columns.}
+  \item{y}{as for \code{coxph}: with \code{FALSE} the fit does not keep
+    its response \code{y}; the methods that need it rebuild it from the
+    model frame.}
+  \item{nocenter}{as for \code{coxph}: a column of the model matrix whose
+    every value is in \code{nocenter} is not centred (its \code{means} entry
+    is 0); \code{NULL} centres every column.  Centring changes neither the
+    coefficients nor the tests, only \code{means}, the linear predictors
+    and what is reported relative to the means.}
+  \item{...}{no further arguments are taken: any other is an error naming
+    it.}
   \item{verbose}{\code{TRUE} to print one line per iteration (iteration,
     engine, log-likelihood, Newton step or shortened step) and, for the native
     engine, a progress bar for each full evaluation, drawn from R over the
@@ -116,12 +141,41 @@ pelisk(formula, data, weights, subset, na.action, init,
   \code{y} of the fit holds the times as they were used.  For (start, stop]
   data both ends are merged together; an interval that the merging leaves
   without length is an error of class \code{"pelisk_error_data"} naming its
-  row and \code{timefix}.  A row is at risk at a failure time \eqn{t} when
+  row and \code{timefix}.  The merging also counts times less than
+  \code{sqrt(.Machine$double.eps)} apart as equal in absolute terms, so
+  on times that are all small (a unit that makes them 1e-12) it merges
+  times that differ by much more than rounding; it does so as
+  \code{coxph} does, with a warning of class \code{"pelisk_warning_data"}
+  naming \code{timefix}.  A row is at risk at a failure time \eqn{t} when
   start \eqn{< t \le} stop: a row that starts at \eqn{t} is not at risk at
   \eqn{t}, a row censored at \eqn{t} is.  Rows whose start is not before
   their stop are made missing by \code{Surv()}; pelisk makes them an error
   naming the \code{formula} rather than leave them to \code{na.action}.
+  A start of \code{-Inf} is a row at risk from the beginning, as in
+  \code{coxph}.
 
+  A \code{tt()} term is fitted as \code{coxph} fits it: the rows are
+  expanded to one row per row at risk at each event time (of its stratum),
+  each risk set a stratum of its own, and the \code{tt} function gives the
+  covariate of each such row at that time.  The partial likelihood is the
+  original one; the fit's \code{y}, \code{linear.predictors},
+  \code{residuals}, model frame and model matrix have one row per
+  expanded row, in \code{coxph}'s order, and \code{n} and \code{nevent}
+  count the data's rows and events.  Printing, \code{summary},
+  \code{coef}, \code{vcov}, \code{logLik}, \code{anova} (on the risk
+  sets), \code{residuals} and \code{predict} for the fitted rows give
+  \code{coxph}'s numbers; \code{survfit()}, \code{cox_zph()},
+  \code{concordance()} and \code{predict()} for \code{newdata} are errors
+  of class \code{"pelisk_error_model"}, since a \code{tt()} covariate has
+  values only in the fitted risk sets (\code{coxph} refuses the first
+  three).  Fits on workers take no \code{tt()} terms.
+
+  A \code{strata()} term inside an interaction (\code{strata(x) * z},
+  \code{strata(x):z}) gives, as in \code{coxph}, the interaction's columns
+  coded with the strata term present (so \code{strata(x) * z} has a
+  coefficient of \code{z} and one per further stratum), while the strata
+  term itself stratifies the fit.  \code{survfit()} of such a fit needs
+  \code{newdata}, as \code{coxph}'s does.
   A warning is given when the iteration limit is reached, and when a
   coefficient appears to run off to infinity (a further Newton step would
   still change it noticeably).
@@ -133,6 +187,13 @@ pelisk(formula, data, weights, subset, na.action, init,
   row is its own cluster; \code{robust = TRUE} on (start, stop] data needs
   \code{cluster} or \code{id} (an error naming \code{robust} otherwise).
   A cluster given with \code{robust = FALSE} is not used, with a warning.
+  A single cluster (a \code{cluster} or \code{id} with one value for all
+  the rows) is an error of class \code{"pelisk_error_data"} naming it: its
+  robust variance is 0, the sum of all the score residuals being the score,
+  which is 0 at the fit.  With fewer clusters than coefficients plus one
+  the sandwich is singular, which a warning of class
+  \code{"pelisk_warning_fit"} says, with the counts (fields
+  \code{clusters} and \code{coefficients}).
   The Wald test then uses the robust variance, and the robust score test
   (\code{rscore}, shown by \code{summary} as \code{Robust}) is the score at
   the starting coefficients against the cross-product of its per-cluster
@@ -150,16 +211,16 @@ pelisk(formula, data, weights, subset, na.action, init,
   in the field \code{arg}.  \code{"pelisk_error_model"} is a model pelisk
   does not fit: survival's penalised terms (\code{pspline()},
   \code{ridge()}, \code{frailty()} and any other term whose value has class
-  \code{"coxph.penalty"}), \code{tt()} terms, and more than one
+  \code{"coxph.penalty"}), and more than one
   \code{cluster()} term or one inside an interaction; the field
   \code{term} names the term.  \code{"pelisk_error_data"} is data that
   cannot be fitted: no rows (a \code{subset} that leaves none is named), a
   single row, or missing or
   infinite values that \code{na.action} kept (\code{na.pass}) in the
   response, a covariate, the offset or a strata variable (the field
-  \code{term} names it).  Interval-censored or left-censored data and
-  \code{strata()} inside an interaction are refused as a bad
-  \code{formula}.  Conditions show the call the user made (for a method,
+  \code{term} names it).  Interval-censored or left-censored data are
+  refused as a bad \code{formula}, and so are \code{strata()} inside an
+  interaction on workers.  Conditions show the call the user made (for a method,
   the generic's call), not the internal function that raised them.
 }
 \value{
@@ -184,7 +245,7 @@ pelisk(formula, data, weights, subset, na.action, init,
     centred as \code{coxph} centres it: at \code{means}, with the offset
     (if any) less its mean.}
   \item{means}{the column means of the model matrix, 0 for columns holding
-    only -1, 0 and 1 (indicators), as \code{coxph} reports them (weighted
+    only values of \code{nocenter} (by default -1, 0 and 1: indicators), as \code{coxph} reports them (weighted
     means for weighted right-censored fits; \code{coxph} centres (start,
     stop] data at the unweighted means); the fit, its linear predictors and
     every method after it centre at these.}
@@ -211,7 +272,11 @@ pelisk(formula, data, weights, subset, na.action, init,
     with the coding of data-dependent terms (\code{poly()} and the like).}
   \item{engine, evaluations}{the engine used and the number of full
     evaluations (score and information) of the fit.}
-  \item{n, nevent}{the number of rows used and of events.}
+  \item{n, nevent}{the number of rows used and of events (for a model with
+    \code{tt()} terms, of the data's rows, not the expanded ones).}
+  \item{tt_functions}{for a model with \code{tt()} terms, the functions
+    that gave them (\code{NULL} for \code{coxph}'s default), with which a
+    frame rebuilt from the call is expanded again.}
   \item{strata}{the stratum labels, or \code{NULL}.}
   \item{call, formula, terms, na.action, y, xlevels, contrasts}{as usual for
     a model fit.}
@@ -226,6 +291,11 @@ pelisk(Surv(time, status) ~ age + ph.ecog + strata(sex), data = lung)
 
 ## A robust variance with the rows of each institution as one cluster.
 summary(pelisk(Surv(time, status) ~ age + sex + cluster(inst), data = lung))
+
+## A covariate whose effect changes with time, and one stratum-specific slope.
+pelisk(Surv(time, status) ~ ph.ecog + tt(age), data = lung,
+       tt = function(x, t, ...) x * log(t + 20))
+pelisk(Surv(time, status) ~ age + strata(sex) * ph.ecog, data = lung)
 
 ## A term pelisk does not fit is refused with a classed error.
 tryCatch(pelisk(Surv(time, status) ~ pspline(age), data = lung),

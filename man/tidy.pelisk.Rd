@@ -41,7 +41,16 @@
   otherwise),
   \code{r.squared} and \code{r.squared.max}, \code{concordance} and
   \code{std.error.concordance}, \code{logLik}, \code{AIC}, \code{BIC} and
-  \code{nobs} (the number of events).
+  \code{nobs}.
+
+  The convention is broom's \code{glance.coxph} (broom 1.0): every column
+  is what that method reports for the \code{coxph} fit of the same model,
+  with the same types.  In particular \code{nobs} is the number of rows
+  fitted (an integer, the length of \code{coxph}'s linear predictors:
+  \code{n}, or for a model with \code{tt()} terms the number of rows at
+  risk at the event times), not \code{nobs(fit)}, which counts the events as
+  survival's \code{nobs} method for \code{coxph} does and as \code{BIC}
+  uses them.
 
   The result is a tibble when the tibble package is installed, a data frame
   otherwise.

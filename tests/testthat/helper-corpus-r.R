@@ -256,9 +256,9 @@ pelisk_cases <- function(set) {
     err("formula: left-censored data", function() {
       pelisk(Surv(time, status, type = "left") ~ x1, d)
     }, "`formula`"),
-    err("formula: strata() in an interaction", function() {
-      pelisk(Surv(time, status) ~ x1 * strata(g), d)
-    }, "`formula`"),
+    like_coxph("formula: strata() in an interaction",
+               function() pelisk(Surv(time, status) ~ x1 * strata(g), d),
+               function() survival::coxph(Surv(time, status) ~ x1 * strata(g), d)),
     err("data: a string", function() pelisk(f, "d"), "`data`"),
     err("data: without the variables", function() pelisk(f, d[c("g", "x2")]), "not found",
         NULL),
@@ -436,7 +436,9 @@ hostile_cases <- function() {
         function() pelisk(Surv(time, status) ~ age * cluster(inst), lung),
         "`cluster\\(inst\\)`.*interaction", "pelisk_error_model",
         list(term = "cluster(inst)", arg = "formula")),
-    model_err("specials: tt()", function() pelisk(Surv(time, status) ~ tt(age), lung), "tt(age)"),
+    like_coxph("specials: tt() with coxph's default tt",
+               function() pelisk(Surv(time, status) ~ tt(age), lung),
+               function() survival::coxph(Surv(time, status) ~ tt(age), lung)),
 
     # Settings out of range name themselves, with no coercion warning.
     err("iter.max: 1e10", ctl(iter.max = 1e10), "`iter.max`"),

@@ -86,3 +86,53 @@ test_that("anova of nested fits is anova.coxph's, and other fits are refused", {
   expect_error(anova(p_age, survival::coxph(fs[[2]], lung)), "`...`",
                class = "pelisk_error_argument")
 })
+
+test_that("nested fits on the same rows compare whatever left the other rows out", {
+  lung <- survival::lung
+  small <- surv_formula(Surv(time, status) ~ age + sex)
+  big <- surv_formula(Surv(time, status) ~ age + sex + ph.ecog)
+  ref <- anova(survival::coxph(small, lung, subset = !is.na(ph.ecog)),
+               survival::coxph(big, lung))
+  full <- pelisk(big, lung)
+  # The row without ph.ecog left out by `subset`, by the data, or by
+  # na.exclude; the larger fit through na.omit or na.exclude.
+  smaller <- list(
+    subset = pelisk(small, lung, subset = !is.na(ph.ecog)),
+    data = pelisk(small, lung[!is.na(lung$ph.ecog), ]),
+    na.exclude = pelisk(surv_formula(Surv(time, status) ~ age + sex + offset(0 * ph.ecog)),
+                        lung, na.action = na.exclude))
+  for (nm in names(smaller)) {
+    for (b in list(full, pelisk(big, lung, na.action = na.exclude))) {
+      ours <- anova(smaller[[nm]], b)
+      expect_equal(ours, ref, tolerance = 1e-8, ignore_attr = "heading", info = nm)
+      expect_identical(attr(ours, "heading")[1], attr(ref, "heading")[1], info = nm)
+    }
+  }
+  expect_equal(ref$Chisq[2], 16.624, tolerance = 1e-4)
+})
+
+test_that("fits on as many rows but different ones are refused", {
+  # Rows 3 and 4 have the same response: leaving out either gives the same
+  # response vector, but not the same rows, and coxph, which counts rows
+  # only, would compare them.
+  d <- data.frame(time = c(1, 2, 3, 3, 5, 6, 7, 8, 9, 10),
+                  status = c(1, 1, 1, 1, 0, 1, 1, 0, 1, 1),
+                  x = c(0.5, -1, 2, -2, 0.3, 1, -0.4, 0.8, 0, 1.5),
+                  z = c(1, 0, 1, 1, 0, 0, 1, 0, 1, 0))
+  fx <- surv_formula(Surv(time, status) ~ x)
+  fxz <- surv_formula(Surv(time, status) ~ x + z)
+  lung <- survival::lung
+  shuffled <- lung
+  shuffled$time <- rev(lung$time)
+  cases <- list(
+    list(pelisk(fx, d, subset = -3), pelisk(fxz, d, subset = -4),
+         "row 3 is row \"4\" of one fit's data and row \"3\" of the other's"),
+    list(pelisk(surv_formula(Surv(time, status) ~ age), lung),
+         pelisk(surv_formula(Surv(time, status) ~ age + sex), shuffled),
+         "not on the same rows: their responses differ"))
+  for (cs in cases) {
+    expect_identical(cs[[1]]$n, cs[[2]]$n)
+    expect_error(anova(cs[[1]], cs[[2]]), cs[[3]], fixed = TRUE,
+                 class = "pelisk_error_model")
+  }
+})

@@ -268,23 +268,33 @@ check_residuals <- function(f, case) {
   for (type in residual_types) {
     info <- paste(case$name, type)
     same(residuals(p, type = type), residuals(r, type = type), info)
-    # (Weighted deviance residuals, coxph's and pelisk's alike, take the log
-    # of both branches of an ifelse(), with a warning of NaNs not kept.)
+    # (Weighted deviance residuals are the unweighted ones times the root of
+    # the weight; coxph's, the deviance of weight times martingale residual,
+    # are NaN wherever that exceeds the status.)
     if (case$weighted)
       for (weighted in c(FALSE, TRUE)) {
         theirs <- if (weighted && type %in% c("schoenfeld", "scaledsch"))
           weighted_schoenfeld(r, type)
-        else suppressWarnings(residuals(r, type = type, weighted = weighted))
-        same(suppressWarnings(residuals(p, type = type, weighted = weighted)), theirs,
+        else if (weighted && type == "deviance")
+          sqrt(naresid(r$na.action, r$weights)) * residuals(r, type = "deviance")
+        else residuals(r, type = type, weighted = weighted)
+        same(residuals(p, type = type, weighted = weighted), theirs,
              paste(info, "weighted =", weighted))
       }
   }
   if (is.null(r$na.action) || !inherits(r$na.action, "exclude")) {
     id <- case$data[kept_rows(r), case$id]
-    for (type in c("martingale", "deviance", "score", "dfbeta", "dfbetas"))
+    for (type in c("martingale", "score", "dfbeta", "dfbetas"))
       same(residuals(p, type = type, collapse = id),
            residuals(r, type = type, collapse = id),
            paste(case$name, type, "collapse"))
+    # The Poisson deviance of a subject's k events against k - m expected;
+    # coxph's formula, which takes k log(k - m), agrees only for k <= 1.
+    m <- residuals(r, type = "martingale", collapse = id)
+    k <- drop(rowsum(unclass(r$y)[, ncol(r$y)], id))
+    same(residuals(p, type = "deviance", collapse = id),
+         sign(m) * sqrt(-2 * (m + ifelse(k == 0, 0, k * log((k - m) / k)))),
+         paste(case$name, "deviance collapse"))
   }
 }
 

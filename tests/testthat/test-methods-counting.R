@@ -344,12 +344,15 @@ test_that("residuals follow coxph: weighted dfbeta with the model-based variance
             b <- b %*% V * nrow(b) +
               rep(coef(f$coxph), each = nrow(b))
           }
+        } else if (type == "deviance" && weighted) {
+          # The unweighted deviance residual times the root of the weight
+          # (coxph's, of the weighted martingale residual, can be NaN).
+          a <- residuals(f$pelisk, type = type, weighted = TRUE)
+          cw <- if (is.null(f$coxph$weights)) 1 else f$coxph$weights
+          b <- sqrt(cw) * residuals(f$coxph, type = "deviance")
         } else {
-          # (Weighted deviance residuals are NaN where the weighted
-          # martingale residual exceeds 1, for coxph too.)
-          quiet <- if (type == "deviance" && weighted) suppressWarnings else identity
-          a <- quiet(residuals(f$pelisk, type = type, weighted = weighted))
-          b <- quiet(residuals(f$coxph, type = type, weighted = weighted))
+          a <- residuals(f$pelisk, type = type, weighted = weighted)
+          b <- residuals(f$coxph, type = type, weighted = weighted)
         }
         expect_close(a, b, info, scaled = TRUE)
         expect_identical(dimnames(a), dimnames(b), info = info)

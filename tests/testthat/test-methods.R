@@ -39,7 +39,7 @@ test_that("summary adds confidence intervals for exp(coef) and the three tests",
   expect_equal(s$coefficients[ok, ], sr$coefficients[ok, ], tolerance = 1e-10)
   for (t in c("logtest", "sctest"))
     expect_equal(s[[t]], sr[[t]], tolerance = 1e-10, info = t)
-  expect_equal(s$waldtest[["test"]], ref$wald.test, tolerance = 1e-10)
+  expect_equal(s$waldtest, sr$waldtest, tolerance = 1e-10)
   s90 <- summary(fit, conf.int = 0.9)
   expect_equal(s90$conf.int[ok, 3:4], summary(ref, conf.int = 0.9)$conf.int[ok, 3:4],
                tolerance = 1e-10)
@@ -48,6 +48,44 @@ test_that("summary adds confidence intervals for exp(coef) and the three tests",
   expect_true(any(grepl("lower .95", out, fixed = TRUE)))
   expect_true(any(grepl("^Score \\(logrank\\) test", out)))
   expect_error(summary(fit, conf.int = 95), "`conf.int`")
+})
+
+test_that("print and summary print as coxph's, character for character", {
+  lung2 <- lung
+  lung2$ecog <- factor(lung2$ph.ecog)
+  # Lines after the call, which names the fitting function.
+  body <- function(out) out[-seq_len(which(out == "")[1L])]
+  cases <- list(
+    list(f_strat, lung2, NULL),                       # an aliased column
+    list(Surv(time, status) ~ ecog + age + wt.loss, lung2, quote(na.exclude)),
+    list(Surv(time, status) ~ rx + age + nodes + strata(etype), colon, NULL),
+    list(Surv(time, status) ~ rx + age + cluster(id), colon, NULL),  # robust
+    list(Surv(start, stop, event) ~ age + year + surgery + transplant, heart, NULL),
+    # A factor of four levels; p-values from 0.2 down to 1e-9.
+    list(Surv(time, status) ~ trt + karno + celltype, veteran, NULL))
+  shows <- list(print = function(f) print(f),
+                digits = function(f) print(f, digits = 3),
+                summary = function(f) print(summary(f)),
+                nostars = function(f) print(summary(f), signif.stars = FALSE))
+  for (k in seq_along(cases)) {
+    d <- cases[[k]][[2]]
+    na <- cases[[k]][[3]]
+    call_of <- function(fun) as.call(c(list(fun, cases[[k]][[1]], data = quote(d)),
+                                       if (!is.null(na)) list(na.action = na)))
+    ours <- eval(call_of(quote(pelisk)))
+    theirs <- eval(call_of(quote(coxph)))
+    for (s in names(shows))
+      expect_identical(body(capture.output(shows[[s]](ours))),
+                       body(capture.output(shows[[s]](theirs))),
+                       info = paste(k, s))
+    so <- summary(ours)
+    st <- summary(theirs)
+    expect_identical(setdiff(names(st), names(so)), character(0), info = k)
+    # coxph's summary rounds the Wald statistic; the fit keeps it exact.
+    expect_identical(so$waldtest[["test"]], round(ours$wald.test, 2), info = k)
+    expect_equal(so$waldtest, st$waldtest, tolerance = 1e-10, info = k)
+    expect_equal(ours$wald.test, theirs$wald.test, tolerance = 1e-8, info = k)
+  }
 })
 
 test_that("printing a design shows its strata", {

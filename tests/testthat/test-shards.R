@@ -232,3 +232,22 @@ test_that("linear predictors spread over some 600 reach coxph's maximum on shard
     expect_lt(rel_diff(ours$loglik, ref$loglik), 1e-12)
   }
 })
+
+test_that("a fit of data on the workers refuses the coxph arguments it does not apply", {
+  put_shards(cl, fx$parts)
+  fo <- Surv(time, status) ~ x1 + x2 + strata(g)
+  for (args in list(list(singular.ok = FALSE), list(nocenter = NULL))) {
+    err <- tryCatch(do.call(pelisk, c(list(fo, data = worker_data(cl, "d")), args)),
+                    error = identity)
+    expect_s3_class(err, "pelisk_error_model")
+    expect_identical(err$arg, names(args))
+  }
+  # strata() in an interaction is fitted in one process only.
+  expect_error(pelisk(Surv(time, status) ~ x1 * strata(g), data = worker_data(cl, "d")),
+               "inside an interaction in a fit on workers",
+               class = "pelisk_error_argument")
+  # Their defaults fit as without them.
+  expect_identical(coef(pelisk(fo, data = worker_data(cl, "d"), singular.ok = TRUE,
+                               nocenter = c(-1, 0, 1))),
+                   coef(pelisk(fo, data = worker_data(cl, "d"))))
+})

@@ -14,6 +14,23 @@ tidy_args <- list(list(), list(exponentiate = TRUE),
 
 column_types <- function(tab) vapply(tab, typeof, "")
 
+# glance()'s convention is broom 1.0's glance.coxph: every column as broom
+# gives it for the coxph fit, nobs the rows fitted.  Other versions of broom
+# have counted nobs otherwise (the events, as survival's nobs() does), so
+# broom's nobs is held to being one of the two counts and pelisk's to the
+# convention.
+expect_glance_as_broom <- function(ours, theirs, fit, columns = names(theirs),
+                                   info = NULL) {
+  expect_identical(class(ours), class(theirs), info = info)
+  expect_identical(names(ours), names(theirs), info = info)
+  same <- setdiff(columns, "nobs")
+  expect_identical(column_types(ours)[same], column_types(theirs)[same], info = info)
+  expect_equal(as.data.frame(ours)[same], as.data.frame(theirs)[same],
+               tolerance = 1e-9, info = info)
+  expect_identical(ours$nobs, length(fit$linear.predictors), info = info)
+  expect_true(theirs$nobs %in% c(length(fit$linear.predictors), fit$nevent), info = info)
+}
+
 test_that("tidy and glance match broom's for the coxph fit", {
   skip_without_broom()
   # Every case: strata, factors, an offset, na.exclude and spline terms.
@@ -29,13 +46,35 @@ test_that("tidy and glance match broom's for the coxph fit", {
       expect_equal(as.data.frame(ours), as.data.frame(theirs), tolerance = 1e-9,
                    info = info)
     }
-    ours <- generics::glance(f$pelisk)
-    theirs <- broom::glance(f$coxph)
-    expect_identical(class(ours), class(theirs), info = case$name)
-    expect_identical(names(ours), names(theirs), info = case$name)
-    expect_identical(column_types(ours), column_types(theirs), info = case$name)
-    expect_equal(as.data.frame(ours), as.data.frame(theirs), tolerance = 1e-9,
-                 info = case$name)
+    expect_glance_as_broom(generics::glance(f$pelisk), broom::glance(f$coxph),
+                           f$pelisk, info = case$name)
+  }
+})
+
+test_that("tidy and glance of robust, weighted and (start, stop] fits match broom's", {
+  skip_without_broom()
+  lung <- survival::lung
+  lung$w <- rep(c(0.5, 1, 2.5), length.out = nrow(lung))
+  cases <- list(
+    robust = list(surv_formula(Surv(time, status) ~ age + sex + cluster(inst)), lung, NULL),
+    weighted = list(surv_formula(Surv(time, status) ~ age + ph.ecog), lung, quote(w)),
+    counting = list(surv_formula(Surv(start, stop, event) ~ age + surgery + transplant),
+                    survival::heart, NULL))
+  for (nm in names(cases)) {
+    cs <- cases[[nm]]
+    d <- cs[[2]]
+    call_of <- function(fun) as.call(c(list(fun, cs[[1]], data = quote(d)),
+                                       if (!is.null(cs[[3]])) list(weights = cs[[3]])))
+    p <- eval(call_of(quote(pelisk)))
+    r <- eval(call_of(quote(survival::coxph)))
+    for (args in tidy_args) {
+      ours <- do.call(generics::tidy, c(list(p), args))
+      theirs <- do.call(broom::tidy, c(list(r), args))
+      expect_identical(names(ours), names(theirs), info = nm)
+      expect_equal(as.data.frame(ours), as.data.frame(theirs), tolerance = 1e-9,
+                   info = paste(nm, deparse1(args)))
+    }
+    expect_glance_as_broom(generics::glance(p), broom::glance(r), p, info = nm)
   }
 })
 
@@ -57,8 +96,18 @@ test_that("an aliased coefficient is broom's row, standard error 0 as coxph's", 
     expect_equal(as.data.frame(ours), as.data.frame(theirs), tolerance = 1e-9,
                  info = info)
   }
-  expect_equal(as.data.frame(generics::glance(p)), as.data.frame(broom::glance(r)),
-               tolerance = 1e-9)
+  expect_glance_as_broom(generics::glance(p), broom::glance(r), p)
+})
+
+test_that("glance of a model with tt() terms counts its rows at risk as broom does", {
+  skip_without_broom()
+  d <- survival::lung
+  f <- surv_formula(Surv(time, status) ~ ph.ecog + tt(age) + strata(sex))
+  tt <- function(x, t, ...) x * log(t + 20)
+  p <- pelisk(f, d, tt = tt)
+  r <- survival::coxph(f, d, tt = tt)
+  expect_glance_as_broom(generics::glance(p), broom::glance(r), p)
+  expect_gt(generics::glance(p)$nobs, generics::glance(p)$n)
 })
 
 test_that("glance of a model without covariates has broom's columns", {
@@ -66,14 +115,12 @@ test_that("glance of a model without covariates has broom's columns", {
   f <- surv_formula(Surv(time, status) ~ strata(sex))
   ours <- generics::glance(pelisk(f, survival::lung))
   theirs <- broom::glance(survival::coxph(f, survival::lung, model = TRUE))
-  expect_identical(names(ours), names(theirs))
   # With no coefficient there is no likelihood-ratio test: both report its
   # statistic, p-value and both r.squared as NA.  broom reports the
   # concordance as 0, pelisk as coxph's fit$concordance gives it, 0.5.
   expect_identical(ours$concordance, 0.5)
-  agree <- setdiff(names(theirs), "concordance")
-  expect_equal(as.data.frame(ours)[agree], as.data.frame(theirs)[agree],
-               tolerance = 1e-9)
+  expect_glance_as_broom(ours, theirs, pelisk(f, survival::lung),
+                         columns = setdiff(names(theirs), "concordance"))
 })
 
 test_that("tidy checks its arguments", {

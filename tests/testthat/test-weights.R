@@ -131,7 +131,8 @@ test_that("(start, stop] rows without a proper interval are refused", {
   expect_s3_class(err, "pelisk_error_data")
   expect_identical(err$term, "Surv(start, stop, event)")
   # Responses that Surv() did not check: a start at or after its stop, a
-  # start that is not finite, a stop that is not finite.
+  # start of Inf, a stop that is not finite.  (A start of -Inf is at risk
+  # from the beginning.)
   made <- function(start, stop)
     structure(cbind(start = start, stop = stop, status = d$event),
               type = "counting", class = "Surv")
@@ -140,7 +141,7 @@ test_that("(start, stop] rows without a proper interval are refused", {
     `start > stop` = made(replace(d$start, 2, 4), d$stop),
     # A failure in no risk set of its own.
     `start > stop, failing` = made(replace(d$start, 1, 5), d$stop),
-    `start -Inf` = made(replace(d$start, 2, -Inf), d$stop),
+    `start Inf` = made(replace(d$start, 2, Inf), d$stop),
     `stop Inf` = made(d$start, replace(d$stop, 2, Inf)),
     `start NaN` = made(replace(d$start, 2, NaN), d$stop))
   # Whether or not nearly equal times are merged: an interval without
