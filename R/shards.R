@@ -535,8 +535,9 @@ shard_levels <- function(desc, Terms) {
 # have d tied events, from their risk totals S and mean failing scores T:
 # with D_l = S - l T, the columns sumInv, sumLInv, sumInv2, sumLInv2 and
 # sumL2Inv2 (efron_sum_names) and the total of log D_l.
-efron_tie_sums <- function(S, T, d) {
-  l <- seq_len(d) - 1
+efron_tie_sums <- function(S, T, d, breslow = FALSE) {
+  # Breslow's handling is Efron's with every event at step 0.
+  l <- if (breslow) numeric(d) else seq_len(d) - 1
   D <- S - outer(T, l)
   logD <- sum(log(D))
   D <- 1 / D
@@ -552,13 +553,13 @@ efron_tie_sums <- function(S, T, d) {
 # in the pieces' order, and the total of log D of every piece.  The
 # temporaries are collected every few million events: on many events they
 # would otherwise pile up to gigabytes before R collects them.
-efron_pieces_sums <- function(S, T, pieces) {
+efron_pieces_sums <- function(S, T, pieces, breslow = FALSE) {
   out <- vector("list", length(pieces))
   logD <- numeric(length(pieces))
   done <- 0
   for (i in seq_along(pieces)) {
     pc <- pieces[[i]]
-    ef <- efron_tie_sums(S[pc$times], T[pc$times], pc$d)
+    ef <- efron_tie_sums(S[pc$times], T[pc$times], pc$d, breslow)
     out[[i]] <- ef$sums
     logD[i] <- ef$logD
     done <- done + length(pc$times) * pc$d
@@ -572,7 +573,8 @@ efron_pieces_sums <- function(S, T, pieces) {
 }
 
 # On a worker: efron_pieces_sums() of the pieces it was dealt.
-shard_efron <- function(entry, S, T, pieces) efron_pieces_sums(S, T, pieces)
+shard_efron <- function(entry, S, T, pieces, breslow = FALSE)
+  efron_pieces_sums(S, T, pieces, breslow)
 
 # Tied failure times (numbers `tied`, sizes d[tied]) in pieces of times of
 # one size with at most efron_piece events each.
@@ -604,10 +606,8 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
   check_formula(formula)
   control <- check_control(control)
   check_flag(verbose, "verbose")
-  if (!identical(check_ties(ties, "ties"), "efron"))
-    pelisk_abort("model", paste(
-      "a fit of data on the workers handles tied failure times as Efron",
-      "does only: give `ties = \"efron\"`"), arg = "ties")
+  ties <- check_ties(ties, "ties")
+  breslow <- identical(ties, "breslow")
   if (any(unsupported))
     pelisk_abort("model", sprintf(paste(
       "`%s`: a fit of data on the workers takes no %s; give the formula,",
@@ -722,7 +722,7 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
     # As the fit in one process: a warning, and no coefficient.
     fit <- null_fit(NULL, matrix(0, 0L, 2L), numeric(0), means, names_all)
     fit$linear.predictors <- fit$y <- fit$design <- NULL
-    return(shards_object(fit, means, n, nevent, stratum_means, labels, control,
+    return(shards_object(fit, means, n, nevent, stratum_means, labels, control, ties,
                          call, Terms, desc, xlev, prep, offset_mean, K, ord, m,
                          proc.time()[["elapsed"]] - t0, NULL))
   }
@@ -812,13 +812,14 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
     sums[untied, 1L] <- iu
     sums[untied, 3L] <- iu * iu
     if (is.null(spread)) {
-      ef <- efron_pieces_sums(S, Tt, pieces)
+      ef <- efron_pieces_sums(S, Tt, pieces, breslow)
       sums[tied_order, ] <- ef$sums
       logD <- sum(ef$logD)
     } else {
       # Many tied events: the pieces are shared among the workers.
       parts <- workers_apply(handle, "shard_efron", lapply(spread, function(sp)
-        list(S = S[sp$times], T = Tt[sp$times], pieces = sp$pieces)),
+        list(S = S[sp$times], T = Tt[sp$times], pieces = sp$pieces,
+             breslow = breslow)),
         what = "forming Efron's sums of its ties")
       logD <- numeric(length(pieces))
       for (k in seq_along(spread)) {
@@ -894,7 +895,7 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
   start$eng$kind <- "shards"
   fit <- finish_fit(it, start, control, list(sc = sc), names_all)
 
-  shards_object(fit, means, n, nevent, stratum_means, labels, control, call,
+  shards_object(fit, means, n, nevent, stratum_means, labels, control, ties, call,
                 Terms, desc, xlev, prep, offset_mean, K, ord, m, setup,
                 engine$times)
 }
@@ -902,12 +903,13 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
 # The fit object of a shard fit from the fitted coefficients `fit` and what
 # the shards agreed on.
 shards_object <- function(fit, means, n, nevent, stratum_means, labels, control,
+                          method,
                           call, Terms, desc, xlev, prep, offset_mean, K, ord, m,
                           setup, times) {
   fit$means <- means
   fit$n <- as.integer(n)
   fit$nevent <- as.integer(nevent)
-  fit$method <- "efron"
+  fit$method <- method
   fit$strata <- if (!is.null(stratum_means)) labels
   fit$control <- control
   fit$call <- call

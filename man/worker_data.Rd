@@ -26,7 +26,8 @@ worker_data(cl, name = "d")
 }
 \arguments{
   \item{cl}{a cluster from \code{\link[parallel]{makeCluster}} (or
-    \code{parallelly::makeClusterPSOCK()}) whose nodes can load pelisk.}
+    \code{parallelly::makeClusterPSOCK()}, or \code{snow::makeMPIcluster()})
+    whose nodes can load pelisk.}
   \item{name}{the name of the data frame in the global environment of every
     node.}
   \item{object}{a fit made with \code{data = worker_data(...)}.}
@@ -99,7 +100,8 @@ worker_data(cl, name = "d")
   fitted rows (residuals, survival curves, the concordance, \code{anova},
   \code{model.frame}, predictions without \code{newdata}) is an error:
   the rows stay on the nodes.  \code{weights}, \code{subset}, \code{x} and
-  \code{model} are not taken; \code{init}, \code{control} and
+  \code{model} are not taken; \code{init}, \code{control},
+  \code{ties} (\code{"efron"} or \code{"breslow"}) and
   \code{na.action} (applied on every node) are.
 }
 \value{

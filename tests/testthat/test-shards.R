@@ -251,3 +251,22 @@ test_that("a fit of data on the workers refuses the coxph arguments it does not 
                                nocenter = c(-1, 0, 1))),
                    coef(pelisk(fo, data = worker_data(cl, "d"))))
 })
+
+test_that("Breslow's ties on shards give the fit of the combined data", {
+  put_shards(cl, fx$parts)
+  fo <- Surv(time, status) ~ x1 + x2 + f + strata(g) + offset(o)
+  ref <- coxph(fo, data = fx$all, ties = "breslow")
+  one <- pelisk(fo, data = fx$all, ties = "breslow")
+  ours <- pelisk(fo, data = worker_data(cl, "d"), ties = "breslow")
+  expect_identical(ours$method, "breslow")
+  expect_lt(rel_diff(coef(ours), coef(ref)), 1e-12)
+  expect_lt(rel_diff(coef(ours), coef(one)), 1e-12)
+  expect_lt(rel_diff(vcov(ours), vcov(one), floor = 1e-8), 1e-12)
+  expect_lt(rel_diff(ours$loglik, ref$loglik), 1e-12)
+  # The tie sums formed on the workers, and the shards on other nodes.
+  withr::local_options(pelisk.efron_spread = 0)
+  put_shards(cl, fx$parts[c(3, 1, 2)])
+  other <- pelisk(fo, data = worker_data(cl, "d"), ties = "breslow")
+  expect_identical(coef(other), coef(ours))
+  expect_identical(vcov(other), vcov(ours))
+})
