@@ -54,16 +54,16 @@ workers_cox_fit <- function(x, y, strata = NULL, offset = NULL, init = NULL,
                             cols = seq_len(ncol(x)), weights = NULL,
                             ties = "efron") {
   n <- nrow(y)
-  if (!is.null(weights) || !identical(ties, "efron") ||
-      !identical(attr(y, "type"), "right"))
+  if (!is.null(weights) || !identical(attr(y, "type"), "right"))
     pelisk_abort("model", paste(
       "a fit on workers takes right-censored data, Surv(time, status), with",
-      "Efron ties and no case weights; fit (start, stop] data, `weights` or",
-      "ties = \"breslow\" without `workers`"),
-      arg = if (!is.null(weights)) "weights" else if (!identical(ties, "efron")) "ties"
-            else "formula")
+      "no case weights; fit (start, stop] data or `weights` without",
+      "`workers`"),
+      arg = if (!is.null(weights)) "weights" else "formula")
   if (control$timefix) y <- merge_times(y)
-  design <- design_for(y, strata)
+  # Breslow's ties are Efron's with every tied event at step 0: the steps
+  # the nodes are sent come from the design.
+  design <- design_for(y, strata, NULL, ties)
   status <- unclass(y)[, "status"]
   p <- length(cols)
   names_all <- colnames(x)[cols]

@@ -38,7 +38,7 @@ workers_object <- function(fit, env) {
                "converged", "engine", "evaluations", "trips", "means", "n",
                "nevent")]
   out$strata <- if (length(env$sp$parts)) fit$strata_names
-  out$method <- "efron"
+  out$method <- env$ties
   out$na.action <- attr(mf, "na.action")
   out$has_offset <- fit$has_offset
   out$offset_mean <- fit$offset_mean
@@ -71,9 +71,10 @@ workers_object <- function(fit, env) {
   # concordance.
   if (length(out$strata))
     out$workers$stratum_means <- workers_stratum_means(out)
-  out$workers$hazards <- list(
-    `1` = workers_hazards(list(fit_workers = out$workers), 1),
-    `2` = workers_hazards(list(fit_workers = out$workers), 2))
+  out$workers$ties <- env$ties
+  out$workers$hazards <- list(`1` = workers_hazards(list(fit_workers = out$workers), 1))
+  if (!identical(env$ties, "breslow"))
+    out$workers$hazards[["2"]] <- workers_hazards(list(fit_workers = out$workers), 2)
   out$concordance <- workers_fit_concordance(out)
   out
 }
@@ -197,6 +198,13 @@ workers_hazards <- function(state, ctype = 2) {
   w <- state$fit_workers
   kept <- w$hazards[[as.character(ctype)]]
   if (!is.null(kept)) return(kept)
+  # The nodes keep the sums of the fit's own handling of ties: after a
+  # Breslow fit, those of Breslow's increments only.
+  if (identical(w$ties, "breslow") && ctype == 2)
+    pelisk_abort("model", paste(
+      "Efron's hazard increments (ctype = 2) of a fit with Breslow's ties",
+      "on workers are not available: use ctype = 1, the default after a",
+      "Breslow fit, or fit without workers"), arg = "ctype")
   p <- length(w$sc)
   got <- unlist(workers_apply(w$handle, "wk_hazards",
                               common = list(ctype = ctype, sc = w$sc, cols = w$cols,

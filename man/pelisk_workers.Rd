@@ -109,7 +109,9 @@
       \eqn{p} numbers per failure time for the coefficients' part of the
       variance.  Each node makes the table of its blocks; the tables are
       joined here.  It is fetched at the fit and kept with it.
-      \code{start.time} needs the rows and is an error.}
+      \code{start.time} needs the rows and is an error.  After a fit with
+      Breslow's ties the nodes hold Breslow's sums only, and Efron's
+      increments (\code{ctype = 2}) are an error.}
     \item{\code{anova(fit)}}{each smaller model of the sequential table is
       fitted on the nodes, from the columns of its terms among those the
       nodes hold: four exchanges per evaluation, no rows moved.

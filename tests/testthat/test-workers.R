@@ -257,6 +257,28 @@ test_that("the cluster is checked", {
   expect_error(pelisk_control(workers = "localhost"), class = "pelisk_error_argument")
 })
 
+test_that("Breslow's ties on workers give the one-process fit, the same bits on one node or three", {
+  fo <- Surv(time, status) ~ x1 + x2 + f + strata(g) + offset(o)
+  ref <- pelisk(fo, wd, ties = "breslow")
+  cx <- coxph(fo, wd, ties = "breslow")
+  w3 <- on_workers(fo, wd, ties = "breslow")
+  w1 <- on_workers(fo, wd, nodes = cl[1], ties = "breslow")
+  expect_identical(fit_parts(w1), fit_parts(w3))
+  expect_identical(w3$method, "breslow")
+  expect_lt(rel_diff(coef(w3), coef(cx)), 1e-12)
+  expect_lt(rel_diff(vcov(w3), vcov(ref)), 1e-12)
+  expect_lt(rel_diff(w3$loglik, cx$loglik), 1e-12)
+  expect_equal(unname(residuals(w3)), unname(residuals(ref)), tolerance = 1e-10)
+  expect_equal(w3$concordance, cx$concordance, tolerance = 1e-12)
+  nd <- wd[c(3, 500, 1100), ]
+  expect_equal(unclass(survfit(w3, nd))[c("time", "surv", "std.err")],
+               unclass(survfit(ref, nd))[c("time", "surv", "std.err")], tolerance = 1e-10)
+  expect_equal(predict(w3, nd, type = "expected", se.fit = TRUE),
+               predict(ref, nd, type = "expected", se.fit = TRUE), tolerance = 1e-10)
+  # The nodes hold Breslow's sums only.
+  expect_error(survfit(w3, nd, ctype = 2), "ctype = 1", class = "pelisk_error_model")
+})
+
 test_that("what a fit on workers does not take is refused by name", {
   d <- wd[1:300, ]
   d$wt <- runif(300, 0.5, 2)
@@ -264,7 +286,6 @@ test_that("what a fit on workers does not take is refused by name", {
   refused <- list(
     weights = function() pelisk(Surv(time, status) ~ x1, d, weights = wt,
                                 control = pelisk_control(workers = cl)),
-    ties = function() on_workers(Surv(time, status) ~ x1, d, ties = "breslow"),
     formula = function() on_workers(Surv(start, time, status) ~ x1, d),
     robust = function() on_workers(Surv(time, status) ~ x1, d, robust = TRUE))
   for (arg in names(refused)) {
