@@ -191,7 +191,9 @@ workers_release <- function(handle) {
       worker_send(node, list(fun = worker_entry,
                              args = list("worker_drop", list(), handle$key, handle$tokens[k])),
                   tag)
-      worker_receive(pool, k, 5, "releasing its rows", tag)
+      tryCatch(worker_receive(pool, k, 5, "releasing its rows", tag),
+               pelisk_error_worker = function(e)
+                 if (identical(e$fault, "timeout")) workers_drain(pool, k, e))
     }, error = function(e) NULL)
   }
   invisible()
