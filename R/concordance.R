@@ -39,7 +39,7 @@ concordance_data <- function(object, newdata = NULL, timefix = TRUE, cluster = N
     x <- unname(predict(object, newdata = rows))
     strata <- frame_strata(object, mf)
   }
-  if (!is.null(strata)) strata <- as.integer(strata)
+  if (!is.null(strata) && !is.factor(strata)) strata <- as.integer(strata)
   if (!is.null(cluster) && length(cluster) != length(x))
     arg_error("cluster", sprintf("must have one value per row used (%d), not %d",
                                  length(x), length(cluster)))
@@ -48,9 +48,9 @@ concordance_data <- function(object, newdata = NULL, timefix = TRUE, cluster = N
 }
 
 # A higher risk score predicts an earlier failure, hence reverse = TRUE, as
-# for coxph.  The statistic and its variance come from survival's
-# concordancefit(); with several fits their covariance comes from the
-# per-row influence of each, as for coxph fits.
+# for coxph.  The statistic, its counts and variances come from
+# concordance_fit() (concordance-counts.R); with several fits their
+# covariance comes from the per-row influence of each, as for coxph fits.
 concordance.pelisk <- function(object, ..., newdata = NULL, cluster = NULL,
                                ymin = NULL, ymax = NULL,
                                timewt = c("n", "S", "S/G", "n/G2", "I"),
@@ -58,25 +58,34 @@ concordance.pelisk <- function(object, ..., newdata = NULL, cluster = NULL,
                                keepstrata = 10) {
   Call <- match.call()
   timewt <- choose_arg(timewt, c("n", "S", "S/G", "n/G2", "I"), "timewt")
+  check_concordance_args(ymin, ymax, influence, ranks, keepstrata)
   fits <- list(object, ...)
   names_fits <- vapply(as.list(substitute(list(object, ...)))[-1L], deparse1, "")
   check_fits(fits, names_fits)
   for (k in seq_along(fits)) refuse_tt(fits[[k]], "concordance()", names_fits[k])
   data <- lapply(fits, concordance_data, newdata = newdata, timefix = timefix,
                  cluster = cluster)
-  # survival's concordancefit() weighs the pairs of (start, stop] data by
-  # the number at risk only: the other weights end the R session there.
+  # survival's concordance weighs the pairs of (start, stop] data by the
+  # number at risk only: the other weights end the R session there, as
+  # they do for more than ten strata counted as one (keepstrata).
   counting <- vapply(data, function(d) identical(attr(d$y, "type"), "counting"), NA)
   if (timewt != "n" && any(counting))
     arg_error("timewt", sprintf(paste(
       "must be \"n\" for fits of (start, stop] data, not \"%s\": the other",
       "time weights are for right-censored data"), timewt))
+  if (timewt == "I") {
+    nstrat <- vapply(data, function(d) length(unique(d$strata)), 0L)
+    kept <- if (is.logical(keepstrata)) keepstrata else nstrat <= keepstrata
+    if (any(nstrat > 10 & !kept))
+      arg_error("timewt", paste(
+        "= \"I\" needs keepstrata = TRUE (or at least the number of strata)",
+        "for fits with more than ten strata: counted as one stratum, their",
+        "rows are (start, stop] data, which take the weight \"n\" only"))
+  }
   one <- function(d, influence) {
-    args <- list(d$y, d$x, d$strata, d$weights, ymin = ymin, ymax = ymax,
-                 timewt = timewt, influence = influence, ranks = ranks,
-                 reverse = TRUE, timefix = FALSE, keepstrata = keepstrata)
-    if (!is.null(d$cluster)) args$cluster <- d$cluster
-    do.call(survival::concordancefit, args)
+    concordance_fit(d$y, d$x, d$strata, d$weights, ymin = ymin, ymax = ymax,
+                    timewt = timewt, cluster = d$cluster, influence = influence,
+                    ranks = ranks, reverse = TRUE, keepstrata = keepstrata)
   }
   if (length(fits) == 1L) {
     rval <- one(data[[1L]], influence)
@@ -99,56 +108,50 @@ concordance.pelisk <- function(object, ..., newdata = NULL, cluster = NULL,
     names(concordance) <- rownames(count) <- names_fits
     # Per cluster when there are clusters; with case weights, each row's
     # influence counts with its weight, as for coxph fits.
-    wt <- data[[1L]]$weights
     vmat <- if (is.null(wt) || nrow(dfbeta) != length(wt)) crossprod(dfbeta)
             else crossprod(wt * dfbeta, dfbeta)
     rval <- list(concordance = concordance, count = count, n = flist[[1L]]$n,
                  var = vmat,
                  cvar = vapply(flist, `[[`, numeric(1), "cvar"))
-    if (influence == 1) rval$dfbeta <- dfbeta
+    if (influence == 1) {
+      rval$dfbeta <- dfbeta
+    } else if (influence == 2) {
+      rval$influence <- array(unlist(lapply(flist, `[[`, "influence")),
+                              dim = c(dim(flist[[1L]]$influence), length(flist)))
+    }
+    if (ranks) {
+      each <- lapply(flist, `[[`, "ranks")
+      rval$ranks <- data.frame(fit = rep(names_fits, vapply(each, nrow, 0L)),
+                               do.call(rbind, each))
+      row.names(rval$ranks) <- NULL
+    }
   }
   rval$call <- Call
   class(rval) <- "concordance"
   rval
 }
 
-# The two numbers summary() shows, C and its standard error.
-# (From the fit's concordance, fit$concordance.)
+check_concordance_args <- function(ymin, ymax, influence, ranks, keepstrata) {
+  for (a in c("ymin", "ymax")) {
+    v <- get(a)
+    if (!is.null(v) && (!is.numeric(v) || length(v) != 1L || is.na(v)))
+      arg_error(a, "must be one number (or NULL)")
+  }
+  if (!is.numeric(influence) || length(influence) != 1L || !influence %in% 0:3)
+    arg_error("influence", "must be 0, 1, 2 or 3")
+  check_flag(ranks, "ranks")
+  if (!(is.logical(keepstrata) || is.numeric(keepstrata)) || length(keepstrata) != 1L ||
+      is.na(keepstrata))
+    arg_error("keepstrata", "must be TRUE, FALSE or a number of strata")
+  invisible()
+}
+
+# The two numbers summary() shows, C and its standard error, from the
+# fit's concordance.
 fit_concordance <- function(object) {
   cf <- tryCatch(object$concordance, error = function(e) NULL)
   if (is.null(cf)) return(NULL)
   c(C = unname(cf[["concordance"]]), `se(C)` = unname(cf[["std"]]))
-}
-
-# fit$concordance, as coxph's fit holds it: computed on first use and kept
-# in the fit's own environment (fit$cache, seven numbers, saved with the
-# fit), so that it is computed once per fit.  Every other field is the
-# fit's own, with `$`'s partial matching.
-`$.pelisk` <- function(x, name) {
-  value <- .subset2(x, name, exact = FALSE)
-  if (is.null(value) && identical(name, "concordance") &&
-      !is.null(.subset2(x, "design")))
-    value <- kept_concordance(x)
-  value
-}
-
-kept_concordance <- function(fit) {
-  lp <- .subset2(fit, "linear.predictors")
-  # The linear predictors it was computed from, in brief, so that a copy of
-  # the fit with other linear predictors (which shares the environment)
-  # gets its own.
-  mark <- c(length(lp), sum(lp))
-  keep <- .subset2(fit, "cache")
-  if (is.environment(keep) && identical(keep$concordance_of, mark))
-    return(keep$concordance)
-  counts <- concordance_counts(fit_y(fit), lp,
-                               design_row_strata(.subset2(fit, "design")),
-                               .subset2(fit, "cluster"), .subset2(fit, "weights"))
-  if (is.environment(keep)) {
-    keep$concordance <- counts
-    keep$concordance_of <- mark
-  }
-  counts
 }
 
 # The concordance of a fit as coxph keeps it in the fit: the counts of
@@ -162,12 +165,20 @@ concordance_counts <- function(y, lp, stratum, cluster = NULL, weights = NULL) {
             concordance = NA_real_, std = NA_real_)
   if (!any(unclass(y)[, "status"] == 1)) return(none)
   strata <- if (nlevels(stratum) > 1L) as.integer(stratum)
-  cf <- if (is.null(cluster))
-    survival::concordancefit(y, lp, strata, unname(weights), reverse = TRUE,
-                             timefix = FALSE)
-  else survival::concordancefit(y, lp, strata, unname(weights), cluster = cluster,
-                                reverse = TRUE, timefix = FALSE)
-  count <- if (is.matrix(cf$count)) colSums(cf$count) else cf$count
-  c(count, concordance = cf$concordance, std = sqrt(cf$var))
+  cf <- concordance_fit(y, lp, strata, unname(weights), cluster = cluster,
+                        reverse = TRUE, cvar = FALSE)
+  concordance_seven(cf)
 }
 
+# The seven numbers a fit keeps from a "concordance" object: the counts
+# summed over the strata, the statistic and its standard error.
+concordance_seven <- function(cf) {
+  count <- if (is.matrix(cf$count)) colSums(cf$count) else cf$count
+  c(count, concordance = unname(cf$concordance), std = sqrt(unname(cf$var)))
+}
+
+# fit$concordance, computed when the fit is made, as coxph's fit does.
+fit_concordance_counts <- function(fit) {
+  concordance_counts(fit_y(fit), fit$linear.predictors, design_row_strata(fit$design),
+                     fit$cluster, fit$weights)
+}

@@ -187,10 +187,8 @@ pelisk <- function(formula, data, weights, subset, na.action, init,
     fit$x <- xkept
   }
   # What coxph keeps in the fit: the martingale residuals (from the Efron
-  # pieces at the fit, which the fitted state keeps too).  The concordance,
-  # which coxph computes in its fit too, costs about as much as pelisk's
-  # whole fit on continuous times; fit$concordance gives it, computed on
-  # first use and kept for the fit (`$.pelisk`, concordance.R).
+  # pieces at the fit, which the fitted state keeps too) and the
+  # concordance (concordance.R).
   index <- fit$index
   fit$index <- NULL
   scalars <- NULL
@@ -206,6 +204,7 @@ pelisk <- function(formula, data, weights, subset, na.action, init,
   seed_state(fit, index, scalars)
   if (!is.null(plan$n.id)) fit$n.id <- plan$n.id
   fit <- robust_fit(fit, plan, init)
+  fit$concordance <- fit_concordance_counts(fit)
   if (timed) fit <- tt_finish(fit, ex, n_data, length(sp$vars) > 0L)
   if (!keep_y) fit$y <- NULL
   fit

@@ -83,10 +83,7 @@ workers_object <- function(fit, env) {
 # and its standard error.
 workers_fit_concordance <- function(fit) {
   value <- tryCatch(concordance(fit), pelisk_error = function(e) NULL)
-  if (is.null(value)) return(NULL)
-  count <- value$count
-  if (is.matrix(count)) count <- colSums(count)
-  c(count, concordance = value$concordance, std = sqrt(value$var))
+  if (is.null(value)) NULL else concordance_seven(value)
 }
 
 wk_names <- function(e, names) {

@@ -254,15 +254,17 @@ pelisk(formula, data, weights, subset, na.action, init,
   \item{control}{the \code{\link{pelisk_control}} settings of the fit.}
   \item{residuals}{the martingale residuals, named by row, as
     \code{coxph} keeps them.}
-  \item{concordance}{\code{fit$concordance} gives \code{coxph}'s vector
-    (concordant, discordant, tied.x, tied.y, tied.xy, concordance, std),
-    computed on first use and kept with the fit (in \code{cache}); the
-    fit itself does not compute it, since on continuous times it costs
-    about as much as the fit.}
+  \item{concordance}{\code{coxph}'s vector (concordant, discordant,
+    tied.x, tied.y, tied.xy, concordance, std), computed by the fit from
+    its linear predictor, response, strata, case weights and clusters, as
+    \code{coxph} computes it (see \code{\link{concordance.pelisk}}).  It is
+    a component like any other: a copy of the fit with other linear
+    predictors keeps the fit's value, while \code{concordance()} computes
+    from what it is given.}
   \item{x}{with \code{x = TRUE}, the model matrix of the covariates.}
   \item{cache}{an environment holding the key under which this session
     keeps the fit's state for its methods (see
-    \code{\link{pelisk-methods}}) and, once computed, the concordance.}
+    \code{\link{pelisk-methods}}).}
   \item{model}{the model frame.}
   \item{design}{the stratum descriptor of the fitted rows
     (\code{\link{cox_design}}).}

@@ -152,48 +152,57 @@ test_that("the fit keeps coxph's concordance, martingale residuals and summary's
   }
 })
 
-test_that("the concordance is computed once per fit; then summary() and glance() do no model work", {
+test_that("the concordance is a component computed at the fit, by pelisk's own code; then summary() and glance() do no model work", {
   ns <- asNamespace("pelisk")
-  calls <- new.env()
-  calls$n <- 0L
-  suppressMessages(trace("concordancefit", where = asNamespace("survival"), print = FALSE,
-                         tracer = bquote(assign("n", get("n", envir = .(calls)) + 1L,
-                                                envir = .(calls)))))
+  counter <- new.env()
+  counter$own <- 0L
+  counter$survival <- 0L
+  counter$work <- 0L
+  tracer <- function(field) bquote(assign(.(field), get(.(field), envir = .(counter)) + 1L,
+                                          envir = .(counter)))
+  suppressMessages({
+    trace("concordancefit", tracer = tracer("survival"), where = asNamespace("survival"),
+          print = FALSE)
+    trace("concordance_fit", tracer = tracer("own"), where = ns, print = FALSE)
+  })
+  on.exit(suppressMessages({
+    untrace("concordancefit", where = asNamespace("survival"))
+    untrace("concordance_fit", where = ns)
+  }), add = TRUE)
   fit <- pelisk(f_strat, lung)
-  # The fit does not compute it; its first reader does, once.
-  expect_identical(calls$n, 0L)
+  expect_identical(counter$own, 1L)
+  expect_true("concordance" %in% names(fit))
+  expect_identical(unclass(fit)$concordance, fit$concordance)
+  expect_identical(fit[["concordance"]], fit$concordance)
+  expect_true(any(grepl("concordance", capture.output(str(unclass(fit))), fixed = TRUE)))
   expect_equal(fit$concordance, ref$concordance, tolerance = 1e-10)
-  first <- summary(fit)
-  expect_identical(calls$n, 1L)
-  # A copy with other linear predictors gets its own.
-  c0 <- unname(fit$concordance["concordance"])
+  # The fit's component is the fit's: a copy with other linear predictors
+  # keeps it, while concordance() computes from what it is given.
   other <- fit
   other$linear.predictors <- -fit$linear.predictors
-  expect_equal(unname(other$concordance["concordance"]), 1 - c0, tolerance = 1e-12)
-  expect_identical(calls$n, 2L)
-  suppressMessages(untrace("concordancefit", where = asNamespace("survival")))
+  expect_identical(other$concordance, fit$concordance)
+  expect_equal(survival::concordance(other)$concordance,
+               1 - unname(fit$concordance["concordance"]), tolerance = 1e-12)
+  expect_identical(counter$survival, 0L)
   # Read back from a file, it keeps its concordance.
-  kept <- fit$concordance
   path <- withr::local_tempfile(fileext = ".rds")
   saveRDS(fit, path)
-  expect_identical(readRDS(path)$cache$concordance, kept)
-  counter <- new.env()
-  counter$n <- 0L
-  hit <- bquote(assign("n", get("n", envir = .(counter)) + 1L, envir = .(counter)))
+  expect_identical(readRDS(path)$concordance, fit$concordance)
+  before <- counter$own
+  hit <- tracer("work")
   suppressMessages({
-    trace("concordancefit", tracer = hit, where = asNamespace("survival"), print = FALSE)
     trace("efron_pieces_ix", tracer = hit, where = ns, print = FALSE)
     trace("fitted_state", tracer = hit, where = ns, print = FALSE)
   })
   on.exit(suppressMessages({
-    untrace("concordancefit", where = asNamespace("survival"))
     untrace("efron_pieces_ix", where = ns)
     untrace("fitted_state", where = ns)
-  }))
+  }), add = TRUE)
   s <- summary(fit)
   capture.output(print(s))
   if (requireNamespace("generics", quietly = TRUE)) generics::glance(fit)
   residuals(fit)
-  expect_identical(counter$n, 0L)
+  expect_identical(counter$work, 0L)
+  expect_identical(counter$own, before)
   expect_equal(unname(s$concordance), unname(summary(ref)$concordance), tolerance = 1e-10)
 })

@@ -1,0 +1,485 @@
+# The concordance of a risk score x with a survival response, its counts of
+# pairs, each row's influence on them and the two variances, in plain
+# vectorised R and O(n log n): the arithmetic behind concordance() and a
+# fit's $concordance.
+#
+# The definitions (those of survival's concordance(); see its vignette
+# "concordance"): a failure i at time t is compared with every row j at risk
+# at t, start_j < t <= stop_j, that is not itself a failure at t (a row
+# censored at t was seen alive at t, so it is compared).  With case weights
+# w and a time weight tw(t), the pair counts w_i w_j tw(t) as concordant
+# when x_j > x_i (the later failure has the larger score), discordant when
+# x_j < x_i and tied on x when x_j == x_i; two failures at the same time
+# count w_i w_j tw(t) once, as tied on y or, with equal scores, on both.
+# Row k's influence on a count is the derivative of the count in w_k.
+#
+# The counts come from sweeping the times from the last to the first while
+# rows join the risk set at their stop time and leave it at their start
+# time.  Each join or leave is an event with a slot (its place in the
+# sweep; the failures at one time share a slot, so that they are not
+# compared with each other) and a key (the rank of the row's score within
+# its stratum).  Everything then reduces to sums over earlier slots of the
+# events with a smaller key, found by pairs_before() in about log2(n)
+# vectorised passes, and to sums within groups of events.
+
+# For each event, the sum of every column of `cols` over the events of an
+# earlier slot and a smaller key.  The events are put in the order of one of
+# the two (the one with more distinct values) and the bits of the other are
+# taken from the highest down; at each bit an event whose bit is 1 gains the
+# earlier events of its group (equal higher bits) whose bit is 0, and the
+# events are then parted stably by that bit, which keeps each group of the
+# next bit together (a wavelet matrix).  Ties in the order's own variable
+# are taken off after, from the sums within groups (`same_slot_less`, sums
+# over the same slot with a smaller key; `same_key_before`, over the same
+# key at an earlier slot).
+pairs_before <- function(slot, key, cols, same_slot_less, same_key_before,
+                         by_key = max(key) <= max(slot),
+                         ord = if (by_key) order(slot, key, method = "radix")
+                               else order(key, slot, method = "radix")) {
+  m <- length(slot)
+  v <- if (by_key) key[ord] else slot[ord]
+  v <- v - 1L
+  # a column of ones (unit weights) is a count of the 0s
+  unit <- vapply(cols, function(x) all(x == 1), NA)
+  sorted <- lapply(seq_along(cols), function(j) if (!unit[j]) cols[[j]][ord])
+  out <- lapply(cols, function(x) numeric(m))
+  # pos: each event's place in `ord`; the events are parted level by level
+  # (pos permuted), the columns read through it
+  pos <- seq_len(m)
+  nbits <- max(1L, as.integer(ceiling(log2(max(v) + 1))))
+  groups <- integer(m)
+  for (l in (nbits - 1L):0L) {
+    one <- bitwAnd(bitwShiftR(v, l), 1L) == 1L
+    i1 <- which(one)
+    i0 <- which(!one)
+    # Each group's first place (the groups lie one after another in the
+    # order of their bit-reversed higher bits), and the number of 0 bits
+    # before each place: a 1 gains the 0s between its group's start and
+    # itself.
+    g1 <- groups[i1]
+    start <- c(0L, cumsum(tabulate(groups + 1L, bitwShiftL(1L, nbits - 1L - l))))
+    zeros <- c(0L, cumsum(!one))
+    zb <- zeros[i1] + 1L
+    zf <- zeros[start[g1 + 1L] + 1L] + 1L
+    p0 <- pos[i0]
+    p1 <- pos[i1]
+    for (j in seq_along(cols)) {
+      add <- if (unit[j]) zb - zf else {
+        cz <- c(0, cumsum(sorted[[j]][p0]))
+        cz[zb] - cz[zf]
+      }
+      out[[j]][p1] <- out[[j]][p1] + add
+    }
+    # parted by the bit, 0s first, each part in its old order
+    v <- c(v[i0], v[i1])
+    pos <- c(p0, p1)
+    groups <- c(groups[i0], g1 + bitwShiftL(1L, nbits - 1L - l))
+  }
+  id <- ord
+  tie <- if (by_key) same_slot_less else same_key_before
+  lapply(seq_along(cols), function(j) {
+    r <- numeric(m)
+    r[id] <- out[[j]]
+    r - tie[[j]]
+  })
+}
+
+# Sums of each column within groups a, nested in groups `outer` (whose
+# groups are contiguous in the order of a), split by b: for each element
+# the sum over its group a of the elements with a smaller b (`less`), with
+# its b (`eq`), before it among those with its b in the order (b, then
+# position; `eq_before`) and over the whole group (`tot`); over the earlier
+# groups a of its outer group (`outer_less`) and over the whole outer group
+# (`outer_tot`); only those in `what`.  The order (a, b) is returned as
+# attribute "order".
+nested_sums <- function(a, b, outer, cols, what) {
+  m <- length(a)
+  o <- order(a, b, method = "radix")
+  as <- a[o]
+  bs <- b[o]
+  ts <- outer[o]
+  neww <- c(TRUE, ts[-1L] != ts[-m])
+  newa <- neww | c(TRUE, as[-1L] != as[-m])
+  newb <- newa | c(TRUE, bs[-1L] != bs[-m])
+  starts <- function(new) {
+    first <- which(new)
+    i <- cumsum(new)
+    list(first[i], c(first[-1L], m + 1L)[i])
+  }
+  aa <- starts(newa)
+  bb <- starts(newb)
+  tt <- starts(neww)
+  inv <- integer(m)
+  inv[o] <- seq_len(m)
+  back <- function(v) v[inv]
+  # a group of one is exactly its own value
+  b_one <- which(bb[[2L]] - bb[[1L]] == 1L)
+  a_one <- which(aa[[2L]] - aa[[1L]] == 1L)
+  r <- lapply(cols, function(x) {
+    xs <- x[o]
+    cs <- c(0, cumsum(xs))
+    r <- list()
+    if ("less" %in% what) r$less <- back(cs[bb[[1L]]] - cs[aa[[1L]]])
+    if ("eq" %in% what) {
+      v <- cs[bb[[2L]]] - cs[bb[[1L]]]
+      v[b_one] <- xs[b_one]
+      r$eq <- back(v)
+    }
+    if ("eq_before" %in% what) r$eq_before <- back(cs[seq_len(m)] - cs[bb[[1L]]])
+    if ("tot" %in% what) {
+      v <- cs[aa[[2L]]] - cs[aa[[1L]]]
+      v[a_one] <- xs[a_one]
+      r$tot <- back(v)
+    }
+    if ("outer_less" %in% what) r$outer_less <- back(cs[aa[[1L]]] - cs[tt[[1L]]])
+    if ("outer_tot" %in% what) r$outer_tot <- back(cs[tt[[2L]]] - cs[tt[[1L]]])
+    r
+  })
+  attr(r, "order") <- o
+  r
+}
+
+# Dense ranks of the rows ordered by several keys (equal keys, equal rank).
+dense_rank <- function(...) {
+  keys <- list(...)
+  o <- do.call(order, c(keys, list(method = "radix")))
+  m <- length(o)
+  new <- rep(FALSE, m)
+  if (m) new[1L] <- TRUE
+  for (k in keys) {
+    ks <- k[o]
+    new[-1L] <- new[-1L] | ks[-1L] != ks[-m]
+  }
+  r <- integer(m)
+  r[o] <- cumsum(new)
+  r
+}
+
+# The time weights at the failure times of one stratum: n (1), S, S/G,
+# n/G2 and I, as survival defines them, with S and G the left-continuous
+# Kaplan-Meier curves of the failures and of the censorings (a censoring at
+# a failure time comes after the failures) and n the stratum's weight.
+# `tab` has one row per distinct time, ascending, with the weight failing
+# (dw), censored (cw) and at risk (nrisk) there; the weights are returned
+# for its rows with failures.
+failure_time_weights <- function(tab, timewt, total) {
+  dead <- tab$dw > 0
+  if (timewt == "n") return(rep(1, sum(dead)))
+  nr <- tab$nrisk[dead]
+  if (timewt == "I") return(1 / nr)
+  before <- function(f) c(1, cumprod(f))[seq_along(f)]
+  S <- before(ifelse(dead, 1 - tab$dw / tab$nrisk, 1))[dead]
+  left <- tab$nrisk - tab$dw
+  G <- before(ifelse(tab$cw > 0, 1 - tab$cw / ifelse(left > 0, left, 1), 1))[dead]
+  switch(timewt,
+         S = total * S / nr,
+         "S/G" = total * S / (G * nr),
+         "n/G2" = 1 / G^2)
+}
+
+# Per stratum and distinct stop time (ascending; `tkey` numbers them): the
+# weight failing, censored and, for right-censored data, at risk there.
+failure_time_table <- function(s, t, dead, w, tkey, counting) {
+  first <- which(!duplicated(tkey))
+  u <- first[order(tkey[first])]
+  nk <- length(u)
+  tab <- data.frame(s = s[u], t = t[u])
+  tab$dw <- weight_bins(tkey[dead], w[dead], nk)
+  tab$cw <- weight_bins(tkey[!dead], w[!dead], nk)
+  if (!counting) {
+    tot <- tab$dw + tab$cw
+    rc <- rev(cumsum(rev(tot)))
+    last <- c(which(diff(tab$s) != 0), nk)
+    lastrow <- last[cumsum(c(TRUE, diff(tab$s) != 0))]
+    tab$nrisk <- rc - (rc - tot)[lastrow]
+  }
+  tab
+}
+
+weight_bins <- function(bin, w, nbins) {
+  r <- numeric(nbins)
+  if (length(bin)) {
+    sums <- rowsum(w, bin, reorder = TRUE)
+    r[which(tabulate(bin, nbins) > 0L)] <- sums[, 1L]
+  }
+  r
+}
+
+# The counts, influence and variances of one set of rows.  `y` a Surv
+# matrix (right or counting), `x` the scores, `s` each row's stratum
+# (integers 1..S, each present), `w` the case weights, `twopt` the time
+# weight of each stratum, `shift` the amount added to each stratum's times
+# when they are compared with ymax and reported in the ranks.  Returns the
+# counts per stratum (S x 5, survival's orientation: concordant when the
+# later failure has the larger score), the numerator of the Cox variance
+# per stratum (when `cvar`), the influence matrix (n x 5) and, when asked,
+# the failures' ranks.
+concordance_sweep <- function(y, x, s, w, twopt, ymax = NULL, shift = 0,
+                              cvar = TRUE, ranks = FALSE) {
+  n <- length(x)
+  ny <- ncol(y)
+  counting <- ny == 3L
+  stop_t <- y[, ny - 1L]
+  dead <- y[, ny] > 0
+  nstrat <- max(s, 0L)
+  shift <- rep_len(shift, nstrat)
+  # the key: the rank of the score within the stratum (strata in order)
+  key <- dense_rank(s, x)
+
+  # Events: each row joins at its stop time (the censored before the
+  # failures of that time); in (start, stop] data it leaves at its start
+  # time, before anyone joins there.  The sweep runs down the times.
+  if (counting) {
+    ev_row <- c(seq_len(n), seq_len(n))
+    ev_t <- c(stop_t, y[, 1L])
+    ev_phase <- c(ifelse(dead, 2L, 1L), integer(n))
+    ev_sw <- c(w, -w)
+  } else {
+    ev_row <- seq_len(n)
+    ev_t <- stop_t
+    ev_phase <- as.integer(dead)
+    ev_sw <- w
+  }
+  ev_s <- if (counting) s[ev_row] else s
+  ev_key <- if (counting) key[ev_row] else key
+  slot <- dense_rank(ev_s, -ev_t, ev_phase)
+  q <- which(dead)      # the failures; their joining events are the queries
+
+  # the time weights, per stratum and failure time
+  if (all(twopt == "n")) {
+    twq <- rep(1, length(q))
+    if (!is.null(ymax)) twq[stop_t[q] + shift[s[q]] > ymax] <- 0
+  } else {
+    tkey <- dense_rank(s, stop_t)
+    tab <- failure_time_table(s, stop_t, dead, w, tkey, counting)
+    tw_tab <- numeric(nrow(tab))
+    fail <- tab$dw > 0
+    total <- weight_bins(s, w, nstrat)
+    for (k in seq_len(nstrat)) {
+      rows <- tab$s == k
+      tw_tab[rows & fail] <- failure_time_weights(tab[rows, , drop = FALSE], twopt[k],
+                                                  total[k])
+    }
+    if (!is.null(ymax))
+      tw_tab[fail & tab$t + shift[tab$s] > ymax] <- 0
+    twq <- tw_tab[tkey[q]]
+  }
+  ev_v <- numeric(length(ev_sw))
+  ev_v[q] <- w[q] * twq
+
+  # sums within the slot (by key), the key (by slot) and the stratum
+  cols <- list(ev_sw, ev_v)
+  in_slot <- nested_sums(slot, ev_key, ev_s, cols,
+                         c("less", "eq", "tot", "outer_less",
+                           if (cvar || ranks) "eq_before"))
+  in_key <- nested_sums(ev_key, slot, ev_s, cols,
+                        c("less", if (!counting) c("tot", "outer_less", "outer_tot")))
+  by_key <- max(ev_key) <= max(slot)
+  lower <- pairs_before(slot, ev_key, cols,
+                        lapply(in_slot, `[[`, "less"),
+                        lapply(in_key, `[[`, "less"), by_key = by_key,
+                        ord = attr(if (by_key) in_slot else in_key, "order"))
+  # every event of an earlier stratum has an earlier slot and a smaller key
+  strat_before <- lapply(cols, function(a) {
+    tot <- weight_bins(ev_s, a, nstrat)
+    (cumsum(tot) - tot)[ev_s]
+  })
+  SL <- lower[[1L]] - strat_before[[1L]]
+  VL <- lower[[2L]] - strat_before[[2L]]
+  SE <- in_key[[1L]]$less
+  VE <- in_key[[2L]]$less
+  ST <- in_slot[[1L]]$outer_less
+  VT <- in_slot[[2L]]$outer_less
+  slot_w <- in_slot[[1L]]
+  slot_v <- in_slot[[2L]]
+
+  # the failures against the rows at risk at their time, and against each
+  # other
+  less <- SL[q]
+  eq <- SE[q]
+  gt <- ST[q] - less - eq
+  vq <- ev_v[q]
+  teq <- slot_w$eq[q] - w[q]
+  tiedy <- slot_w$tot[q] - w[q] - teq
+  imat <- matrix(0, n, 5L, dimnames = list(NULL, c("concordant", "discordant",
+                                                   "tied.x", "tied.y", "tied.xy")))
+  imat[q, 1L] <- twq * gt
+  imat[q, 2L] <- twq * less
+  imat[q, 3L] <- twq * eq
+  imat[q, 4L] <- twq * tiedy
+  imat[q, 5L] <- twq * teq
+  # each row against the failures it was at risk for: those of the slots
+  # after its joining and before its leaving
+  ins <- seq_len(n)
+  pl <- VL[ins] + slot_v$less[ins]
+  pe <- VE[ins] + slot_v$eq[ins]
+  pt <- VT[ins] + slot_v$tot[ins]
+  if (counting) {
+    rem <- n + ins
+    bl <- VL[rem] - pl
+    be <- VE[rem] - pe
+    bt <- VT[rem] - pt
+  } else {
+    # right-censored rows stay to the end of the sweep
+    all_v <- in_key[[2L]]
+    bl <- all_v$outer_less - pl
+    be <- all_v$tot - pe
+    bt <- all_v$outer_tot - pt
+  }
+  imat[, 1L] <- imat[, 1L] + bl
+  imat[, 2L] <- imat[, 2L] + (bt - bl - be)
+  imat[, 3L] <- imat[, 3L] + be
+
+  counts <- matrix(0, nstrat, 5L)
+  if (length(q)) {
+    cs <- rowsum(vq * cbind(gt, less, eq, tiedy / 2, teq / 2), s[q], reorder = TRUE)
+    counts[as.integer(rownames(cs)), ] <- cs
+  }
+
+  out <- list(count = counts, influence = imat)
+  if (cvar || ranks) {
+    # The Cox variance: at each failure time the weighted mean square of
+    # z_j = sum over the risk set of w_k sign(x_j - x_k), a sum of squares
+    # kept up to date as rows join and leave (each change needs only the
+    # weights above, below and equal to the row in the risk set as it was,
+    # the sweep taking a slot's events by key).
+    u <- abs(ev_sw)
+    leaving <- ev_sw < 0
+    Bw <- SL + slot_w$less
+    E <- SE + slot_w$eq_before - ifelse(leaving, u, 0)
+    A <- ST - SL - SE
+    dT <- u * (2 * (A * (Bw + E) + Bw * (A + E)) + u * (A + Bw) + (Bw - A)^2)
+    dT[leaving] <- -dT[leaving]
+    o <- order(slot, ev_key, method = "radix")
+    Tcum <- cumsum(dT[o])
+    ends <- !duplicated(slot[o], fromLast = TRUE)
+    Tsum <- weight_bins(ev_s, dT, nstrat)
+    T_slot <- numeric(max(slot))
+    sl <- slot[o][ends]
+    T_slot[sl] <- Tcum[ends] - (cumsum(Tsum) - Tsum)[ev_s[o][ends]]
+    nr_slot <- numeric(max(slot))
+    nr_slot[slot] <- ST + slot_w$tot
+    Tq <- T_slot[slot[q]]
+    nrq <- nr_slot[slot[q]]
+    # one term per failure time: its weight times the failures' weight
+    # times the mean square
+    one <- !duplicated(slot[q])
+    vc <- (twq * slot_w$tot[q] * Tq / nrq)[one]
+    vcox <- weight_bins(s[q][one], vc, nstrat)
+    out$vcox <- vcox
+    if (ranks) {
+      full_gt <- gt + (slot_w$tot[q] - slot_w$less[q] - slot_w$eq[q])
+      full_less <- less + slot_w$less[q]
+      out$ranks <- data.frame(row = q, stratum = s[q],
+                              time = stop_t[q] + shift[s[q]],
+                              rank = (full_gt - full_less) / nrq,
+                              timewt = twq * nrq, casewt = w[q])
+    }
+  }
+  out
+}
+
+# survival's concordancefit(), computed by concordance_sweep(): the same
+# arguments (reverse = TRUE for a Cox model's risk score) and the same
+# "concordance" list: concordance, count (per stratum when kept), n, var,
+# cvar, and dfbeta, influence and ranks when asked.  Arguments are checked
+# by the caller, concordance.pelisk().
+concordance_fit <- function(y, x, strata = NULL, weights = NULL, ymin = NULL,
+                            ymax = NULL, timewt = "n", cluster = NULL,
+                            influence = 0, ranks = FALSE, reverse = TRUE,
+                            keepstrata = 10, cvar = TRUE) {
+  if (anyNA(x) || anyNA(y)) return(NULL)
+  n <- length(x)
+  ny <- ncol(y)
+  if (!length(strata)) strata <- rep(1L, n)
+  w <- if (length(weights)) as.double(weights) else rep(1, n)
+  y <- unclass(y)
+  storage.mode(y) <- "double"
+  if (!is.null(ymin)) {
+    censored <- y[, ny] == 0
+    if (any(y[censored, ny - 1L] < ymin))
+      arg_error("ymin", "is above a censored time of the data")
+    y[, ny - 1L] <- pmax(y[, ny - 1L], ymin)
+  }
+  if (length(unique(strata)) == 1L) {
+    s <- rep(1L, n)
+    ustrat <- as.character(strata[1L])
+  } else {
+    sf <- droplevels(factor(strata))
+    s <- as.integer(sf)
+    ustrat <- levels(sf)
+  }
+  nstrat <- length(ustrat)
+  if (!is.logical(keepstrata)) keepstrata <- nstrat <= keepstrata
+  # Many strata with the weights n or I: survival counts them as one
+  # stratum, each on its own stretch of a shifted time axis, so that ymax
+  # and the ranks' times are on that axis, and its fallback to the weight n
+  # for fewer than two failures looks at all the strata at once.
+  merged <- timewt %in% c("n", "I") && nstrat > 10 && !keepstrata
+  deaths <- weight_bins(s, y[, ny], nstrat)
+  if (merged) {
+    delta <- if (ny == 3L) 2 + max(y[, 2L]) - min(y[, 1L]) else max(y[, 1L]) + 2
+    shift <- (seq_len(nstrat) - 1) * delta
+    twopt <- rep(if (sum(deaths) < 2) "n" else timewt, nstrat)
+  } else {
+    shift <- 0
+    twopt <- ifelse(deaths < 2, "n", timewt)
+  }
+  fit <- concordance_sweep(y, x, s, w, twopt, ymax, shift, cvar = cvar, ranks = ranks)
+  count <- fit$count
+  count2 <- colSums(count)
+  npair <- sum(count2[1:3])
+  somer <- (count2[1L] - count2[2L]) / npair
+  imat <- fit$influence
+  dfbeta <- w * ((imat[, 1L] - imat[, 2L]) / npair -
+                 (somer / npair) * (imat[, 1L] + imat[, 2L] + imat[, 3L]))
+  if (length(cluster)) {
+    dfbeta <- tapply(dfbeta, cluster, sum)
+    dfbeta <- ifelse(is.na(dfbeta), 0, dfbeta)
+  }
+  count <- if (nstrat < 2L || merged || !keepstrata) count2 else count
+  rval <- list(concordance = (somer + 1) / 2, count = count, n = n,
+               var = sum(dfbeta^2) / 4,
+               cvar = if (cvar) sum(fit$vcox) / (4 * npair^2))
+  names5 <- c("concordant", "discordant", "tied.x", "tied.y", "tied.xy")
+  if (is.matrix(rval$count)) colnames(rval$count) <- names5
+  else names(rval$count) <- names5
+  if (influence == 1 || influence == 3) rval$dfbeta <- dfbeta / 2
+  if (influence >= 2) rval$influence <- imat
+  if (ranks) rval$ranks <- concordance_ranks(fit$ranks, x, ustrat, merged || nstrat < 2L)
+  if (reverse) {
+    swap <- c(2L, 1L, 3L, 4L, 5L)
+    rval$concordance <- 1 - rval$concordance
+    if (!is.null(rval$dfbeta)) rval$dfbeta <- -rval$dfbeta
+    if (!is.null(rval$influence)) {
+      rval$influence <- rval$influence[, swap]
+      colnames(rval$influence) <- names5
+    }
+    if (is.matrix(rval$count)) {
+      rval$count <- rval$count[, swap, drop = FALSE]
+      colnames(rval$count) <- names5
+    } else {
+      rval$count <- rval$count[swap]
+      names(rval$count) <- names5
+    }
+    if (ranks) rval$ranks$rank <- -rval$ranks$rank
+  }
+  rval
+}
+
+# The failures' ranks as survival lists them: by stratum, time, then
+# decreasing score and position; only those with a positive time weight;
+# the stratum's name beside each when there are strata.
+concordance_ranks <- function(r, x, ustrat, one) {
+  r <- r[order(r$stratum, r$time, -x[r$row], -r$row), , drop = FALSE]
+  part <- function(d) {
+    temp <- data.frame(time = d$time, rank = d$rank, timewt = d$timewt,
+                       casewt = d$casewt)
+    temp[temp[, 3L] > 0, ]
+  }
+  if (one) return(part(r))
+  parts <- lapply(seq_along(ustrat), function(k) part(r[r$stratum == k, , drop = FALSE]))
+  resid <- do.call("rbind", parts)
+  resid$strata <- rep(ustrat, vapply(parts, nrow, 0L))
+  resid
+}
