@@ -194,7 +194,8 @@ shard_describe <- function(entry, Terms, name, na.action, coding = NULL) {
     if (is.factor(x)) levels(x) else if (is.character(x)) sort(unique(x)))
   lev <- lev[!vapply(lev, is.null, NA)]
   list(missing = character(0), columns = columns, dependent = dependent,
-       levels = lev, rows = nrow(mf), response = class(mf[[1L]]))
+       levels = lev, rows = nrow(mf), response = class(mf[[1L]]),
+       type = attr(mf[[1L]], "type"))
 }
 
 # The model frame (shard_describe()'s) with the agreed levels `xlev`, as
@@ -484,6 +485,11 @@ shard_agree <- function(desc) {
     if (!identical(desc[[k]]$response, "Surv"))
       pelisk_abort("data", sprintf(
         "worker %d: the response is not a Surv() object there", k), worker = k)
+    if (!identical(desc[[k]]$type, "right"))
+      pelisk_abort("model", paste(
+        "a fit of data on the workers takes right-censored data,",
+        "Surv(time, status), not yet (start, stop] data; fit the combined",
+        "data in one process"), arg = "formula", worker = k)
   }
   invisible(TRUE)
 }
@@ -615,11 +621,16 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
       names(unsupported)[unsupported][1L], names(unsupported)[unsupported][1L]),
       arg = names(unsupported)[unsupported][1L])
   Terms <- terms(formula, specials = c("strata", "cluster", "tt"))
-  for (special in c("cluster", "tt")) {
-    if (!is.null(attr(Terms, "specials")[[special]]))
-      pelisk_abort("model", sprintf("pelisk fits no %s() terms", special),
-                   term = special, arg = "formula")
-  }
+  if (!is.null(attr(Terms, "specials")[["cluster"]]))
+    pelisk_abort("model", paste(
+      "a fit of data on the workers has no robust variance yet: a cluster()",
+      "term needs every row's score residuals; fit the combined data in one",
+      "process"), term = "cluster", arg = "formula")
+  if (!is.null(attr(Terms, "specials")[["tt"]]))
+    pelisk_abort("model", paste(
+      "a fit of data on the workers takes no tt() terms: they expand the",
+      "rows of every risk set; fit the combined data in one process"),
+      term = "tt", arg = "formula")
   if (attr(Terms, "response") == 0L)
     arg_error("formula", "needs a response, Surv(time, status) ~ ...")
   if (strata_interact(Terms))

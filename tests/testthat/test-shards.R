@@ -270,3 +270,23 @@ test_that("Breslow's ties on shards give the fit of the combined data", {
   expect_identical(coef(other), coef(ours))
   expect_identical(vcov(other), vcov(ours))
 })
+
+test_that("what a shard fit does not take yet is refused by name, saying why", {
+  d <- fx$all
+  d$start <- 0
+  d$id <- seq_len(nrow(d)) %% 50
+  put_shards(cl, split(d, rep(1:3, c(400, 500, 600))))
+  wdat <- worker_data(cl, "d")
+  cases <- list(
+    counting = list(call = quote(pelisk(Surv(start, time, status) ~ x1, wdat)),
+                    arg = "formula", pattern = "not yet \\(start, stop\\] data"),
+    cluster_term = list(call = quote(pelisk(Surv(time, status) ~ x1 + cluster(id), wdat)),
+                        arg = "formula", pattern = "no robust variance yet"),
+    weights = list(call = quote(pelisk(Surv(time, status) ~ x1, wdat, weights = o)),
+                   arg = "weights", pattern = "takes no weights"))
+  for (nm in names(cases)) {
+    e <- expect_error(eval(cases[[nm]]$call), cases[[nm]]$pattern,
+                      class = "pelisk_error_model", info = nm)
+    expect_identical(e$arg, cases[[nm]]$arg, info = nm)
+  }
+})
