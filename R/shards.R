@@ -921,7 +921,7 @@ shards_object <- function(fit, means, n, nevent, stratum_means, labels, control,
   fit$n <- as.integer(n)
   fit$nevent <- as.integer(nevent)
   fit$method <- method
-  fit$strata <- if (!is.null(stratum_means)) labels
+  fit$stratum_labels <- if (!is.null(stratum_means)) labels
   fit$control <- control
   fit$call <- call
   fit$formula <- formula(Terms)
@@ -947,7 +947,8 @@ shards_object <- function(fit, means, n, nevent, stratum_means, labels, control,
                      setup_seconds = setup,
                      step_seconds = times$full,
                      loglik_seconds = times$loglik)
-  class(fit) <- c("pelisk_shards", "pelisk")
+  fit$timefix <- control$timefix
+  fit <- coxph_class(fit, "pelisk_shards")
   fit
 }
 
@@ -988,13 +989,13 @@ predict.pelisk_shards <- function(object, newdata,
   check_flag(se.fit, "se.fit")
   if (type == "terms") terms <- check_terms(terms, object$assign)
   has_strata <- !is.null(object$stratum_means) && reference == "strata"
-  beta <- zero_aliased(object$coefficients)
-  V <- object$var
+  beta <- zero_aliased(fit_coef(object))
+  V <- fit_var(object)
   V[is.na(V)] <- 0
   # newdata_strata() reads the strata's names from the design.
   framer <- object
-  framer$design <- list(strata = setNames(vector("list", length(object$strata)),
-                                          object$strata))
+  framer$design <- list(strata = setNames(vector("list", length(object$stratum_labels)),
+                                          object$stratum_labels))
   new <- newdata_frame(framer, newdata, na.action, response = FALSE,
                        strata = has_strata)
   x <- new$x
@@ -1002,12 +1003,12 @@ predict.pelisk_shards <- function(object, newdata,
     s <- as.integer(new$stratum)
     x <- x - object$stratum_means[s, , drop = FALSE]
   } else if (reference != "zero") {
-    x <- centre(x, object$means)
+    x <- centre(x, fit_centres(object))
   }
   # The offset is centred at the fitted offsets' mean on the routes where
   # predict.pelisk() (and coxph) build the model matrix, and not otherwise.
   centred <- se.fit || type == "terms" || has_strata ||
-    (reference == "zero" && any(object$means != 0))
+    (reference == "zero" && any(fit_centres(object) != 0))
   offset <- new$offset - if (centred) object$offset_mean else 0
   if (type == "terms") {
     out <- predict_terms(object, x, beta, V, terms, se.fit)

@@ -37,7 +37,7 @@ workers_object <- function(fit, env) {
   out <- fit[c("coefficients", "var", "loglik", "score", "wald.test", "iter",
                "converged", "engine", "evaluations", "trips", "means", "n",
                "nevent")]
-  out$strata <- if (length(env$sp$parts)) fit$strata_names
+  out$stratum_labels <- if (length(env$sp$parts)) fit$strata_names
   out$method <- env$ties
   out$na.action <- attr(mf, "na.action")
   out$has_offset <- fit$has_offset
@@ -63,13 +63,13 @@ workers_object <- function(fit, env) {
   out$design <- list(strata = setNames(vector("list", length(fit$strata_names)),
                                        fit$strata_names))
   out$cache <- new_state_key()
-  class(out) <- c("pelisk_workers", "pelisk")
+  out$timefix <- env$control$timefix
+  out <- coxph_class(out, "pelisk_workers")
   # What the methods for new data need, of the size of the strata and the
   # distinct times, is fetched now, so that the fit stands alone once its
   # cluster has stopped or in another session: the covariates' means by
-  # stratum, the baseline hazard tables (both estimators) and the
-  # concordance.
-  if (length(out$strata))
+  # stratum, the baseline hazard tables and the concordance.
+  if (length(out$stratum_labels))
     out$workers$stratum_means <- workers_stratum_means(out)
   out$workers$ties <- env$ties
   out$workers$hazards <- list(`1` = workers_hazards(list(fit_workers = out$workers), 1))
@@ -130,9 +130,9 @@ workers_state <- function(fit) {
   s$remote <- TRUE
   s$fit_workers <- fit$workers
   s$offset_mean <- fit$offset_mean
-  s$coef <- zero_aliased(fit$coefficients)
+  s$coef <- zero_aliased(fit_coef(fit))
   s$coefficients <- fit$coefficients
-  s$means <- fit$means
+  s$means <- fit_centres(fit)
   s$n <- fit$n
   nm <- fit$workers$strata_names
   s$design <- list(strata = setNames(vector("list", length(nm)), nm))
@@ -173,7 +173,7 @@ workers_stratum_means <- function(fit) {
   }
   # Covariates in their own units: xs * sc + means.
   m <- sweep(tot / cnt, 2L, w$sc, `*`)
-  m <- sweep(m, 2L, fit$means, `+`)
+  m <- sweep(m, 2L, fit_centres(fit), `+`)
   dimnames(m) <- list(w$strata_names, names(fit$coefficients))
   m
 }
@@ -277,13 +277,14 @@ wk_hazards <- function(e, ctype, sc, cols, p) {
 # Methods.
 
 `$.pelisk_workers` <- function(x, name) {
+  rows_elsewhere_get(x, name, parent.frame())
   # The response stays on the nodes; its kind is what methods read of it
   # here, so fit$y is a response of that kind without rows.
   if (identical(name, "y"))
     return(structure(matrix(numeric(0), 0L, 2L,
                             dimnames = list(NULL, c("time", "status"))),
                      type = "right", class = "Surv"))
-  .subset2(x, name, exact = FALSE)
+  rows_elsewhere_dollar(x, name)
 }
 
 residuals.pelisk_workers <- function(object, type = c("martingale", "deviance"),
@@ -331,17 +332,17 @@ predict.pelisk_workers <- function(object, newdata, type = c("lp", "risk",
                     "sending its predictions")
   check_flag(se.fit, "se.fit")
   lp <- r$lp
-  beta <- zero_aliased(object$coefficients)
+  beta <- zero_aliased(fit_coef(object))
   if (type %in% c("lp", "risk")) {
     # The stored linear predictor is centred at fit$means; coxph's
     # predictions of a stratified fit are centred at the stratum's means.
-    if (length(object$strata) && reference == "strata") {
+    if (length(object$stratum_labels) && reference == "strata") {
       xm <- if (!is.null(object$workers$stratum_means)) object$workers$stratum_means
             else workers_stratum_means(object)
-      lp <- lp - drop(sweep(xm, 2L, object$means) %*% beta)[
+      lp <- lp - drop(sweep(xm, 2L, fit_centres(object)) %*% beta)[
         workers_rows(object, "stratum")$stratum]
     } else if (reference == "zero") {
-      lp <- lp + sum(object$means * beta)
+      lp <- lp + sum(fit_centres(object) * beta)
     }
   }
   pred <- switch(type, lp = lp, risk = exp(lp),
@@ -350,8 +351,8 @@ predict.pelisk_workers <- function(object, newdata, type = c("lp", "risk",
   # Named as the one-process fit names them: the stored linear predictor
   # (used when no centring other than fit$means is asked for) has no names.
   named <- type %in% c("expected", "survival") ||
-    (length(object$strata) && reference == "strata") ||
-    (reference == "zero" && any(object$means != 0))
+    (length(object$stratum_labels) && reference == "strata") ||
+    (reference == "zero" && any(fit_centres(object) != 0))
   if (named) names(pred) <- r$names
   if (!is.null(object$na.action)) pred <- napredict(object$na.action, pred)
   if (!missing(collapse) && !is.null(collapse)) {

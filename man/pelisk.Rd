@@ -224,7 +224,18 @@ pelisk(formula, data, weights, subset, na.action, init,
   the generic's call), not the internal function that raised them.
 }
 \value{
-  An object of class \code{"pelisk"}, a list with
+  An object of class \code{c("pelisk", "coxph")}, so that survival's own
+  functions (\code{basehaz()}, \code{cox.zph()}, \code{survexp()} with the
+  fit as rate table, \code{yates()}, \code{survfit.coxph()},
+  \code{coxph.detail()}, \code{fitted()}) and code written for a
+  \code{coxph} fit take it, with \code{coxph}'s numbers.  Every component
+  that \code{coxph}'s fit has is there with \code{coxph}'s meaning; pelisk's
+  own parts have names that \code{coxph} does not use.  A model without
+  covariates is of class \code{c("pelisk", "coxph.null", "coxph")}, as
+  \code{coxph}'s: it has no \code{coefficients}, \code{var},
+  \code{score}, \code{wald.test}, \code{iter} or \code{means}, its
+  \code{loglik} is one number and \code{coef()} is \code{NULL}.  The fit
+  is a list with
   \item{coefficients}{named coefficients, \code{NA} for aliased columns.}
   \item{var}{their variance matrix, the inverse information (rows and
     columns of aliased coefficients 0), or for a robust fit the robust
@@ -261,7 +272,25 @@ pelisk(formula, data, weights, subset, na.action, init,
     a component like any other: a copy of the fit with other linear
     predictors keeps the fit's value, while \code{concordance()} computes
     from what it is given.}
-  \item{x}{with \code{x = TRUE}, the model matrix of the covariates.}
+  \item{x}{with \code{x = TRUE}, the model matrix of the covariates, its
+    attribute \code{"assign"} numbering each column by its term (strata
+    terms counted), as \code{coxph}'s.}
+  \item{strata}{with \code{x = TRUE} and strata, the stratum of every row
+    used: the \code{strata()} variable, or with several the combination
+    of them as \code{strata(..., shortlabel = TRUE)} makes it, as
+    \code{coxph} keeps it; otherwise absent.}
+  \item{stratum_labels}{the names of the strata, in the order pelisk's
+    methods number them, or \code{NULL} without strata.}
+  \item{offset}{with an offset that is not all zero: the offset less its
+    mean, as \code{coxph} keeps it.}
+  \item{raw_offset}{with an offset: the offset of each row as given,
+    which pelisk's methods read.}
+  \item{first, info}{for (start, stop] data, as \code{coxph} keeps them:
+    the score vector at the estimate, and the iteration's summary
+    \code{c(rank, rescale, "step halving", convergence)} (the number of
+    columns estimated, 0, \code{NA} since pelisk shortens its steps in
+    its own way, and 0 when the iteration converged, else 1).}
+  \item{timefix}{the \code{timefix} setting of \code{\link{pelisk_control}}.}
   \item{cache}{an environment holding the key under which this session
     keeps the fit's state for its methods (see
     \code{\link{pelisk-methods}}).}
@@ -274,14 +303,54 @@ pelisk(formula, data, weights, subset, na.action, init,
     with the coding of data-dependent terms (\code{poly()} and the like).}
   \item{engine, evaluations}{the engine used and the number of full
     evaluations (score and information) of the fit.}
-  \item{n, nevent}{the number of rows used and of events (for a model with
-    \code{tt()} terms, of the data's rows, not the expanded ones).}
+  \item{n, nevent}{the number of rows used and of events (a double, not
+    weighted, as \code{coxph}'s; for a model with \code{tt()} terms, of
+    the data's rows, not the expanded ones).}
   \item{tt_functions}{for a model with \code{tt()} terms, the functions
     that gave them (\code{NULL} for \code{coxph}'s default), with which a
     frame rebuilt from the call is expanded again.}
-  \item{strata}{the stratum labels, or \code{NULL}.}
-  \item{call, formula, terms, na.action, y, xlevels, contrasts}{as usual for
-    a model fit.}
+  \item{xlevels}{the levels of the model's factors, those of the
+    \code{strata()} terms included, or absent when there are none, as
+    \code{coxph}'s.}
+  \item{call, formula, terms, na.action, y, contrasts}{as usual for a model
+    fit.}
+
+  \code{var} has the coefficients' names as dimnames, where
+  \code{coxph}'s has none, and the specials of \code{terms} are pelisk's
+  (\code{strata}, \code{cluster}, \code{tt}).
+
+  Fits whose rows stay on the nodes of a cluster (class
+  \code{c("pelisk_workers", "pelisk", "coxph")}, \code{\link{pelisk_workers}})
+  or in the shards the nodes hold (class \code{c("pelisk_shards", "pelisk",
+  "coxph")}, \code{\link{worker_data}}) keep nothing per row: they lack
+  \code{y}, \code{linear.predictors}, \code{residuals}, \code{model},
+  \code{weights}, \code{x} and \code{strata}, and hold no
+  \code{design} of rows.  pelisk's
+  methods fetch from the nodes what they need (a shard fit refuses those
+  that need its rows, with a classed error).  Code outside pelisk that reads
+  \code{y}, \code{linear.predictors} or \code{residuals} from such a fit
+  (\code{fit$y}, \code{fit[["y"]]}; survival's \code{cox.zph()},
+  \code{survfit.coxph()}, \code{coxph.detail()}, \code{survexp()}) stops
+  with a \code{pelisk_error_model} error whose field \code{component}
+  names it; \code{fitted()} of a fit on workers is sent by the nodes, and
+  \code{basehaz()} and \code{yates()} work as on any fit.
+
+  \strong{The fitted state.}  What the methods after the fit share (the
+  model matrix, the covariates sorted and centred, the risk-set index, the
+  Efron pieces at the estimate) is kept outside the fit, in a cache of the
+  session, under a key that the fit's \code{cache} holds: the process id
+  (read for each key, so that fits made in forked children have keys of
+  their own), the time and a counter, with nothing drawn from the
+  random-number stream.  A state serves a fit only when what it was made
+  from (coefficients, linear predictors, response, strata, weights, offset)
+  is the fit's.  Once the methods have made all of it, it holds about
+  300 + 35 p bytes per row for p covariates (at 200,000 rows, 68 MB with 2
+  covariates and 118 MB with 10), which \code{object.size()} of the fit does
+  not show.  It is freed when the fit is garbage collected, or earlier when
+  the cache, which keeps the states of the last two fits used, drops it; a
+  fit read back with \code{readRDS()} or sent to another process makes it
+  again on first use.
+
   See \code{\link{pelisk-methods}} for the methods.
 }
 \seealso{\code{\link{pelisk-methods}}, \code{\link[survival]{coxph}}}

@@ -78,8 +78,13 @@
   \code{readRDS()} (print, summary, confint, predict and survfit for new
   data, anova of nested fits).  What has one value per row goes to the
   nodes, and without them is an error of class
-  \code{"pelisk_error_worker"} with \code{fault = "gone"}.
+  \code{"pelisk_error_worker"} with \code{fault = "gone"}.  It is of class \code{c("pelisk_workers", "pelisk", "coxph")}:
+  code outside pelisk that reads one of the per-row components from it
+  stops with an error of class \code{"pelisk_error_model"} naming the
+  component (see the value of \code{\link{pelisk}}).
   \describe{
+    \item{\code{fitted}}{the linear predictor of every row, one value per
+      row.}
     \item{\code{print}, \code{coef}, \code{vcov}, \code{logLik}, \code{AIC},
       \code{extractAIC}, \code{confint}, \code{nobs}, \code{tidy}}{nothing:
       they read the fit object.}

@@ -61,7 +61,7 @@ test_that("shard fits agree with the fit of the combined data", {
     expect_lt(rel_diff(c(ours$score, ours$wald.test), c(ref$score, ref$wald.test)), 1e-10)
     expect_equal(c(ours$n, ours$nevent, ours$iter), c(ref$n, ref$nevent, ref$iter),
                  info = nm)
-    expect_identical(ours$strata, ref$strata, info = nm)
+    expect_identical(ours$stratum_labels, ref$stratum_labels, info = nm)
     expect_equal(ours$means, ref$means, tolerance = 1e-13, info = nm)
     expect_equal(AIC(ours), AIC(ref), tolerance = 1e-12, info = nm)
     expect_equal(confint(ours), confint(ref), tolerance = 1e-12, info = nm)
@@ -174,8 +174,8 @@ test_that("strata of many terms whose levels multiply past 2^53 stay apart", {
   put_shards(cl, split(d, sample(1:3, nrow(d), TRUE)))
   ours <- pelisk(fo, data = worker_data(cl, "d"))
   ref <- coxph(Surv(time, status) ~ x + strata(stratum), data = d)
-  expect_length(ours$strata, 2L * L)
-  expect_identical(ours$strata, pelisk(fo, data = d)$strata)
+  expect_length(ours$stratum_labels, 2L * L)
+  expect_identical(ours$stratum_labels, pelisk(fo, data = d)$stratum_labels)
   expect_lt(rel_diff(coef(ours), coef(ref)), 1e-12)
   expect_lt(rel_diff(ours$loglik, ref$loglik), 1e-12)
 })
@@ -212,7 +212,7 @@ test_that("data without events are a warning and NA coefficients, as in one proc
   expect_identical(coef(ours), coef(ref))
   expect_identical(ours$loglik, ref$loglik)
   expect_identical(c(ours$n, ours$nevent), c(ref$n, ref$nevent))
-  expect_identical(ours$strata, ref$strata)
+  expect_identical(ours$stratum_labels, ref$stratum_labels)
 })
 
 test_that("linear predictors spread over some 600 reach coxph's maximum on shards", {
