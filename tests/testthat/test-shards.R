@@ -189,7 +189,8 @@ test_that("the status coding is that of the combined data, and mixed codings are
   put_shards(cl, parts)
   ours <- pelisk(Surv(time, status) ~ x, data = worker_data(cl, "d"))
   ref <- coxph(Surv(time, status) ~ x, data = d)
-  expect_identical(ours$nevent, as.integer(sum(d$status == 2)))
+  expect_identical(ours$nevent, ref$nevent)
+  expect_equal(ours$nevent, sum(d$status == 2))
   expect_lt(rel_diff(coef(ours), coef(ref)), 1e-12)
   expect_lt(rel_diff(ours$loglik, ref$loglik), 1e-12)
   # A shard coded 0/1 next to shards coded 1/2.
