@@ -166,7 +166,7 @@ pelisk <- function(formula, data, weights, subset, na.action, init,
   fit <- cox_fit(MM, y, sp$parts, offset, init, fit_control, verbose, cols = cols,
                  weights = cw, ties = ties)
   check_singular(fit, singular.ok)
-  if (!is.null(control$workers)) return(workers_object(fit, environment()))
+  if (!is.null(fit$workers)) return(workers_object(fit, environment()))
   MM <- NULL
   fit$stratum_labels <- if (length(sp$parts)) names(fit$design$strata)
   fit$method <- ties
