@@ -401,6 +401,7 @@ database_fit <- function(call, formula, data, control, ties, init, na.action,
 
   base <- db_base(con, src, mod, weights, subset, cluster, tr$guards(),
                   na.action_name(na.action, env))
+  base <- db_timefix(con, base, control)
   setup <- db_setup(con, base, mod, weights, cluster, control, ties)
   fit <- db_iterate(con, base, setup, init, control, verbose, ties)
   fit$init <- if (is.null(init)) numeric(setup$p) else init
@@ -469,7 +470,8 @@ db_condition <- function(con, proto, e, tr) {
 # The rows of the fit as SQL: one column per model part, the rows that
 # na.action keeps (its NOT NULL conditions), and the counts of the rows
 # it drops.
-db_base <- function(con, src, mod, weights, subset, cluster, guards, na_name) {
+db_base <- function(con, src, mod, weights, subset, cluster, guards, na_name,
+                    key = NULL) {
   sel <- c(
     if (length(mod$strata)) {
       sc <- unique(unlist(mod$strata))
@@ -483,7 +485,8 @@ db_base <- function(con, src, mod, weights, subset, cluster, guards, na_name) {
     paste(if (is.null(mod$offset)) "0.0" else mod$offset, "AS", qi(con, "p_off")),
     if (!is.null(cluster)) paste(cluster, "AS", qi(con, "p_cl")),
     if (length(mod$x)) paste(mod$x, "AS", vapply(paste0("p_x", seq_along(mod$x)),
-                                                 qi, "", con = con)))
+                                                 qi, "", con = con)),
+    if (!is.null(key)) paste(qi(con, key), "AS", qi(con, "p_key")))
   strata_cols <- if (length(mod$strata)) paste0("s_", unique(unlist(mod$strata)))
   where <- if (!is.null(subset)) paste("WHERE", subset) else ""
   inner <- paste("SELECT", paste(sel, collapse = ", "), "FROM", src$src, where)
@@ -531,8 +534,12 @@ db_base <- function(con, src, mod, weights, subset, cluster, guards, na_name) {
                 weights = if (is.null(weights)) "" else weights,
                 offset = if (is.null(mod$offset)) "" else mod$offset,
                 dropped = format(counts$dropped))
-  list(sql = paste0("(SELECT * FROM ", from_inner, " WHERE ", complete, ") AS ",
-                    qi(con, "pelisk_base")), rows_key = rows_key,
+  unaliased <- paste0("(SELECT * FROM ", from_inner, " WHERE ", complete, ")")
+  list(sql = paste0(unaliased, " AS ", qi(con, "pelisk_base")), sql_unaliased = unaliased,
+       columns = c(strata_cols, "p_t", if (mod$counting) "p_t0", "p_ev", "p_w", "p_off",
+                   if (!is.null(cluster)) "p_cl", if (length(mod$x)) paste0("p_x", seq_along(mod$x)),
+                   if (!is.null(key)) "p_key"),
+       rows_key = rows_key,
        strata = strata_cols, counting = mod$counting, p = length(mod$x),
        cluster = !is.null(cluster), weighted = !is.null(weights),
        total = counts$n, dropped = counts$dropped, na_name = na_name)
@@ -602,8 +609,6 @@ db_setup <- function(con, base, mod, weights, cluster, control, ties) {
                    labels = levels(f))
   }
 
-  timefix_check(con, base, control)
-
   # Each stratum's mean covariates (weighted as the fit's means are), the
   # reference of predictions by stratum.
   stratum_means <- NULL
@@ -654,26 +659,61 @@ db_key <- function(frame) {
 }
 
 # Nearly equal times, which a data-frame fit merges by default (timefix):
-# the distinct times are compared as survival::aeqSurv() compares them, and
-# a table with times it would merge is refused with what to do, since
-# merging would need every row rewritten.
-timefix_check <- function(con, base, control) {
-  if (!isTRUE(control$timefix)) return(invisible())
+# the distinct times (stop and entry times together, as survival::aeqSurv()
+# takes them) come from the database, are merged in R by aeqSurv()'s rule
+# (shard_timefix()), and the times that move are sent back as a table of
+# (from, to) pairs that the rows' times are looked up in.  Only the moved
+# times travel, not the rows.  Value: `base` with its times merged, and
+# the pairs in base$timefix.
+db_timefix <- function(con, base, control) {
+  if (!isTRUE(control$timefix)) return(base)
   q <- function(v) qi(con, v)
   tcols <- c("p_t", if (base$counting) "p_t0")
   sel <- paste(paste("SELECT DISTINCT", q(tcols), "AS", q("v"), "FROM", base$sql),
                collapse = " UNION ")
-  tt <- sort(unique(as.double(db_query(con, sel)$v)))
-  if (length(tt) < 2L) return(invisible())
-  merged <- unclass(survival::aeqSurv(survival::Surv(tt)))[, "time"]
-  if (!identical(merged, tt))
-    pelisk_abort("data", sprintf(paste(
-      "the table has nearly equal times that a data-frame fit would merge",
-      "(for example %s and %s); round them in the database, or set",
-      "`timefix = FALSE` in pelisk_control() to keep them apart"),
-      format(tt[which(merged != tt)[1L] - 1L], digits = 17),
-      format(tt[which(merged != tt)[1L]], digits = 17)), arg = "timefix")
-  invisible()
+  tt <- as.double(db_query(con, sel)$v)
+  if (length(unique(tt)) < 2L) return(base)
+  moved <- shard_timefix(tt)
+  if (!length(moved$from)) return(base)
+  db_timefix_apply(con, base, moved)
+}
+
+db_timefix_apply <- function(con, base, moved) {
+  q <- function(v) qi(con, v)
+  num <- function(x) vapply(as.double(x), sql_num, "", con = con)
+  pairs <- paste0("(", num(moved$from), ", ", num(moved$to), ")", collapse = ", ")
+  map <- function(alias) paste0("(VALUES ", pairs, ") AS ", q(alias), " (",
+                                q("f"), ", ", q("to"), ")")
+  b <- function(v) paste0(q("pelisk_unmerged"), ".", q(v))
+  fixed <- function(col, alias) paste0("COALESCE(", q(alias), ".", q("to"), ", ", b(col),
+                                       ") AS ", q(col))
+  others <- setdiff(base$columns, c("p_t", "p_t0"))
+  joins <- paste0(" LEFT JOIN ", map("pelisk_m1"), " ON ", b("p_t"), " = ",
+                  q("pelisk_m1"), ".", q("f"))
+  sel <- c(b(others), fixed("p_t", "pelisk_m1"))
+  if (base$counting) {
+    joins <- paste0(joins, " LEFT JOIN ", map("pelisk_m0"), " ON ", b("p_t0"), " = ",
+                    q("pelisk_m0"), ".", q("f"))
+    sel <- c(sel, fixed("p_t0", "pelisk_m0"))
+  }
+  rows <- paste0("SELECT ", paste(sel, collapse = ", "), " FROM ", base$sql_unaliased,
+                 " AS ", q("pelisk_unmerged"), joins)
+  if (base$counting) {
+    # A data-frame fit refuses an interval that merging leaves without length.
+    bad <- db_query(con, paste0(
+      "SELECT COUNT(*) AS k, MIN(", q("p_t0"), ") AS a, MIN(", q("p_t"), ") AS b FROM (",
+      rows, ") AS ", q("pelisk_m"), " WHERE ", q("p_t0"), " >= ", q("p_t")))
+    if (as.double(bad$k) > 0)
+      pelisk_abort("data", sprintf(paste(
+        "%d rows have an interval that has no length once nearly equal times",
+        "are merged (`timefix` in pelisk_control()), for example (%s, %s]; give",
+        "them longer intervals or set timefix = FALSE"), as.integer(bad$k),
+        format(as.double(bad$a), digits = 15), format(as.double(bad$b), digits = 15)),
+        arg = "timefix")
+  }
+  base$sql <- paste0("(", rows, ") AS ", q("pelisk_base"))
+  base$timefix <- moved
+  base
 }
 
 # ---------------------------------------------------------------------------
