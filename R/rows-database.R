@@ -411,6 +411,11 @@ database_fit <- function(call, formula, data, control, ties, init, na.action,
                    base, con)
   if (db_wants_robust(robust, cluster, setup, con, base))
     fit <- db_robust(fit, con, base, setup, ties, robust_init)
+  if (!is.null(fit$database))
+    fit$database$rows <- list(src = src, mod = mod, weights = weights, subset = subset,
+                              cluster = cluster, guards = tr$guards(),
+                              na_name = base$na_name, timefix = base$timefix,
+                              setup = setup)
   fit
 }
 
@@ -539,7 +544,7 @@ db_base <- function(con, src, mod, weights, subset, cluster, guards, na_name,
        columns = c(strata_cols, "p_t", if (mod$counting) "p_t0", "p_ev", "p_w", "p_off",
                    if (!is.null(cluster)) "p_cl", if (length(mod$x)) paste0("p_x", seq_along(mod$x)),
                    if (!is.null(key)) "p_key"),
-       rows_key = rows_key,
+       rows_key = rows_key, key = !is.null(key),
        strata = strata_cols, counting = mod$counting, p = length(mod$x),
        cluster = !is.null(cluster), weighted = !is.null(weights),
        total = counts$n, dropped = counts$dropped, na_name = na_name)
@@ -606,7 +611,7 @@ db_setup <- function(con, base, mod, weights, cluster, control, ties) {
       eval(str2lang(v), frame, list2env(list(strata = survival::strata))))
     f <- stratum_factor(parts, nrow(frame))
     strata <- list(columns = base$strata, key = db_key(combos), code = as.integer(f),
-                   labels = levels(f))
+                   labels = levels(f), combos = combos)
   }
 
   # Each stratum's mean covariates (weighted as the fit's means are), the
@@ -756,12 +761,13 @@ db_eval_sql <- function(con, base, setup, b, use, offset = TRUE,
                       if (base$counting) paste(q("p_t0"), "AS", q("t0")),
                       paste(ev, "AS", q("ev")), paste(q("p_w"), "AS", q("w")),
                       if (k) paste(scaled, "AS", q(xs)),
-                      if (base$cluster) q("p_cl"),
+                      if (base$cluster) q("p_cl"), if (isTRUE(base$key)) q("p_key"),
                       paste(off, "AS", q("p_off_c"))), collapse = ", "),
     " FROM ", base$sql)
   r <- paste0(
     "SELECT ", paste(c(sq, q("t"), if (base$counting) q("t0"), q("ev"), q("w"),
                       if (k) q(xs), if (base$cluster) q("p_cl"),
+                      if (isTRUE(base$key)) q("p_key"),
                       paste(eta, "AS", q("eta")),
                       paste0("EXP(GREATEST(LEAST(", eta, " - ", num(shift),
                              ", 700.0), -708.0)) AS ", q("e"))), collapse = ", "),
@@ -994,15 +1000,163 @@ database_needs_rows <- function(what) {
     "a data frame for it"), what), arg = "object")
 }
 
-residuals.pelisk_database <- function(object, ...) database_needs_rows("residuals()")
 model.frame.pelisk_database <- function(formula, ...) database_needs_rows("model.frame()")
 model.matrix.pelisk_database <- function(object, ...) database_needs_rows("model.matrix()")
 concordance.pelisk_database <- function(object, ...) database_needs_rows("concordance()")
 
-predict.pelisk_database <- function(object, newdata, ...) {
-  if (missing(newdata) || is.null(newdata))
-    database_needs_rows("predict() without `newdata`")
-  predict.pelisk_shards(object, newdata, ...)
+predict.pelisk_database <- function(object, newdata, type = c("lp", "risk", "expected"),
+                                    key = NULL, fetch = FALSE, ...) {
+  if (!missing(newdata) && !is.null(newdata)) {
+    if (!is.null(key)) arg_error("key", "is for predictions of the fit's own rows, without `newdata`")
+    return(predict.pelisk_shards(object, newdata, type = type, ...))
+  }
+  type <- choose_arg(type, c("lp", "risk", "expected"), "type")
+  if (is.null(key))
+    database_needs_rows(paste0("predict() without `newdata` (unless a `key` column is ",
+                               "named, which gives a table of the rows' predictions)"))
+  extra <- names(list(...))
+  if (length(extra))
+    pelisk_abort("argument", sprintf(paste(
+      "`%s`: predict() of a database fit's own rows takes type, key and fetch"),
+      extra[1L]), arg = extra[1L])
+  db_row_results(object, key, type, fetch)
+}
+
+residuals.pelisk_database <- function(object, type = c("martingale", "deviance"),
+                                      key = NULL, fetch = FALSE, ...) {
+  type <- choose_arg(type, c("martingale", "deviance"), "type")
+  if (is.null(key))
+    database_needs_rows(paste0("residuals() (unless a `key` column is named, which ",
+                               "gives a table of the rows' residuals)"))
+  extra <- names(list(...))
+  if (length(extra))
+    pelisk_abort("argument", sprintf(paste(
+      "`%s`: residuals() of a database fit takes type (martingale or deviance),",
+      "key and fetch"), extra[1L]), arg = extra[1L])
+  db_row_results(object, key, type, fetch)
+}
+
+# One value per row of the fit, by the row's key (a column of the table
+# whose values are unique among the fitted rows): the martingale or
+# deviance residual, or the prediction (lp, risk, expected) for the row.
+# The result is a lazy table of the database (key, value), made by one
+# query that runs where the rows are; fetch = TRUE brings it into R, in
+# the key's order, with a warning of its size.  Rows that na.action left
+# out of the fit have no row in it.  Per row, with e = exp(eta - shift) and
+# the fit's hazard increments h_j (sumInv_j) in the same shift, the expected
+# number of events is e (H(t) - H(t0) - status sumLInv_j / d_j), H the
+# running sum of h over the stratum's failure times (Efron's share of a
+# failing row in its own tie, as residuals() of a data-frame fit has it).
+db_row_results <- function(object, key, what, fetch) {
+  db <- object$database
+  if (is.null(db) || is.null(db$rows))
+    database_needs_rows(sprintf("`%s` of a fit without events", what))
+  rows <- db$rows
+  src <- rows$src
+  con <- src$con
+  if (!is.character(key) || length(key) != 1L || is.na(key) || !key %in% src$columns)
+    arg_error("key", "must name one column of the fit's table")
+  check_flag(fetch, "fetch")
+  if (!DBI::dbIsValid(con))
+    arg_error("object", "is a fit whose database connection is closed")
+  q <- function(v) qi(con, v)
+  num <- function(x) sql_num(con, x)
+  base <- db_base(con, src, rows$mod, rows$weights, rows$subset, rows$cluster,
+                  rows$guards, rows$na_name, key = key)
+  if (length(rows$timefix$from)) base <- db_timefix_apply(con, base, rows$timefix)
+  chk <- db_query(con, paste0("SELECT COUNT(*) AS n, COUNT(DISTINCT ", q("p_key"),
+                              ") AS k FROM ", base$sql))
+  if (as.double(chk$n) != as.double(chk$k))
+    arg_error("key", sprintf(paste(
+      "= \"%s\" must have a distinct, non-missing value in every fitted row",
+      "(%s rows, %s distinct values)"), key, format(as.double(chk$n)),
+      format(as.double(chk$k))))
+  setup <- rows$setup
+  use <- which(db$keep)
+  beta <- zero_aliased(object$coefficients)
+  b <- unname(beta[use]) * setup$sc[use]
+  qs <- db_eval_sql(con, base, setup, b, use, TRUE)
+  strata <- base$strata
+  sq <- if (length(strata)) q(strata) else character(0)
+  lit <- function(v) if (is.numeric(v)) num_all(v)
+                     else as.character(DBI::dbQuoteLiteral(con, as.character(v)))
+  num_all <- function(v) vapply(as.double(v), num, "")
+  rq <- function(v) if (length(v)) paste0(q("pelisk_r"), ".", q(v)) else character(0)
+  fq <- function(v) if (length(v)) paste0(q("pelisk_ft"), ".", q(v)) else character(0)
+  # The hazard pieces are at the fit's shift; the rows' e at this query's,
+  # which is the same number up to rounding of the coefficients' scaling.
+  rescale <- exp(db$shift - qs$shift)
+  h <- db$sums[, "sumInv"] * rescale
+  el <- db$sums[, "sumLInv"] / db$table$d * rescale
+  cols <- c(lapply(db$keys, lit), list(lit(db$times), lit(h), lit(el)))
+  values <- paste0("(", do.call(paste, c(cols, sep = ", ")), ")", collapse = ", ")
+  ft <- paste0("(VALUES ", values, ") AS ", q("pelisk_ft"), " (",
+               paste(q(c(strata, "t", "h", "el")), collapse = ", "), ")")
+  on <- paste(c(if (length(strata)) paste(fq(strata), "=", rq(strata)),
+                paste(fq("t"), "=", rq("t")), paste(rq("ev"), "= 1")), collapse = " AND ")
+  # Predictions are centred as predict() centres a data-frame fit's: at
+  # each stratum's means when the fit has strata.
+  adj <- "0.0"
+  if (length(strata) && length(use) && !is.null(setup$stratum_means)) {
+    cm <- setup$strata$combos
+    code <- setup$strata$code
+    shift_s <- drop((setup$stratum_means[code, use, drop = FALSE] -
+                       rep(setup$means[use], each = length(code))) %*% beta[use])
+    conds <- vapply(seq_len(nrow(cm)), function(i)
+      paste(paste(rq(strata), "=", vapply(cm[i, ], function(v) lit(v), "")),
+            collapse = " AND "), "")
+    adj <- paste0("(CASE ", paste0("WHEN ", conds, " THEN ", num_all(shift_s), collapse = " "),
+                  " ELSE 0.0 END)")
+  }
+  row_part <- function(time, sign, own) paste0(
+    "SELECT ", paste(c(rq(strata), paste(rq(time), "AS", q("t")), "1 AS kind", "0.0 AS h",
+                       paste(rq("e"), "AS", q("e")), paste(sign, "AS sign"),
+                       paste(rq("p_key"), "AS", q("p_key")),
+                       if (own) c(paste(rq("ev"), "AS", q("ev")),
+                                  paste0("(", rq("eta"), " - ", adj, ") AS ", q("lp")),
+                                  paste0("COALESCE(", fq("el"), ", 0.0) AS ", q("el")))
+                       else c("0.0 AS ev", "0.0 AS lp", "0.0 AS el")), collapse = ", "),
+    " FROM (", qs$rows, ") AS ", q("pelisk_r"),
+    if (own) paste0(" LEFT JOIN ", ft, " ON ", on))
+  ft_part <- paste0("SELECT ", paste(c(fq(strata), fq("t"), "0 AS kind", fq("h"), "0.0 AS e",
+                                       "1.0 AS sign", paste("NULL AS", q("p_key")),
+                                       "0.0 AS ev", "0.0 AS lp", "0.0 AS el"), collapse = ", "),
+                    " FROM ", ft)
+  stream <- paste(c(ft_part, row_part("t", "1.0", TRUE),
+                    if (base$counting) row_part("t0", "-1.0", FALSE)), collapse = " UNION ALL ")
+  win <- paste0("(", if (length(sq)) paste("PARTITION BY", paste(sq, collapse = ", ")),
+                " ORDER BY ", q("t"), ", kind ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW)")
+  cum <- paste0("SELECT kind, ", q("p_key"), ", ev, lp, sign * e * (SUM(h) OVER ", win,
+                " - ev * el) AS ", q("expected"), " FROM (", stream, ") AS ", q("pelisk_s"))
+  per_row <- paste0("SELECT ", q("p_key"), ", ", if (base$counting)
+    paste0("SUM(ev) AS ev, SUM(lp) AS lp, SUM(", q("expected"), ") AS ", q("expected"))
+    else paste0("ev, lp, ", q("expected")),
+    " FROM (", cum, ") AS ", q("pelisk_w"), " WHERE kind = 1",
+    if (base$counting) paste0(" GROUP BY ", q("p_key")))
+  m <- paste0("(ev - ", q("expected"), ")")
+  # m + log(1 - m) loses its digits for small m: its series there.
+  small <- paste0("(-(", paste0("POWER(", m, ", ", 2:7, ") / ", 2:7, ".0", collapse = " + "), "))")
+  value <- switch(what,
+    lp = "lp",
+    risk = "EXP(LEAST(lp, 700.0))",
+    expected = q("expected"),
+    martingale = m,
+    deviance = paste0(
+      "CASE WHEN ev = 0 THEN -SQRT(GREATEST(-2.0 * ", m, ", 0.0)) ELSE SIGN(", m,
+      ") * SQRT(GREATEST(-2.0 * (CASE WHEN ABS(", m, ") < 0.001 THEN ", small, " ELSE ", m,
+      " + LN(GREATEST(1.0 - ", m, ", 1e-300)) END), 0.0)) END"))
+  sql <- paste0("SELECT ", q("p_key"), " AS ", q(key), ", ", value, " AS ", q(what),
+                " FROM (", per_row, ") AS ", q("pelisk_p"))
+  if (fetch) {
+    pelisk_warn("size", sprintf(paste(
+      "fetching %s rows of `%s` into R; leave `fetch` FALSE to keep them in",
+      "the database as a lazy table"), format(as.double(chk$n), big.mark = ","), what),
+      arg = "fetch")
+    out <- db_query(con, paste0(sql, " ORDER BY ", q(key)))
+    out[[what]] <- as.double(out[[what]])
+    return(out)
+  }
+  dplyr::tbl(con, dbplyr::sql(sql))
 }
 
 # anova() of nested fits of one table: the likelihood-ratio table needs
