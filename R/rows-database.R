@@ -750,6 +750,7 @@ db_eval_sql <- function(con, base, setup, b, use, offset = TRUE,
   # PostgreSQL would raise an error.
   shift <- (if (offset) setup$off_hi else 0) +
     sum(pmax(b * lo[use], b * hi[use]))
+  low <- (if (offset) setup$off_lo else 0) + sum(pmin(b * lo[use], b * hi[use]))
   eta <- if (k) paste0("(", paste0(vapply(b, num, ""), " * ", q(xs), collapse = " + "),
                        " + ", q("p_off_c"), ")")
          else q("p_off_c")
@@ -764,6 +765,20 @@ db_eval_sql <- function(con, base, setup, b, use, offset = TRUE,
                       if (base$cluster) q("p_cl"), if (isTRUE(base$key)) q("p_key"),
                       paste(off, "AS", q("p_off_c"))), collapse = ", "),
     " FROM ", base$sql)
+  # The columns' ranges bound the linear predictors; when the bounds spread
+  # wider than the band (coefficients of columns that move together, or a
+  # wide offset), the linear predictors' own largest and smallest values
+  # are read (one more query), and beyond the band the shift is the middle
+  # of their range, as the one-process fit takes it, so that neither end
+  # leaves double precision.
+  if (shift - low > riskset_band) {
+    rng <- db_query(con, paste0("SELECT MAX(", eta, ") AS top, MIN(", eta, ") AS low FROM (",
+                                inner, barrier, ") AS ", q("pelisk_x")))
+    top <- as.double(rng$top)
+    bottom <- as.double(rng$low)
+    if (length(top) == 1L && is.finite(top) && is.finite(bottom))
+      shift <- if (top - bottom > riskset_band) (top + bottom) / 2 else top
+  }
   r <- paste0(
     "SELECT ", paste(c(sq, q("t"), if (base$counting) q("t0"), q("ev"), q("w"),
                       if (k) q(xs), if (base$cluster) q("p_cl"),
