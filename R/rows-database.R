@@ -991,6 +991,14 @@ db_finish <- function(fit, call, formula, Terms, mod, setup, control, ties, base
       times_table = db_time_table(con, base, setup))
   }
   fit$keep <- fit$queries <- fit$query_seconds <- NULL
+  # The concordance is a count over pairs of rows, not a sum over risk sets:
+  # the fit keeps coxph's seven numbers as NA and says why.
+  fit$concordance <- c(concordant = NA_real_, discordant = NA_real_, tied.x = NA_real_,
+                       tied.y = NA_real_, tied.xy = NA_real_, concordance = NA_real_,
+                       std = NA_real_)
+  fit$concordance_note <- paste(
+    "not computed: the concordance counts pairs of rows, which a fit of a",
+    "database table does not bring into R; fit the rows from a data frame for it")
   coxph_class(fit, "pelisk_database")
 }
 
