@@ -1080,8 +1080,9 @@ db_row_results <- function(object, key, what, fetch) {
   if (!is.character(key) || length(key) != 1L || is.na(key) || !key %in% src$columns)
     arg_error("key", "must name one column of the fit's table")
   check_flag(fetch, "fetch")
-  if (!DBI::dbIsValid(con))
-    arg_error("object", "is a fit whose database connection is closed")
+  # RPostgreSQL has no dbIsValid() method.
+  valid <- tryCatch(DBI::dbIsValid(con), error = function(e) TRUE)
+  if (!isTRUE(valid)) arg_error("object", "is a fit whose database connection is closed")
   q <- function(v) qi(con, v)
   num <- function(x) sql_num(con, x)
   base <- db_base(con, src, rows$mod, rows$weights, rows$subset, rows$cluster,

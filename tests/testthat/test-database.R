@@ -275,9 +275,8 @@ test_that("survival curves of a database fit are those of the data-frame fit", {
   })
 })
 
-test_that("terms the database cannot compute, and nearly equal times, are refused by name", {
+test_that("terms the database cannot compute are refused by name", {
   d <- database_fixture(300L)
-  d$time2 <- d$time + ifelse(seq_len(nrow(d)) == 7L, 1e-12, 0)
   with_tables(d, function(tb, engine, con) {
     e <- expect_error(pelisk(Surv(time, status) ~ poly(x, 2), data = tb),
                       class = "pelisk_error_model")
@@ -285,13 +284,138 @@ test_that("terms the database cannot compute, and nearly equal times, are refuse
     e <- expect_error(pelisk(Surv(time, status) ~ x + nothere, data = tb),
                       class = "pelisk_error_model")
     expect_match(conditionMessage(e), "nothere")
-    expect_error(pelisk(Surv(time2, status) ~ x, data = tb), "nearly equal times",
-                 class = "pelisk_error_data")
-    fd <- pelisk(Surv(time2, status) ~ x, data = tb, control = pelisk_control(timefix = FALSE))
-    f0 <- pelisk(Surv(time2, status) ~ x, data = d, control = pelisk_control(timefix = FALSE))
-    expect_lt(rel_diff(coef(fd), coef(f0)), 1e-8)
     expect_error(pelisk(Surv(time, status) ~ x, data = tb, x = TRUE),
-                 class = "pelisk_error_argument")
+                 "keeps no rows", class = "pelisk_error_argument")
+    expect_error(pelisk(Surv(time, status) ~ x, data = tb, model = TRUE),
+                 "keeps no rows", class = "pelisk_error_argument")
+    e <- expect_error(pelisk(Surv(time, status) ~ x, data = tb, id = id, robust = TRUE),
+                      class = "pelisk_error_argument")
+    expect_identical(e$arg, "id")
+  })
+})
+
+test_that("nearly equal times are merged as a data-frame fit merges them", {
+  # Stop times and entry times a rounding apart from others (and from each
+  # other), in strata and on (start, stop] rows; a failure time and a
+  # censoring time that merge change the risk sets.
+  d <- database_fixture(600L)
+  nudge <- function(v, rows, by) { v[rows] <- v[rows] * (1 + by); v }
+  d$time2 <- nudge(d$time, c(7L, 30L, 31L, 200L), 3e-10)
+  d$time2 <- nudge(d$time2, c(40L, 41L), -2e-9)
+  d$t02 <- nudge(d$t0, which(d$t0 > 0)[1:5], 1e-11)
+  cases <- list(
+    list(f = Surv(time2, status) ~ x + z + strata(s)),
+    list(f = Surv(t02, time2, status) ~ x + g, ties = "breslow"),
+    list(f = Surv(time2, status) ~ x + cluster(id)))
+  with_tables(d, function(tb, engine, con) {
+    for (cs in cases) {
+      ties <- if (is.null(cs$ties)) "efron" else cs$ties
+      for (tf in c(TRUE, FALSE)) {
+        ctl <- pelisk_control(eps = 1e-12, timefix = tf)
+        fd <- pelisk(cs$f, data = tb, control = ctl, ties = ties)
+        f0 <- pelisk(cs$f, data = d, control = ctl, ties = ties)
+        what <- paste(engine, deparse1(cs$f), tf)
+        expect_lt(rel_diff(coef(fd), coef(f0)), 1e-10, label = what)
+        expect_lt(rel_diff(fd$var, f0$var), 1e-10, label = what)
+        expect_lt(rel_diff(fd$loglik, f0$loglik), 1e-10, label = what)
+        expect_identical(survfit(fd)$time, survfit(f0)$time, label = what)
+      }
+    }
+    # Merging the times leaves this interval no length: refused as a
+    # data-frame fit refuses it.
+    d1 <- d
+    d1$t02[3] <- d1$time2[3] * (1 - 1e-12)
+    DBI::dbWriteTable(con, "pelisk_tf_bad", d1, overwrite = TRUE, row.names = FALSE)
+    on.exit(DBI::dbRemoveTable(con, "pelisk_tf_bad"), add = TRUE)
+    bad <- suppressWarnings(dplyr::tbl(con, "pelisk_tf_bad"))
+    expect_error(pelisk(Surv(t02, time2, status) ~ x, data = d1), class = "pelisk_error_data")
+    expect_error(pelisk(Surv(t02, time2, status) ~ x, data = bad), "no length",
+                 class = "pelisk_error_data")
+  })
+})
+
+test_that("the rows' residuals and predictions come by a key, as a data-frame fit gives them", {
+  d <- database_fixture(700L)
+  d$x[c(5, 60)] <- NA
+  d$rid <- sample(nrow(d)) + 10L
+  cases <- list(
+    list(f = Surv(time, status) ~ x + z + g + strata(s), weights = TRUE),
+    list(f = Surv(t0, time, status) ~ x + offset(off) + strata(s), ties = "breslow"),
+    list(f = Surv(t0, time, status) ~ x + z, weights = TRUE),
+    list(f = Surv(time, status) ~ x + offset(off)))
+  kept <- !is.na(d$x)
+  with_tables(d, function(tb, engine, con) {
+    for (cs in cases) {
+      args <- list(cs$f, control = tight, ties = if (is.null(cs$ties)) "efron" else cs$ties)
+      if (isTRUE(cs$weights)) args$weights <- quote(w)
+      fd <- do.call(pelisk, c(args, list(data = tb)))
+      f0 <- do.call(pelisk, c(args, list(data = d)))
+      ord <- order(d$rid[kept])
+      for (type in c("martingale", "deviance", "lp", "risk", "expected")) {
+        get <- if (type %in% c("martingale", "deviance")) residuals else predict
+        what <- paste(engine, deparse1(cs$f), type)
+        lazy <- get(fd, type = type, key = "rid")
+        expect_s3_class(lazy, "tbl_sql")
+        expect_warning(got <- get(fd, type = type, key = "rid", fetch = TRUE),
+                       "fetching 698 rows", class = "pelisk_warning_size")
+        expect_identical(names(got), c("rid", type))
+        expect_identical(as.integer(got$rid), sort(d$rid[kept]))
+        ref <- unname(get(f0, type = type)[ord])
+        expect_lt(max(abs(got[[type]] - ref)), 1e-9, label = what)
+        # The lazy table holds the same values, in the database.
+        back <- dplyr::collect(lazy)
+        back <- back[order(back$rid), ]
+        expect_lt(max(abs(back[[type]] - got[[type]])), 1e-12, label = what)
+      }
+    }
+    fd <- pelisk(Surv(time, status) ~ x, data = tb)
+    expect_error(residuals(fd), "key", class = "pelisk_error_argument")
+    expect_error(predict(fd, type = "expected"), "key", class = "pelisk_error_argument")
+    e <- expect_error(residuals(fd, key = "nothere"), class = "pelisk_error_argument")
+    expect_identical(e$arg, "key")
+    e <- expect_error(residuals(fd, key = "id"), "distinct", class = "pelisk_error_argument")
+    expect_identical(e$arg, "key")
+    expect_error(residuals(fd, type = "score", key = "rid"), class = "pelisk_error_argument")
+  })
+})
+
+test_that("linear predictors spread beyond double precision's range are shifted to fit it", {
+  # Two columns that move together over a wide range, with coefficients of
+  # opposite sign: the columns' ranges bound the linear predictor by
+  # thousands while it spreads over a few units, and a shift taken from the
+  # bound underflows every risk score.  A wide offset spreads it for real.
+  set.seed(9)
+  n <- 600L
+  z <- runif(n, 0, 200)
+  e <- rnorm(n, 0, 0.5)
+  d <- data.frame(z = z, x2 = z + e, time = round(rexp(n, exp(-3 * e)), 2),
+                  status = rbinom(n, 1, 0.8), s = rep(1:2, length.out = n),
+                  off = rep(c(0, 400), each = n / 2) + runif(n))
+  cases <- list(Surv(time, status) ~ z + x2, Surv(time, status) ~ z + x2 + strata(s),
+                Surv(time, status) ~ e + offset(off))
+  d$e <- e
+  with_tables(d, function(tb, engine, con) {
+    for (f in cases) {
+      fd <- pelisk(f, data = tb, control = tight)
+      f0 <- pelisk(f, data = d, control = tight)
+      what <- paste(engine, deparse1(f))
+      expect_true(fd$converged, label = what)
+      expect_lt(rel_diff(coef(fd), coef(f0)), 1e-9, label = what)
+      expect_lt(rel_diff(fd$var, f0$var), 1e-9, label = what)
+      expect_lt(rel_diff(fd$loglik, f0$loglik), 1e-10, label = what)
+    }
+  })
+})
+
+test_that("a database fit's concordance is NA with a note of why", {
+  d <- database_fixture(300L)
+  with_tables(d, function(tb, engine, con) {
+    fd <- pelisk(Surv(time, status) ~ x + z, data = tb)
+    f0 <- pelisk(Surv(time, status) ~ x + z, data = d)
+    expect_identical(names(fd$concordance), names(f0$concordance))
+    expect_true(all(is.na(fd$concordance)))
+    expect_match(fd$concordance_note, "pairs of rows")
+    expect_true(is.na(summary(fd)$concordance[["C"]]))
   })
 })
 
