@@ -1568,3 +1568,114 @@ survfit.pelisk_database <- function(formula, newdata, se.fit = TRUE, conf.int = 
   class(result) <- c("survfitcox", "survfit")
   result
 }
+
+# ---------------------------------------------------------------------------
+# cox_zph() of a database fit: the score test of adding x g(t) at the fitted
+# coefficients needs, per failure time j, the score's piece u_j (the events'
+# Schoenfeld residuals summed, with their weights) and the information's
+# piece I_j, both from the per-(stratum, failure time) table of the fit, and
+# g at the failure times: km (one less the Kaplan-Meier curve of all rows
+# just before t), rank (the times' ranks among all rows), identity or log,
+# from the per-time counts of rows kept at the fit.  The test is that of a
+# data-frame fit; the per-event residuals (x, y, time) are not formed, so
+# the result holds the table only.
+db_cox_zph <- function(fit, transform, terms, global, Call) {
+  db <- fit$database
+  if (is.null(db)) database_needs_rows("cox_zph() of a fit without events")
+  if (!is.character(transform) || length(transform) != 1L ||
+      !transform %in% c("km", "rank", "identity", "log"))
+    arg_error("transform", paste(
+      "must be \"km\", \"rank\", \"identity\" or \"log\" for a fit of a",
+      "database table (a function would need every row's time)"))
+  tab <- db$table
+  sums <- db$sums
+  d <- tab$d
+  tt <- db$times_table
+  times <- db$times
+  # Per distinct time of all strata: rows ending there and events there.
+  ut <- sort(unique(tt$time))
+  n_at <- as.vector(rowsum(tt$n, match(tt$time, ut), reorder = TRUE))
+  ev_at <- numeric(length(ut))
+  ev_k <- rowsum(d, match(times, ut))
+  ev_at[as.integer(rownames(ev_k))] <- ev_k[, 1L]
+  gt <- switch(transform,
+    identity = ut,
+    log = log(ut),
+    rank = sum(n_at) - rev(cumsum(rev(n_at))) + (n_at + 1) / 2,
+    km = {
+      setup <- db$rows$setup
+      if (setup$counting) {
+        # The per-time table has each stratum's numbers at risk at the
+        # times its rows end; the number at risk of all strata at a time
+        # needs one stratum and the unweighted counts.
+        if (setup$weighted || length(fit$stratum_labels) > 1L)
+          arg_error("transform", paste(
+            "= \"km\" of a (start, stop] fit of a database table with weights or",
+            "strata needs the rows' unweighted numbers at risk, which the fit does",
+            "not keep; use \"rank\" or \"identity\""))
+        nr <- numeric(length(ut))
+        nr[match(tt$time, ut)] <- tt$n.risk
+      } else nr <- rev(cumsum(rev(n_at)))
+      s <- cumprod(ifelse(ev_at > 0, 1 - ev_at / nr, 1))
+      1 - c(1, s)[seq_along(ut)]
+    })
+  g <- gt[match(times, ut)]
+  g <- g - sum(d * g) / sum(d)
+  keep <- db$keep
+  fcoef <- fit$coefficients[keep]
+  nvar <- length(fcoef)
+  use <- which(keep)
+  A <- tab$A
+  k <- ncol(A)
+  Bd <- if (!is.null(tab$Bd) && ncol(tab$Bd)) tab$Bd / d else A * 0
+  Cd <- if (!is.null(tab$Cd) && ncol(tab$Cd)) tab$Cd / d else tab$C * 0
+  breslow <- identical(fit$method, "breslow")
+  if (breslow) { Bd <- Bd * 0; Cd <- Cd * 0 }
+  # Per time: u_j and the sums that make I_j (efron_table(), one time at a
+  # time).
+  u_j <- tab$xd - A * sums[, "sumInv"] + Bd * sums[, "sumLInv"]
+  info_c <- function(cw) {
+    Cf <- drop(crossprod(tab$C, sums[, "sumInv"] * cw)) -
+      drop(crossprod(Cd, sums[, "sumLInv"] * cw))
+    AB <- crossprod(A, Bd * sums[, "sumLInv2"] * cw)
+    MM <- crossprod(A, A * sums[, "sumInv2"] * cw) - AB - t(AB) +
+      crossprod(Bd, Bd * sums[, "sumL2Inv2"] * cw)
+    tri_unpack(Cf, k) - MM
+  }
+  I0 <- info_c(rep.int(1, length(d)))
+  I1 <- info_c(g)
+  I2 <- info_c(g * g)
+  imat <- rbind(cbind(I0, I1), cbind(I1, I2))
+  u <- c(numeric(k), drop(crossprod(u_j, g)))
+  varnames <- names(fcoef)
+  if (terms) {
+    asgn <- lapply(fit$assign, function(cols) match(cols, use, 0L))
+    asgn <- lapply(asgn, function(j) j[j > 0L])
+    asgn <- asgn[lengths(asgn) > 0L]
+  } else {
+    asgn <- as.list(seq_len(nvar))
+    names(asgn) <- varnames
+  }
+  nterm <- length(asgn)
+  test <- numeric(nterm + 1L)
+  df <- integer(nterm + 1L)
+  for (i in seq_len(nterm)) {
+    kk <- c(seq_len(k), asgn[[i]] + k)
+    test[i] <- sum(u[kk] * solve(imat[kk, kk], u[kk]))
+    df[i] <- length(asgn[[i]])
+  }
+  test[nterm + 1L] <- sum(u * solve(imat, u))
+  df[nterm + 1L] <- nvar
+  tbl <- cbind(chisq = test, df = df, p = pchisq(test, df, lower.tail = FALSE))
+  rownames(tbl) <- c(names(asgn), "GLOBAL")
+  if (!global) tbl <- tbl[seq_len(nterm), , drop = FALSE]
+  structure(list(table = tbl, transform = transform, call = Call,
+                 note = paste("the per-event residuals (x, y, time, var) are not formed",
+                              "for a fit of a database table: the test alone")),
+            class = c("pelisk_zph_table", "cox.zph"))
+}
+
+print.pelisk_zph_table <- function(x, digits = max(options()$digits - 4, 3), ...) {
+  print(signif(x$table, digits))
+  invisible(x)
+}

@@ -251,6 +251,9 @@ cox_zph <- function(fit, transform = "km", terms = TRUE, global = TRUE) {
   fcoef <- fit$coefficients
   if (!length(fcoef))
     arg_error("fit", "has no covariates, so there is nothing to test")
+  # A fit of a database table: the test from its per-time sums.
+  if (inherits(fit, "pelisk_database"))
+    return(db_cox_zph(fit, transform, terms, global, Call))
   st <- fitted_state(fit)
   # The response without its row names, which every step on the times would
   # otherwise carry along.
