@@ -264,9 +264,13 @@ pelisk(formula, data, weights, subset, na.action, init,
   an error.  A term that needs all rows in R (\code{poly()}, \code{ns()},
   \code{scale()}, \code{pspline()}, ...) or a column the table lacks is a
   \code{"pelisk_error_model"} error naming it, and a log, square root or
-  division that R would make non-finite is an error.  Nearly equal times,
-  which a data-frame fit merges (\code{timefix}), are refused with what to
-  do (round them, or \code{timefix = FALSE}).
+  division that R would make non-finite is an error.  Nearly equal times
+  are merged as a data-frame fit merges them (\code{timefix}, by
+  \code{survival::aeqSurv()}'s rule): the distinct stop and entry times
+  come from the database, are merged in R, and the times that move are
+  sent back as a VALUES list of (from, to) pairs that the rows' times are
+  looked up in; an interval that merging leaves without length is an
+  error, as it is for a data frame.
 
   Such a fit has class \code{c("pelisk_database", "pelisk", "coxph")}
   (\code{"coxph.null"} before \code{"coxph"} without covariates) and keeps
@@ -278,15 +282,42 @@ pelisk(formula, data, weights, subset, na.action, init,
   increments follow the fit's ties, and curves along covariate paths are
   not taken) work as for any fit, and so does \code{anova()} of nested
   fits of the same rows (the same table, query, subset, response, strata,
-  weights and offset, and as many rows kept).  It lacks everything with
-  one value per row: \code{residuals()}, \code{predict()} without
-  \code{newdata}, \code{concordance()}, \code{model.frame()},
-  \code{model.matrix()}, \code{cox_zph()} and the sequential
-  \code{anova()} table of one fit are refused with a
-  \code{"pelisk_error_argument"} error;
-  it has no \code{linear.predictors}, \code{residuals}, \code{y} or
-  \code{concordance}, and \code{na.action} is the number of rows dropped.
-  \code{id}, \code{x = TRUE}, \code{model = TRUE} and workers are refused.
+  weights and offset, and as many rows kept).
+
+  What has one value per row needs a key: \code{residuals(fit, type, key,
+  fetch = FALSE)} (\code{type} \code{"martingale"} or \code{"deviance"})
+  and \code{predict(fit, type, key, fetch = FALSE)} without
+  \code{newdata} (\code{type} \code{"lp"}, \code{"risk"} or
+  \code{"expected"}) take \code{key}, the name of a column of the table
+  whose values are distinct in the fitted rows, and return a lazy table of
+  the database with two columns, the key and the value (named as
+  \code{type}), computed by one query where the rows are; with
+  \code{fetch = TRUE} it is brought into R as a data frame ordered by the
+  key, with a \code{"pelisk_warning_size"} warning giving its number of
+  rows.  The values are those of the data-frame fit (predictions centred at
+  each stratum's means, as \code{predict()}'s default \code{reference =
+  "strata"}); rows that \code{na.action} left out have no row.  Without a
+  key these are refused by name.  The fit keeps its connection for this.
+  \code{cox_zph()} gives the test table (each term and the global test)
+  from the fit's per-time sums, equal to that of the data-frame fit, for
+  the \code{"km"}, \code{"rank"}, \code{"identity"} and \code{"log"}
+  transforms (\code{"km"} of a (start, stop] fit only without weights or
+  strata); the per-event residuals (\code{x}, \code{y}, \code{time},
+  \code{var}) are not formed, so it cannot be plotted.
+
+  Such a fit lacks: other residual types (score, Schoenfeld, dfbeta),
+  \code{concordance()} (a count over pairs of rows, not a sum over risk
+  sets: \code{fit$concordance} holds \code{coxph}'s seven numbers as
+  \code{NA} and \code{fit$concordance_note} says why),
+  \code{model.frame()}, \code{model.matrix()} and the sequential
+  \code{anova()} table of one fit, refused with a
+  \code{"pelisk_error_argument"} error; it has no
+  \code{linear.predictors}, \code{residuals} or \code{y}, and
+  \code{na.action} is the number of rows dropped.
+  \code{id} is refused (give the subject's column as \code{cluster}, or
+  a \code{cluster()} term, which gives the same robust variance), and so
+  are \code{x = TRUE} and \code{model = TRUE} (the fit keeps no rows in
+  R) and workers (the database does the work).
 
   What another engine must support: GROUP BY, UNION ALL, VALUES lists,
   window functions (\code{SUM() OVER (PARTITION BY ... ORDER BY ... ROWS
@@ -298,7 +329,11 @@ pelisk(formula, data, weights, subset, na.action, init,
   DuckDB (the \pkg{duckdb} package) and PostgreSQL (\pkg{RPostgreSQL})
   are tested.  Risk scores are shifted by the largest linear predictor the
   covariates' ranges allow and \code{exp()} is clamped, since PostgreSQL
-  raises errors on underflow where R gives 0.
+  raises errors on underflow where R gives 0; when those bounds spread
+  over more than 300, the linear predictors' own largest and smallest
+  values are read (one more query per evaluation) and the shift is the
+  largest, or the middle of their range when that spreads over more than
+  300, as the one-process fit takes it.
 }
 \value{
   An object of class \code{c("pelisk", "coxph")}, so that survival's own
