@@ -39,47 +39,53 @@ pairs_before <- function(slot, key, cols, same_slot_less, same_key_before,
   m <- length(slot)
   v <- if (by_key) key[ord] else slot[ord]
   v <- v - 1L
-  # a column of ones (unit weights) is a count of the 0s
-  unit <- vapply(cols, function(x) all(x == 1), NA)
-  sorted <- lapply(seq_along(cols), function(j) if (!unit[j]) cols[[j]][ord])
-  out <- lapply(cols, function(x) numeric(m))
+  nc <- length(cols)
+  # A column of ones (unit weights) is a count of the 0s, one of 0s and 1s
+  # (the failures of an unweighted fit) a count of its 1s among them:
+  # integer sums, exact and half the memory.
+  kind <- vapply(cols, function(x)
+    if (all(x == 1)) 1L else if (all(x == 0 | x == 1)) 2L else 0L, 0L)
+  sorted <- lapply(seq_len(nc), function(j)
+    switch(kind[j] + 1L, cols[[j]][ord], NULL, as.integer(cols[[j]][ord])))
+  out <- lapply(kind, function(k) if (k) integer(m) else numeric(m))
   # pos: each event's place in `ord`; the events are parted level by level
-  # (pos permuted), the columns read through it
+  # (pos permuted), the columns read through it.  groups: the place (from
+  # 1) of each event's group among the groups, which lie one after another
+  # in the order of their bit-reversed higher bits.
   pos <- seq_len(m)
   nbits <- max(1L, as.integer(ceiling(log2(max(v) + 1))))
-  groups <- integer(m)
+  groups <- rep.int(1L, m)
   for (l in (nbits - 1L):0L) {
-    one <- bitwAnd(bitwShiftR(v, l), 1L) == 1L
+    ng <- bitwShiftL(1L, nbits - 1L - l)
+    one <- bitwAnd(v, bitwShiftL(1L, l)) != 0L
     i1 <- which(one)
-    i0 <- which(!one)
-    # Each group's first place (the groups lie one after another in the
-    # order of their bit-reversed higher bits), and the number of 0 bits
-    # before each place: a 1 gains the 0s between its group's start and
-    # itself.
+    # no 1 at this bit: nothing is gained and the order stays
+    if (!length(i1)) next
+    zero <- !one
+    i0 <- which(zero)
     g1 <- groups[i1]
-    start <- c(0L, cumsum(tabulate(groups + 1L, bitwShiftL(1L, nbits - 1L - l))))
-    zeros <- c(0L, cumsum(!one))
-    zb <- zeros[i1] + 1L
-    zf <- zeros[start[g1 + 1L] + 1L] + 1L
+    # the 0s before each group's first place, and so before each 1 of it
+    first <- pmin(c(1L, cumsum(tabulate(groups, ng)) + 1L)[seq_len(ng)], m)
+    zeros <- cumsum(zero)
+    zf1 <- (zeros[first] - zero[first])[g1] + 1L
+    zb1 <- zeros[i1] + 1L
     p0 <- pos[i0]
     p1 <- pos[i1]
-    for (j in seq_along(cols)) {
-      add <- if (unit[j]) zb - zf else {
-        cz <- c(0, cumsum(sorted[[j]][p0]))
-        cz[zb] - cz[zf]
+    for (j in seq_len(nc)) {
+      add <- if (kind[j] == 1L) zb1 - zf1 else {
+        cz <- cumsum(c(if (kind[j]) 0L else 0, sorted[[j]][p0]))
+        cz[zb1] - cz[zf1]
       }
       out[[j]][p1] <- out[[j]][p1] + add
     }
-    # parted by the bit, 0s first, each part in its old order
     v <- c(v[i0], v[i1])
     pos <- c(p0, p1)
-    groups <- c(groups[i0], g1 + bitwShiftL(1L, nbits - 1L - l))
+    groups <- c(groups[i0], g1 + ng)
   }
-  id <- ord
   tie <- if (by_key) same_slot_less else same_key_before
-  lapply(seq_along(cols), function(j) {
+  lapply(seq_len(nc), function(j) {
     r <- numeric(m)
-    r[id] <- out[[j]]
+    r[ord] <- out[[j]]
     r - tie[[j]]
   })
 }
@@ -90,49 +96,70 @@ pairs_before <- function(slot, key, cols, same_slot_less, same_key_before,
 # its b (`eq`), before it among those with its b in the order (b, then
 # position; `eq_before`) and over the whole group (`tot`); over the earlier
 # groups a of its outer group (`outer_less`) and over the whole outer group
-# (`outer_tot`); only those in `what`.  The order (a, b) is returned as
-# attribute "order".
+# (`outer_tot`); `what[[j]]` names those wanted of column j.  `a` and
+# `outer` are dense ranks (1, 2, ...), so that the sums of whole groups are
+# tables read through them, without a pass in sorted order.  The order
+# (a, b) is returned as attribute "order".
 nested_sums <- function(a, b, outer, cols, what) {
   m <- length(a)
   o <- order(a, b, method = "radix")
   as <- a[o]
   bs <- b[o]
-  ts <- outer[o]
-  neww <- c(TRUE, ts[-1L] != ts[-m])
-  newa <- neww | c(TRUE, as[-1L] != as[-m])
-  newb <- newa | c(TRUE, bs[-1L] != bs[-m])
-  starts <- function(new) {
-    first <- which(new)
-    i <- cumsum(new)
-    list(first[i], c(first[-1L], m + 1L)[i])
+  na <- as[m]
+  # the last place of each group a (groups 1..na follow one another)
+  a_new <- as[-1L] != as[-m]
+  a_last <- c(which(a_new), m)
+  a_outer <- outer[o[a_last]]
+  any_of <- function(...) any(c(...) %in% unlist(what))
+  if (any_of("less", "eq", "eq_before")) {
+    newb <- c(TRUE, a_new | bs[-1L] != bs[-m])
+    b_first <- which(newb)
+    b_id <- cumsum(newb)
+    b1 <- b_first[b_id]
+    b2 <- c(b_first[-1L], m + 1L)[b_id]
+    a1 <- c(1L, a_last[-na] + 1L)[as]
   }
-  aa <- starts(newa)
-  bb <- starts(newb)
-  tt <- starts(neww)
+  rm(bs)
   inv <- integer(m)
   inv[o] <- seq_len(m)
   back <- function(v) v[inv]
-  # a group of one is exactly its own value
-  b_one <- which(bb[[2L]] - bb[[1L]] == 1L)
-  a_one <- which(aa[[2L]] - aa[[1L]] == 1L)
-  r <- lapply(cols, function(x) {
+  r <- lapply(seq_along(cols), function(j) {
+    x <- cols[[j]]
+    wj <- what[[j]]
     xs <- x[o]
     cs <- c(0, cumsum(xs))
     r <- list()
-    if ("less" %in% what) r$less <- back(cs[bb[[1L]]] - cs[aa[[1L]]])
-    if ("eq" %in% what) {
-      v <- cs[bb[[2L]]] - cs[bb[[1L]]]
-      v[b_one] <- xs[b_one]
+    if ("less" %in% wj) r$less <- back(cs[b1] - cs[a1])
+    # a group of one is exactly its own value
+    if ("eq" %in% wj) {
+      v <- cs[b2] - cs[b1]
+      one <- which(b2 - b1 == 1L)
+      v[one] <- xs[one]
       r$eq <- back(v)
     }
-    if ("eq_before" %in% what) r$eq_before <- back(cs[seq_len(m)] - cs[bb[[1L]]])
-    if ("tot" %in% what) {
-      v <- cs[aa[[2L]]] - cs[aa[[1L]]]
-      v[a_one] <- xs[a_one]
-      r$tot <- back(v)
+    if ("eq_before" %in% wj) r$eq_before <- back(cs[seq_len(m)] - cs[b1])
+    if (any(c("tot", "outer_less", "outer_tot") %in% wj)) {
+      ends <- cs[a_last + 1L]
+      tot <- ends - c(0, ends[-na])
+      if (!is.null(dim(tot))) tot <- c(tot)
+      # a group of one is exactly its own value
+      single <- which(a_last - c(0L, a_last[-na]) == 1L)
+      tot[single] <- xs[a_last[single]]
+      if ("tot" %in% wj) r$tot <- tot[a]
+      if (any(c("outer_less", "outer_tot") %in% wj)) {
+        # the groups a of each outer group, one after another
+        ofirst <- c(TRUE, a_outer[-1L] != a_outer[-na])
+        start <- which(ofirst)[cumsum(ofirst)]
+        ctot <- cumsum(tot)
+        before <- c(0, ctot)[start]
+        if ("outer_less" %in% wj) r$outer_less <- (ctot - tot - before)[a]
+        if ("outer_tot" %in% wj) {
+          olast <- c(start[-1L][ofirst[-1L]] - 1L, na)
+          otot <- ctot[olast] - c(0, ctot)[which(ofirst)]
+          r$outer_tot <- otot[cumsum(ofirst)][a]
+        }
+      }
     }
-    if ("outer_less" %in% what) r$outer_less <- back(cs[aa[[1L]]] - cs[tt[[1L]]])
-    if ("outer_tot" %in% what) r$outer_tot <- back(cs[tt[[2L]]] - cs[tt[[1L]]])
     r
   })
   attr(r, "order") <- o
@@ -144,14 +171,16 @@ dense_rank <- function(...) {
   keys <- list(...)
   o <- do.call(order, c(keys, list(method = "radix")))
   m <- length(o)
-  new <- rep(FALSE, m)
-  if (m) new[1L] <- TRUE
+  if (!m) return(integer())
+  # where any key changes along the order
+  new <- NULL
   for (k in keys) {
     ks <- k[o]
-    new[-1L] <- new[-1L] | ks[-1L] != ks[-m]
+    d <- ks[-1L] != ks[-m]
+    new <- if (is.null(new)) d else new | d
   }
   r <- integer(m)
-  r[o] <- cumsum(new)
+  r[o] <- cumsum(c(1L, new))
   r
 }
 
@@ -270,10 +299,12 @@ concordance_sweep <- function(y, x, s, w, twopt, ymax = NULL, shift = 0,
   # sums within the slot (by key), the key (by slot) and the stratum
   cols <- list(ev_sw, ev_v)
   in_slot <- nested_sums(slot, ev_key, ev_s, cols,
-                         c("less", "eq", "tot", "outer_less",
-                           if (cvar || ranks) "eq_before"))
+                         list(c("less", "eq", "tot", "outer_less",
+                                if (cvar || ranks) "eq_before"),
+                              c("less", "eq", "tot", "outer_less")))
   in_key <- nested_sums(ev_key, slot, ev_s, cols,
-                        c("less", if (!counting) c("tot", "outer_less", "outer_tot")))
+                        list("less", c("less", if (!counting)
+                                         c("tot", "outer_less", "outer_tot"))))
   by_key <- max(ev_key) <= max(slot)
   lower <- pairs_before(slot, ev_key, cols,
                         lapply(in_slot, `[[`, "less"),
