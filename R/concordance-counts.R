@@ -111,24 +111,41 @@ nested_sums <- function(a, b, outer, cols, what) {
   a_last <- c(which(a_new), m)
   a_outer <- outer[o[a_last]]
   any_of <- function(...) any(c(...) %in% unlist(what))
-  if (any_of("less", "eq", "eq_before")) {
+  # Groups a of one element each (distinct scores, as most fits have) need
+  # no sums within them, nor do groups (a, b) of one element.
+  a_single <- na == m
+  b_single <- a_single
+  if (!a_single && any_of("less", "eq", "eq_before")) {
     newb <- c(TRUE, a_new | bs[-1L] != bs[-m])
     b_first <- which(newb)
     b_id <- cumsum(newb)
     b1 <- b_first[b_id]
     b2 <- c(b_first[-1L], m + 1L)[b_id]
     a1 <- c(1L, a_last[-na] + 1L)[as]
+    b_single <- length(b_first) == m
   }
   rm(bs)
-  inv <- integer(m)
-  inv[o] <- seq_len(m)
+  if ((!a_single && any_of("less")) || (!b_single && any_of("eq", "eq_before"))) {
+    inv <- integer(m)
+    inv[o] <- seq_len(m)
+  }
   back <- function(v) v[inv]
   r <- lapply(seq_along(cols), function(j) {
     x <- cols[[j]]
     wj <- what[[j]]
+    r <- list()
+    if (a_single) {
+      if ("less" %in% wj) r$less <- numeric(m)
+      if ("tot" %in% wj) r$tot <- x
+    }
+    if (b_single) {
+      if ("eq" %in% wj) r$eq <- x
+      if ("eq_before" %in% wj) r$eq_before <- numeric(m)
+    }
+    wj <- setdiff(wj, names(r))
+    if (!length(wj)) return(r)
     xs <- x[o]
     cs <- c(0, cumsum(xs))
-    r <- list()
     if ("less" %in% wj) r$less <- back(cs[b1] - cs[a1])
     # a group of one is exactly its own value
     if ("eq" %in% wj) {
