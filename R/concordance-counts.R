@@ -185,7 +185,8 @@ nested_sums <- function(a, b, outer, cols, what) {
 
 # Dense ranks of the rows ordered by several keys (equal keys, equal rank).
 dense_rank <- function(...) {
-  keys <- list(...)
+  # a NULL key (the stratum of data without strata) changes nothing
+  keys <- Filter(Negate(is.null), list(...))
   o <- do.call(order, c(keys, list(method = "radix")))
   m <- length(o)
   if (!m) return(integer())
@@ -270,7 +271,8 @@ concordance_sweep <- function(y, x, s, w, twopt, ymax = NULL, shift = 0,
   nstrat <- max(s, 0L)
   shift <- rep_len(shift, nstrat)
   # the key: the rank of the score within the stratum (strata in order)
-  key <- dense_rank(s, x)
+  one_stratum <- nstrat == 1L
+  key <- dense_rank(if (!one_stratum) s, x)
 
   # Events: each row joins at its stop time (the censored before the
   # failures of that time); in (start, stop] data it leaves at its start
@@ -278,7 +280,7 @@ concordance_sweep <- function(y, x, s, w, twopt, ymax = NULL, shift = 0,
   if (counting) {
     ev_row <- c(seq_len(n), seq_len(n))
     ev_t <- c(stop_t, y[, 1L])
-    ev_phase <- c(ifelse(dead, 2L, 1L), integer(n))
+    ev_phase <- c(1L + dead, integer(n))
     ev_sw <- c(w, -w)
   } else {
     ev_row <- seq_len(n)
@@ -288,7 +290,7 @@ concordance_sweep <- function(y, x, s, w, twopt, ymax = NULL, shift = 0,
   }
   ev_s <- if (counting) s[ev_row] else s
   ev_key <- if (counting) key[ev_row] else key
-  slot <- dense_rank(ev_s, -ev_t, ev_phase)
+  slot <- dense_rank(if (!one_stratum) ev_s, -ev_t, ev_phase)
   q <- which(dead)      # the failures; their joining events are the queries
 
   # the time weights, per stratum and failure time
@@ -296,7 +298,7 @@ concordance_sweep <- function(y, x, s, w, twopt, ymax = NULL, shift = 0,
     twq <- rep(1, length(q))
     if (!is.null(ymax)) twq[stop_t[q] + shift[s[q]] > ymax] <- 0
   } else {
-    tkey <- dense_rank(s, stop_t)
+    tkey <- dense_rank(if (!one_stratum) s, stop_t)
     tab <- failure_time_table(s, stop_t, dead, w, tkey, counting)
     tw_tab <- numeric(nrow(tab))
     fail <- tab$dw > 0
@@ -394,13 +396,14 @@ concordance_sweep <- function(y, x, s, w, twopt, ymax = NULL, shift = 0,
     u <- abs(ev_sw)
     leaving <- ev_sw < 0
     Bw <- SL + slot_w$less
-    E <- SE + slot_w$eq_before - ifelse(leaving, u, 0)
+    E <- SE + slot_w$eq_before - u * leaving
     A <- ST - SL - SE
     dT <- u * (2 * (A * (Bw + E) + Bw * (A + E)) + u * (A + Bw) + (Bw - A)^2)
     dT[leaving] <- -dT[leaving]
-    o <- order(slot, ev_key, method = "radix")
+    o <- attr(in_slot, "order")
     Tcum <- cumsum(dT[o])
-    ends <- !duplicated(slot[o], fromLast = TRUE)
+    so <- slot[o]
+    ends <- c(so[-1L] != so[-length(so)], TRUE)
     Tsum <- weight_bins(ev_s, dT, nstrat)
     T_slot <- numeric(max(slot))
     sl <- slot[o][ends]
