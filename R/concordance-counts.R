@@ -130,6 +130,15 @@ nested_sums <- function(a, b, outer, cols, what) {
     inv[o] <- seq_len(m)
   }
   back <- function(v) v[inv]
+  if (any_of("tot", "outer_less", "outer_tot")) {
+    single <- if (!a_single) which(a_last - c(0L, a_last[-na]) == 1L)
+    # the groups a of each outer group, one after another
+    ofirst <- c(TRUE, a_outer[-1L] != a_outer[-na])
+    oid <- cumsum(ofirst)
+    ostart <- which(ofirst)
+    start <- ostart[oid]
+    olast <- c(ostart[-1L] - 1L, na)
+  }
   r <- lapply(seq_along(cols), function(j) {
     x <- cols[[j]]
     wj <- what[[j]]
@@ -156,25 +165,19 @@ nested_sums <- function(a, b, outer, cols, what) {
     }
     if ("eq_before" %in% wj) r$eq_before <- back(cs[seq_len(m)] - cs[b1])
     if (any(c("tot", "outer_less", "outer_tot") %in% wj)) {
-      ends <- cs[a_last + 1L]
-      tot <- ends - c(0, ends[-na])
-      if (!is.null(dim(tot))) tot <- c(tot)
       # a group of one is exactly its own value
-      single <- which(a_last - c(0L, a_last[-na]) == 1L)
-      tot[single] <- xs[a_last[single]]
+      if (a_single) tot <- xs else {
+        ends <- cs[a_last + 1L]
+        tot <- ends - c(0, ends[-na])
+        tot[single] <- xs[a_last[single]]
+      }
       if ("tot" %in% wj) r$tot <- tot[a]
       if (any(c("outer_less", "outer_tot") %in% wj)) {
-        # the groups a of each outer group, one after another
-        ofirst <- c(TRUE, a_outer[-1L] != a_outer[-na])
-        start <- which(ofirst)[cumsum(ofirst)]
-        ctot <- cumsum(tot)
-        before <- c(0, ctot)[start]
-        if ("outer_less" %in% wj) r$outer_less <- (ctot - tot - before)[a]
-        if ("outer_tot" %in% wj) {
-          olast <- c(start[-1L][ofirst[-1L]] - 1L, na)
-          otot <- ctot[olast] - c(0, ctot)[which(ofirst)]
-          r$outer_tot <- otot[cumsum(ofirst)][a]
-        }
+        ctot <- if (a_single) cs[-1L] else cumsum(tot)
+        ctot0 <- c(0, ctot)
+        if ("outer_less" %in% wj) r$outer_less <- (ctot - tot - ctot0[start])[a]
+        if ("outer_tot" %in% wj)
+          r$outer_tot <- (ctot[olast] - ctot0[ostart])[oid][a]
       }
     }
     r
