@@ -333,12 +333,18 @@ concordance_sweep <- function(y, x, s, w, twopt, ymax = NULL, shift = 0,
                         lapply(in_key, `[[`, "less"), by_key = by_key,
                         ord = attr(if (by_key) in_slot else in_key, "order"))
   # every event of an earlier stratum has an earlier slot and a smaller key
-  strat_before <- lapply(cols, function(a) {
-    tot <- weight_bins(ev_s, a, nstrat)
-    (cumsum(tot) - tot)[ev_s]
-  })
-  SL <- lower[[1L]] - strat_before[[1L]]
-  VL <- lower[[2L]] - strat_before[[2L]]
+  if (one_stratum) {
+    SL <- lower[[1L]]
+    VL <- lower[[2L]]
+  } else {
+    strat_before <- lapply(cols, function(a) {
+      tot <- weight_bins(ev_s, a, nstrat)
+      (cumsum(tot) - tot)[ev_s]
+    })
+    SL <- lower[[1L]] - strat_before[[1L]]
+    VL <- lower[[2L]] - strat_before[[2L]]
+  }
+  rm(lower)
   SE <- in_key[[1L]]$less
   VE <- in_key[[2L]]$less
   ST <- in_slot[[1L]]$outer_less
@@ -363,10 +369,12 @@ concordance_sweep <- function(y, x, s, w, twopt, ymax = NULL, shift = 0,
   imat[q, 5L] <- twq * teq
   # each row against the failures it was at risk for: those of the slots
   # after its joining and before its leaving
-  ins <- seq_len(n)
-  pl <- VL[ins] + slot_v$less[ins]
-  pe <- VE[ins] + slot_v$eq[ins]
-  pt <- VT[ins] + slot_v$tot[ins]
+  # (the joining events are the first n)
+  ins <- if (counting) seq_len(n)
+  joined <- function(v) if (counting) v[ins] else v
+  pl <- joined(VL) + joined(slot_v$less)
+  pe <- joined(VE) + joined(slot_v$eq)
+  pt <- joined(VT) + joined(slot_v$tot)
   if (counting) {
     rem <- n + ins
     bl <- VL[rem] - pl
