@@ -453,7 +453,6 @@ concordance_fit <- function(y, x, strata = NULL, weights = NULL, ymin = NULL,
   if (anyNA(x) || anyNA(y)) return(NULL)
   n <- length(x)
   ny <- ncol(y)
-  if (!length(strata)) strata <- rep(1L, n)
   w <- if (length(weights)) as.double(weights) else rep(1, n)
   y <- unclass(y)
   storage.mode(y) <- "double"
@@ -463,9 +462,9 @@ concordance_fit <- function(y, x, strata = NULL, weights = NULL, ymin = NULL,
       arg_error("ymin", "is above a censored time of the data")
     y[, ny - 1L] <- pmax(y[, ny - 1L], ymin)
   }
-  if (length(unique(strata)) == 1L) {
-    s <- rep(1L, n)
-    ustrat <- as.character(strata[1L])
+  if ((!length(strata) && n) || length(unique(strata)) == 1L) {
+    s <- rep.int(1L, n)
+    ustrat <- if (length(strata)) as.character(strata[1L]) else "1"
   } else {
     sf <- droplevels(factor(strata))
     s <- as.integer(sf)
@@ -478,7 +477,7 @@ concordance_fit <- function(y, x, strata = NULL, weights = NULL, ymin = NULL,
   # and the ranks' times are on that axis, and its fallback to the weight n
   # for fewer than two failures looks at all the strata at once.
   merged <- timewt %in% c("n", "I") && nstrat > 10 && !keepstrata
-  deaths <- weight_bins(s, y[, ny], nstrat)
+  deaths <- if (nstrat == 1L) sum(y[, ny]) else weight_bins(s, y[, ny], nstrat)
   if (merged) {
     delta <- if (ny == 3L) 2 + max(y[, 2L]) - min(y[, 1L]) else max(y[, 1L]) + 2
     shift <- (seq_len(nstrat) - 1) * delta
