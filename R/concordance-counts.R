@@ -40,11 +40,11 @@ pairs_before <- function(slot, key, cols, same_slot_less, same_key_before,
   v <- if (by_key) key[ord] else slot[ord]
   v <- v - 1L
   nc <- length(cols)
-  # A column of ones (unit weights) is a count of the 0s, one of 0s and 1s
-  # (the failures of an unweighted fit) a count of its 1s among them:
-  # integer sums, exact and half the memory.
+  # A column of ones (unit weights) is a count of the 0s; one of -1, 0 and 1
+  # (the failures of an unweighted fit, the joining and leaving of unweighted
+  # (start, stop] rows) is summed in integers: exact, and half the memory.
   kind <- vapply(cols, function(x)
-    if (all(x == 1)) 1L else if (all(x == 0 | x == 1)) 2L else 0L, 0L)
+    if (all(x == 1)) 1L else if (all(x == 0 | abs(x) == 1)) 2L else 0L, 0L)
   sorted <- lapply(seq_len(nc), function(j)
     switch(kind[j] + 1L, cols[[j]][ord], NULL, as.integer(cols[[j]][ord])))
   out <- lapply(kind, function(k) if (k) integer(m) else numeric(m))
