@@ -55,20 +55,23 @@ pairs_before <- function(slot, key, cols, same_slot_less, same_key_before,
   pos <- seq_len(m)
   nbits <- max(1L, as.integer(ceiling(log2(max(v) + 1))))
   groups <- rep.int(1L, m)
+  # v keeps only the bits not yet taken
   for (l in (nbits - 1L):0L) {
+    pw <- bitwShiftL(1L, l)
     ng <- bitwShiftL(1L, nbits - 1L - l)
-    one <- bitwAnd(v, bitwShiftL(1L, l)) != 0L
+    one <- v >= pw
     i1 <- which(one)
+    n1 <- length(i1)
     # no 1 at this bit: nothing is gained and the order stays
-    if (!length(i1)) next
-    zero <- !one
-    i0 <- which(zero)
+    if (!n1) next
+    i0 <- which(!one)
+    g0 <- groups[i0]
     g1 <- groups[i1]
-    # the 0s before each group's first place, and so before each 1 of it
-    first <- pmin(c(1L, cumsum(tabulate(groups, ng)) + 1L)[seq_len(ng)], m)
-    zeros <- cumsum(zero)
-    zf1 <- (zeros[first] - zero[first])[g1] + 1L
-    zb1 <- zeros[i1] + 1L
+    # The 0s before each 1 (its place less the 1s before it) and before its
+    # group's first place (the 0s of the groups before it), both plus one
+    # to index sums that start from 0.
+    zb1 <- i1 - seq.int(0L, n1 - 1L)
+    zf1 <- (c(0L, cumsum(tabulate(g0, ng))) + 1L)[g1]
     p0 <- pos[i0]
     p1 <- pos[i1]
     for (j in seq_len(nc)) {
@@ -78,9 +81,9 @@ pairs_before <- function(slot, key, cols, same_slot_less, same_key_before,
       }
       out[[j]][p1] <- out[[j]][p1] + add
     }
-    v <- c(v[i0], v[i1])
+    v <- c(v[i0], v[i1] - pw)
     pos <- c(p0, p1)
-    groups <- c(groups[i0], g1 + ng)
+    groups <- c(g0, g1 + ng)
   }
   tie <- if (by_key) same_slot_less else same_key_before
   lapply(seq_len(nc), function(j) {
