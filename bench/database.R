@@ -75,6 +75,27 @@ measure <- function(expr) {
   list(value = value, seconds = secs, heap_mb = peak)
 }
 
+# A fit of the PostgreSQL table in a fresh R process, measured there as
+# measure() measures; the fit comes back by a file.
+measure_apart <- function(pg_dir, f, ctl) {
+  out <- tempfile(fileext = ".rds")
+  script <- tempfile(fileext = ".R")
+  writeLines(c(
+    "suppressPackageStartupMessages({library(survival); library(pelisk); library(DBI)})",
+    sprintf("pg <- dbConnect(RPostgreSQL::PostgreSQL(), host = %s, user = 'postgres', dbname = 'postgres')",
+            deparse(pg_dir)),
+    "tp <- suppressWarnings(dplyr::tbl(pg, 'pelisk_bench'))",
+    sprintf("f <- %s", deparse1(f)),
+    sprintf("ctl <- pelisk_control(eps = %.17g)", ctl$eps),
+    sprintf("m <- (%s)(pelisk(f, data = tp, control = ctl))", paste(deparse(measure), collapse = "\n")),
+    "m$value$database$rows <- NULL",
+    sprintf("saveRDS(m, %s)", deparse(out)),
+    "dbDisconnect(pg)"), script)
+  status <- system2(file.path(R.home("bin"), "Rscript"), script)
+  if (status != 0) stop("the PostgreSQL fit in its own process failed")
+  readRDS(out)
+}
+
 duck_mb <- function(con) {
   m <- tryCatch(dbGetQuery(con, "SELECT SUM(memory_usage_bytes) AS b FROM duckdb_memory()")$b,
                 error = function(e) NA)
@@ -130,11 +151,14 @@ run_shape <- function(n, in_memory) {
     t0 <- proc.time()[["elapsed"]]
     dbWriteTable(pg, "pelisk_bench", d, overwrite = TRUE, row.names = FALSE)
     cat(sprintf("written to PostgreSQL in %.1f s\n", proc.time()[["elapsed"]] - t0))
-    # The PostgreSQL fit's heap is measured without the rows in R.
     rm(d)
-    tp <- suppressWarnings(dplyr::tbl(pg, "pelisk_bench"))
-    mp <- measure(pelisk(f, data = tp, control = ctl))
-    add(shape, "pelisk, PostgreSQL", mp, f1, queries = mp$value$database$queries)
+    # The PostgreSQL fit runs in an R process of its own: gc()'s "max used"
+    # counts garbage not yet collected up to R's collection threshold, which
+    # the in-memory fits above raised to gigabytes, so that in this process
+    # the small objects of the fit's queries read as thousands of MB
+    # (4,725 MB at 10,000,000 rows) though nothing of that size is held.
+    mp <- measure_apart(pg_dir, f, ctl)
+    add(shape, "pelisk, PostgreSQL (own process)", mp, f1, queries = mp$value$database$queries)
     dbRemoveTable(pg, "pelisk_bench")
   }
   invisible()

@@ -407,6 +407,35 @@ test_that("linear predictors spread beyond double precision's range are shifted 
   })
 })
 
+test_that("cox_zph() of a database fit gives the data-frame fit's test", {
+  d <- database_fixture(700L)
+  cases <- list(
+    list(f = Surv(time, status) ~ x + z + g + strata(s), weights = TRUE,
+         transforms = c("km", "rank", "identity", "log")),
+    list(f = Surv(time, status) ~ x * z, ties = "breslow", transforms = c("km", "rank")),
+    list(f = Surv(t0, time, status) ~ x + g, transforms = c("km", "identity")),
+    list(f = Surv(t0, time, status) ~ x + z + strata(s), weights = TRUE,
+         transforms = "rank"))
+  with_tables(d, function(tb, engine, con) {
+    for (cs in cases) {
+      args <- list(cs$f, control = tight, ties = if (is.null(cs$ties)) "efron" else cs$ties)
+      if (isTRUE(cs$weights)) args$weights <- quote(w)
+      fd <- do.call(pelisk, c(args, list(data = tb)))
+      f0 <- do.call(pelisk, c(args, list(data = d)))
+      for (tr in cs$transforms) for (terms in c(TRUE, FALSE)) {
+        zd <- cox_zph(fd, transform = tr, terms = terms)
+        z0 <- cox_zph(f0, transform = tr, terms = terms)
+        what <- paste(engine, deparse1(cs$f), tr, terms)
+        expect_identical(dimnames(zd$table), dimnames(z0$table), label = what)
+        expect_lt(rel_diff(zd$table, z0$table), 1e-9, label = what)
+      }
+    }
+    fw <- pelisk(Surv(t0, time, status) ~ x + strata(s), data = tb)
+    expect_error(cox_zph(fw, transform = "km"), "rank", class = "pelisk_error_argument")
+    expect_error(cox_zph(fw, transform = sqrt), class = "pelisk_error_argument")
+  })
+})
+
 test_that("a database fit's concordance is NA with a note of why", {
   d <- database_fixture(300L)
   with_tables(d, function(tb, engine, con) {
