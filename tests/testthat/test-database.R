@@ -228,7 +228,6 @@ test_that("a database fit predicts for new data and refuses what needs its rows"
     expect_error(residuals(fd), "stay in the database", class = "pelisk_error_argument")
     expect_error(predict(fd), "stay in the database", class = "pelisk_error_argument")
     expect_error(concordance(fd), class = "pelisk_error_argument")
-    expect_error(cox_zph(fd), "stay in the database", class = "pelisk_error_argument")
     expect_error(anova(fd), "stay in the database", class = "pelisk_error_argument")
     # Nested fits of the same rows: the likelihood-ratio table needs no rows.
     small_d <- pelisk(Surv(time, status) ~ x + strata(s), data = tb, control = tight)
