@@ -373,10 +373,6 @@ database_fit <- function(call, formula, data, control, ties, init, na.action,
       "`control`: a database table is fitted by its database, not on",
       "workers; leave `workers` NULL"), arg = "control")
   if (!is.null(robust)) check_flag(robust, "robust")
-  if (!is.null(call$id))
-    pelisk_abort("argument", paste(
-      "`id`: a fit of a database table takes `cluster` (or a cluster() term)",
-      "for grouped rows, not `id`"), arg = "id")
 
   src <- db_source(data)
   con <- src$con
@@ -398,10 +394,22 @@ database_fit <- function(call, formula, data, control, ties, init, na.action,
   weights <- if (!is.null(call$weights)) tr$expr(call$weights, "weights")
   subset <- if (!is.null(call$subset)) db_condition(con, src$proto, call$subset, tr)
   cluster <- if (!is.null(cluster_expr)) tr$expr(cluster_expr, deparse1(cluster_expr))
+  # `id`, as for a data frame: the groups of the robust variance when there
+  # is no cluster and the fit is robust (robust = TRUE, non-integer
+  # weights, or an id with more than one event).
+  from_id <- FALSE
+  if (!is.null(call$id) && is.null(cluster)) {
+    e <- call$id
+    cluster <- if (is.name(e) && as.character(e) %in% src$columns &&
+                   !is.numeric(src$proto[[as.character(e)]])) qi(con, as.character(e))
+               else tr$expr(e, deparse1(e))
+    from_id <- TRUE
+  }
 
   base <- db_base(con, src, mod, weights, subset, cluster, tr$guards(),
                   na.action_name(na.action, env))
   base <- db_timefix(con, base, control)
+  if (from_id) base$cluster <- db_id_groups(con, base, robust)
   setup <- db_setup(con, base, mod, weights, cluster, control, ties)
   fit <- db_iterate(con, base, setup, init, control, verbose, ties)
   fit$init <- if (is.null(init)) numeric(setup$p) else init
@@ -417,6 +425,23 @@ database_fit <- function(call, formula, data, control, ties, init, na.action,
                               na_name = base$na_name, timefix = base$timefix,
                               setup = setup)
   fit
+}
+
+# Whether the rows' ids group the robust variance: with robust = TRUE, or
+# (robust not given) when an id has more than one event or the weights are
+# not whole numbers.
+db_id_groups <- function(con, base, robust) {
+  if (!is.null(robust)) return(isTRUE(robust))
+  q <- function(v) qi(con, v)
+  rep_ev <- db_query(con, paste0(
+    "SELECT COUNT(*) AS k FROM (SELECT ", q("p_cl"), " FROM ", base$sql, " WHERE ", q("p_ev"),
+    " > 0 AND ", q("p_ev"), " = (SELECT MAX(", q("p_ev"), ") FROM ", base$sql, ") GROUP BY ", q("p_cl"), " HAVING COUNT(*) > 1) AS ", q("pelisk_id")))$k
+  if (as.double(rep_ev) > 0) return(TRUE)
+  if (!base$weighted) return(FALSE)
+  w <- q("p_w")
+  frac <- db_query(con, paste0("SELECT COUNT(*) AS k FROM ", base$sql, " WHERE ", w,
+                               " <> FLOOR(", w, ")"))$k
+  as.double(frac) > 0
 }
 
 na.action_name <- function(na.action, env) {

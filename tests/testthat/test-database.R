@@ -287,9 +287,6 @@ test_that("terms the database cannot compute are refused by name", {
                  "keeps no rows", class = "pelisk_error_argument")
     expect_error(pelisk(Surv(time, status) ~ x, data = tb, model = TRUE),
                  "keeps no rows", class = "pelisk_error_argument")
-    e <- expect_error(pelisk(Surv(time, status) ~ x, data = tb, id = id, robust = TRUE),
-                      class = "pelisk_error_argument")
-    expect_identical(e$arg, "id")
   })
 })
 
@@ -432,6 +429,31 @@ test_that("cox_zph() of a database fit gives the data-frame fit's test", {
     fw <- pelisk(Surv(t0, time, status) ~ x + strata(s), data = tb)
     expect_error(cox_zph(fw, transform = "km"), "rank", class = "pelisk_error_argument")
     expect_error(cox_zph(fw, transform = sqrt), class = "pelisk_error_argument")
+  })
+})
+
+test_that("`id` groups the robust variance as it does for a data frame", {
+  # The fixture's ids repeat with events, so that id alone makes the fit
+  # robust; robust = FALSE keeps the model-based variance; a character id.
+  d <- database_fixture(800L)
+  d$idc <- paste0("p", d$id)
+  cases <- list(
+    list(f = Surv(t0, time, status) ~ x + z, id = quote(id)),
+    list(f = Surv(time, status) ~ x + strata(s), id = quote(idc), weights = TRUE),
+    list(f = Surv(t0, time, status) ~ x, id = quote(id), robust = FALSE),
+    list(f = Surv(time, status) ~ x + z, id = quote(idc), robust = TRUE))
+  with_tables(d, function(tb, engine, con) {
+    for (cs in cases) {
+      args <- list(cs$f, control = tight, id = cs$id)
+      if (isTRUE(cs$weights)) args$weights <- quote(w)
+      if (!is.null(cs$robust)) args$robust <- cs$robust
+      fd <- do.call(pelisk, c(args, list(data = tb)))
+      f0 <- do.call(pelisk, c(args, list(data = d)))
+      what <- paste(engine, deparse1(cs$f), deparse1(cs$id))
+      expect_identical(is.null(fd$naive.var), is.null(f0$naive.var), label = what)
+      expect_lt(rel_diff(fd$var, f0$var), 1e-10, label = what)
+      if (!is.null(f0$rscore)) expect_lt(rel_diff(fd$rscore, f0$rscore), 1e-8, label = what)
+    }
   })
 })
 
