@@ -257,8 +257,9 @@ pelisk(formula, data, weights, subset, na.action, init,
   \code{offset()}, and \code{subset} conditions of comparisons, \code{&},
   \code{|}, \code{!} and \code{\%in\%}.  Right-censored and (start, stop]
   data, Efron and Breslow ties, weights, and the robust variance (with a
-  \code{cluster()} term or \code{cluster}, with non-integer weights, or
-  \code{robust = TRUE}), its per-cluster sums formed in the database.
+  \code{cluster()} term, \code{cluster} or \code{id}, with non-integer
+  weights, or \code{robust = TRUE}), its per-cluster sums formed in the
+  database.
   \code{na.action} may be \code{na.omit} or \code{na.exclude} (rows with a
   missing value dropped and counted) or \code{na.fail}; a missing weight is
   an error.  A term that needs all rows in R (\code{poly()}, \code{ns()},
@@ -314,10 +315,12 @@ pelisk(formula, data, weights, subset, na.action, init,
   \code{"pelisk_error_argument"} error; it has no
   \code{linear.predictors}, \code{residuals} or \code{y}, and
   \code{na.action} is the number of rows dropped.
-  \code{id} is refused (give the subject's column as \code{cluster}, or
-  a \code{cluster()} term, which gives the same robust variance), and so
-  are \code{x = TRUE} and \code{model = TRUE} (the fit keeps no rows in
-  R) and workers (the database does the work).
+  \code{id} is taken as for a data frame: without a cluster, the ids
+  group the robust variance when the fit is robust (\code{robust =
+  TRUE}, non-integer weights, or an id with more than one event, counted
+  in the database).  \code{x = TRUE} and \code{model = TRUE} are refused
+  by name (the fit keeps no rows in R), and so are workers (the database
+  does the work).
 
   What another engine must support: GROUP BY, UNION ALL, VALUES lists,
   window functions (\code{SUM() OVER (PARTITION BY ... ORDER BY ... ROWS
