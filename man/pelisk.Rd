@@ -262,6 +262,8 @@ pelisk(formula, data, weights, subset, na.action, init,
     predictors keeps the fit's value, while \code{concordance()} computes
     from what it is given.}
   \item{x}{with \code{x = TRUE}, the model matrix of the covariates.}
+  \item{timing}{with \code{pelisk_control(timing = TRUE)}, the seconds of
+    each step of the fit (see \code{\link{pelisk_control}}).}
   \item{cache}{an environment holding the key under which this session
     keeps the fit's state for its methods (see
     \code{\link{pelisk-methods}}).}

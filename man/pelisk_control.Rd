@@ -7,7 +7,8 @@
   the rows.}
 \usage{
 pelisk_control(eps = 1e-9, iter.max = 20, timefix = TRUE,
-               engine = c("auto", "native", "cumulative"), workers = NULL)
+               engine = c("auto", "native", "cumulative"), workers = NULL,
+               timing = FALSE)
 }
 \arguments{
   \item{eps}{positive number: the iterations stop when the relative change of
@@ -38,6 +39,19 @@ pelisk_control(eps = 1e-9, iter.max = 20, timefix = TRUE,
     \code{\link{pelisk_workers}} for what is computed where and what each
     method moves between the processes.  A value that is not such a cluster
     is an error of class \code{"pelisk_error_argument"}.}
+  \item{timing}{\code{TRUE} or \code{FALSE} (the default).  \code{TRUE}
+    records where the fit's time went, as the fit's component
+    \code{timing}: a data frame of \code{step} and \code{seconds}
+    (elapsed), one row each for the model frame (with the model matrix and
+    the checks of the arguments), the design (sorted rows, strata, failure
+    times and sorted covariates), the engine (the risk-set index and the
+    choice of engine), the aliasing test, every evaluation of the model
+    (\code{"evaluation 1 (start)"}, \code{"evaluation 2 (iter 1)"}, \dots, and
+    \code{"log-likelihood iter k"} for those of the log-likelihood alone),
+    the finish (variance, tests, residuals, robust variance) and the
+    concordance.  The steps' seconds add up to the fit's elapsed time.
+    \code{FALSE} records nothing and costs nothing.  Fits on workers record
+    nothing.}
 }
 \details{
   \describe{
