@@ -280,6 +280,9 @@ for (s in shapes) {
     timings[[s$name]] <- tapply(tm$seconds, factor(kind, unique(kind)), sum)
   }
   if (s$methods) {
+    # survival's methods find the fit's data by its name, from the formula's
+    # environment.
+    assign("d", s$data, envir = globalenv())
     for (m in names(after_fit)) {
       ta <- tb <- numeric()
       for (i in seq_len(r)) {

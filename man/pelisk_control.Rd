@@ -73,8 +73,9 @@ pelisk_control(eps = 1e-9, iter.max = 20, timefix = TRUE,
   The cost model estimates the seconds of one evaluation, as measured on
   the machine the package was tuned on (AMD EPYC, R's reference BLAS) over
   shapes from lung size to 400,000 rows: for the native engine
-  \eqn{0.13\,\mathrm{ns} \times R (2p + 1) + 1.3\,\mathrm{ns} \times n p^2 + 32\,\mathrm{ns} \times n p + 0.1\,\mathrm{ms}},
-  with \eqn{R} the rows at risk summed over all failure times, and for the
+  \eqn{0.13\,\mathrm{ns} \times R (2p + 1) + 1.3\,\mathrm{ns} \times n p^2 + 32\,\mathrm{ns} \times n p + 0.1\,\mathrm{ms} + 1.6\,\mu\mathrm{s} \times \max(s - 1000, 0)},
+  with \eqn{R} the rows at risk summed over all failure times and \eqn{s}
+  the number of strata, and for the
   cumulative engine
   \eqn{0.65\,\mathrm{ns} \times n p^2 + c \times n p + 80\,\mathrm{ns} \times n + 43\,\mathrm{ns} \times e_t + f},
   with \eqn{e_t} the events tied with another and \eqn{c} 8 ns when the
