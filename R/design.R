@@ -154,6 +154,9 @@ counting_design <- function(start, stop, status, strata = NULL) {
 design_index <- function(design) riskset_index(design)
 
 design_sizes <- function(design) {
+  runs <- attr(design, "runs")
+  if (!is.null(runs) && length(runs$end) == length(design$strata))
+    return(runs$end - runs$start + 1L)
   vapply(design$strata, function(s) s$end - s$start + 1L, integer(1),
          USE.NAMES = FALSE)
 }
