@@ -122,10 +122,12 @@ check_workers <- function(workers) {
   if (is.null(workers)) return(NULL)
   if (!inherits(workers, "cluster") || !length(workers) ||
       !all(vapply(unclass(workers), function(node)
-        is.list(node) && inherits(node$con, "connection"), NA)))
+        is.list(node) && (inherits(node$con, "connection") ||
+                          inherits(node, "MPInode")), NA)))
     arg_error("workers", paste(
       "must be a cluster of the parallel package, from",
-      "parallel::makeCluster() or parallelly::makeClusterPSOCK()"))
+      "parallel::makeCluster(), parallelly::makeClusterPSOCK() or",
+      "snow::makeMPIcluster()"))
   workers
 }
 

@@ -29,6 +29,15 @@ pelisk <- function(formula, data, weights, subset, na.action, init,
         singular.ok = !isTRUE(singular.ok),
         nocenter = !identical(nocenter, c(-1, 0, 1)),
         `...` = ...length() > 0L), verbose))
+  if (!missing(data) && is_database_table(data))
+    return(database_fit(call, if (!missing(formula)) formula, data, control,
+      if (missing(ties)) method else ties, if (missing(init)) NULL else init,
+      if (missing(na.action)) NULL else na.action,
+      if (missing(robust)) NULL else robust, verbose,
+      c(model = model, x = x, tt = !missing(tt), `...` = ...length() > 0L,
+        singular.ok = !isTRUE(singular.ok),
+        nocenter = !identical(nocenter, c(-1, 0, 1))),
+      parent.frame()))
   if (missing(formula))
     arg_error("formula", "must be a formula such as Surv(time, status) ~ x")
   check_formula(formula)
@@ -163,13 +172,14 @@ pelisk <- function(formula, data, weights, subset, na.action, init,
   fit <- cox_fit(MM, y, sp$parts, offset, init, fit_control, verbose, cols = cols,
                  weights = cw, ties = ties)
   check_singular(fit, singular.ok)
-  if (!is.null(control$workers)) return(workers_object(fit, environment()))
+  if (!is.null(fit$workers)) return(workers_object(fit, environment()))
   MM <- NULL
-  fit$strata <- if (length(sp$parts)) names(fit$design$strata)
+  fit$stratum_labels <- if (length(sp$parts)) names(fit$design$strata)
   fit$method <- ties
   fit$na.action <- attr(mf, "na.action")
   fit$offset <- offset
   fit$control <- control
+  fit$timefix <- control$timefix
   # Row names as model.response() gives them, and coxph's y has them.
   rows <- attr(mf, "row.names")
   if (length(rows) == n && !length(rownames(fit$y)))
@@ -177,9 +187,6 @@ pelisk <- function(formula, data, weights, subset, na.action, init,
   fit$call <- call
   fit$formula <- formula(Terms)
   fit$terms <- Terms
-  # Levels are kept only for factor and character columns.
-  fit$xlevels <- if (any(vapply(mf, function(v) is.factor(v) || is.character(v), NA)))
-    .getXlevels(xterms, mf) else setNames(list(), character(0))
   fit$contrasts <- contrasts
   fit$model <- mf
   labels <- attr(xterms, "term.labels")
@@ -190,7 +197,12 @@ pelisk <- function(formula, data, weights, subset, na.action, init,
   fit$predictor_terms <- carry_predvars(xterms, Terms)
   if (x) {
     if (length(rows) == n) rownames(xkept) <- rows
+    # coxph's x numbers each column by its term, strata terms counted.
+    attr(xkept, "assign") <- as.double(match(labels, attr(Terms, "term.labels"))[assign])
     fit$x <- xkept
+    # (with tt() terms, as coxph's: each expanded row's risk set)
+    if (timed) fit$strata <- as.integer(sp$parts[[1L]])
+    else if (length(sp$parts)) fit$strata <- row_strata(mf, sp$vars)
   }
   # What coxph keeps in the fit: the martingale residuals (from the Efron
   # pieces at the fit, which the fitted state keeps too) and the
@@ -206,10 +218,10 @@ pelisk <- function(formula, data, weights, subset, na.action, init,
   names(res) <- rownames(fit$y)
   fit$residuals <- res
   fit$cache <- new_state_key()
-  class(fit) <- "pelisk"
+  fit <- coxph_components(fit, mf, Terms)
   seed_state(fit, index, scalars)
   if (!is.null(plan$n.id)) fit$n.id <- plan$n.id
-  fit <- robust_fit(fit, plan, init)
+  fit <- name_wald(robust_fit(fit, plan, init))
   if (!is.null(clock)) clock_mark(clock, "finish")
   fit$concordance <- fit_concordance_counts(fit)
   if (!is.null(clock)) clock_mark(clock, "concordance")

@@ -52,15 +52,18 @@ state_cache$keys <- character(0)
 state_cache$count <- 0
 state_cache_size <- 2L
 
-# A new key for a fit, unique in this session and unlikely to recur in
-# another (the process id and the time are part of it); the environment that
-# holds it removes the fit's state from the cache when it is collected.
+# A new key for a fit that no other fit can have, in this process or any
+# other: the process id is read at each key (a forked child has its own, and
+# inherits this cache and its counter from the parent), with the time to the
+# microsecond (a later process may reuse an id) and a counter (two fits in
+# the same microsecond).  Nothing is drawn from the random-number stream,
+# which is the user's.  The environment that holds the key removes the fit's
+# state from the cache when it is collected.
 new_state_key <- function() {
-  if (is.null(state_cache$session))
-    state_cache$session <- sprintf("%d:%.6f:", Sys.getpid(), as.numeric(Sys.time()))
   state_cache$count <- state_cache$count + 1
   env <- new.env(parent = emptyenv())
-  env$key <- paste0(state_cache$session, state_cache$count)
+  env$key <- sprintf("%d:%.6f:%.0f", Sys.getpid(), as.numeric(Sys.time()),
+                     state_cache$count)
   reg.finalizer(env, forget_key)
   env
 }
@@ -93,18 +96,18 @@ keep_state <- function(key, state) {
 }
 
 # The fitted state of a fit (an environment; see new_state() for its
-# fields), from the cache when it holds the state of this fit with these
-# coefficients.
+# fields), from the cache when it holds the state of this fit: the key
+# finds it, and what it was made from (state_matches()) must be the fit's.
 fitted_state <- function(fit) {
   if (inherits(fit, "pelisk_workers")) return(workers_state(fit))
+  if (inherits(fit, "pelisk_database")) database_needs_rows("this method")
   if (is.null(fit$model) || is.null(fit$design))
     arg_error("object", "does not hold its model frame; refit it with this version of pelisk")
   key <- if (is.environment(fit$cache)) fit$cache$key
   index <- scalars <- NULL
   if (is.character(key) && exists(key, envir = state_cache, inherits = FALSE)) {
     state <- get(key, envir = state_cache, inherits = FALSE)
-    if (identical(state$coefficients, fit$coefficients) &&
-        identical(state$linear.predictors, fit$linear.predictors)) {
+    if (state_matches(state, fit)) {
       if (is.environment(state)) {
         if (!identical(state_cache$keys[length(state_cache$keys)], key))
           keep_state(key, state)
@@ -125,9 +128,26 @@ fitted_state <- function(fit) {
 # on first use.
 seed_state <- function(fit, index, scalars = NULL) {
   keep_state(fit$cache$key,
-             list(index = index, scalars = scalars, coefficients = fit$coefficients,
-                  linear.predictors = fit$linear.predictors))
+             c(list(index = index, scalars = scalars), state_source(fit)))
   invisible()
+}
+
+# What a state is made from and must agree with the fit on: the estimate
+# and linear predictor (a copy of a fit with other coefficients), and the
+# response, strata, weights and offset (a model without covariates has no
+# coefficients and linear predictors of 0 whatever its data).  The state
+# holds these vectors themselves, not copies: R shares them with the fit.
+state_source <- function(fit) {
+  list(coefficients = fit$coefficients, linear.predictors = fit$linear.predictors,
+       y = fit$y, design = fit$design, weights = fit$weights,
+       raw_offset = fit$raw_offset)
+}
+
+state_matches <- function(state, fit) {
+  src <- state_source(fit)
+  for (k in names(src))
+    if (!identical(state[[k]], src[[k]])) return(FALSE)
+  TRUE
 }
 
 # The fitted state, with each part made on first use:
@@ -153,13 +173,13 @@ new_state <- function(fit, index = NULL) {
   m <- unclass(y)
   counting <- identical(attr(y, "type"), "counting")
   s <- state_of(fit$design, m[, if (counting) "stop" else "time"], m[, "status"],
-                if (is.null(fit$offset)) numeric(fit$design$n) else fit$offset,
-                fit$linear.predictors, zero_aliased(fit$coefficients),
-                fit$means, model_x(fit, fit$model), index)
+                if (is.null(fit$raw_offset)) numeric(fit$design$n) else fit$raw_offset,
+                fit$linear.predictors, zero_aliased(fit_coef(fit)),
+                if (is.null(fit$means)) numeric(0) else fit$means,
+                model_x(fit, fit$model), index)
   if (counting) s$start <- m[, "start"]
-  s$weights <- fit$weights
-  s$coefficients <- fit$coefficients
-  s$linear.predictors <- fit$linear.predictors
+  src <- state_source(fit)
+  for (k in names(src)) assign(k, src[[k]], envir = s)
   s
 }
 

@@ -67,9 +67,12 @@ cox_fit <- function(x, y, strata = NULL, offset = NULL, init = NULL,
   it <- newton_iterate(start, control, verbose,
                        if (is.null(fw)) nevent else sum(fw[status == 1]))
   fit <- finish_fit(it, start, control, prepared, names_all)
+  fit$first <- final_score(it$best$score, start$keep, prepared$sc)
   if (!is.null(control$clock)) clock_mark(control$clock, "finish")
   if (wscale != 1) {
     fit <- unscale_fit(fit, wscale, sum(weights[status == 1]))
+    # (the score vector too: the fit ran on the weights times wscale)
+    fit$first <- fit$first / wscale
     design$weights <- design$weights / wscale
     start$eng$ix <- unscale_index(start$eng$ix, wscale)
   }

@@ -9,7 +9,7 @@ nobs.pelisk <- function(object, ...) object$nevent
 logLik.pelisk <- function(object, ...) {
   # The partial likelihood carries information through its events, so BIC
   # counts events, as it does for coxph.
-  structure(object$loglik[2L], df = sum(!is.na(object$coefficients)),
+  structure(final_loglik(object), df = sum(!is.na(object$coefficients)),
             nobs = object$nevent, class = "logLik")
 }
 
@@ -18,8 +18,8 @@ logLik.pelisk <- function(object, ...) {
 # robust one, as coxph shows them.  The p-value is coxph's, the chi-square
 # tail of z^2, which differs from the normal tail of z in its last bits.
 coef_table <- function(object) {
-  beta <- object$coefficients
-  se <- sqrt(diag(object$var))
+  beta <- fit_coef(object)
+  se <- sqrt(diag(fit_var(object)))
   z <- beta / se
   p <- pchisq(z^2, 1, lower.tail = FALSE)
   if (is.null(object$naive.var))
@@ -55,7 +55,7 @@ print.pelisk <- function(x, digits = max(1L, getOption("digits") - 3L),
         lr[["df"]], " df,", " p=", format.pval(lr[["pvalue"]], digits = digits),
         "\n", sep = "")
   } else {
-    cat("Null model\n  log likelihood=", format(x$loglik[2L]), "\n", sep = "")
+    cat("Null model\n  log likelihood=", format(final_loglik(x)), "\n", sep = "")
   }
   cat("n=", x$n)
   cat(", number of events=", x$nevent, "\n")
@@ -74,7 +74,7 @@ summary.pelisk <- function(object, conf.int = 0.95, ...) {
   robust <- !is.null(object$naive.var)
   zq <- qnorm((1 + conf.int) / 2)
   beta <- tab[, "coef"]
-  se <- sqrt(diag(object$var))
+  se <- sqrt(diag(fit_var(object)))
   level <- round(100 * conf.int, 2L)
   ci <- cbind(exp(beta), exp(-beta), exp(beta - zq * se), exp(beta + zq * se))
   dimnames(ci) <- list(names(beta), c("exp(coef)", "exp(-coef)",
@@ -87,7 +87,7 @@ summary.pelisk <- function(object, conf.int = 0.95, ...) {
   rsq <- if (df > 0L)
     c(rsq = 1 - exp(-logtest[["test"]] / object$n),
       maxrsq = 1 - exp(2 * object$loglik[1L] / object$n))
-  wald <- as.vector(object$wald.test)
+  wald <- or_na(object$wald.test)
   # Built as coxph builds its summary, so that the names and their order
   # are coxph's (fail and na.action are there even when NULL).
   out <- list(call = object$call, fail = NULL, na.action = object$na.action,
@@ -96,13 +96,13 @@ summary.pelisk <- function(object, conf.int = 0.95, ...) {
   out$coefficients <- tab
   out$conf.int <- ci
   out$logtest <- logtest
-  out$sctest <- test(object$score)
+  out$sctest <- test(or_na(object$score))
   out$rsq <- rsq
   out$waldtest <- test(wald, round(wald, 2L))
   out$robscore <- if (!is.null(object$rscore)) test(object$rscore)
   out$used.robust <- robust
   out$concordance <- fit_concordance(object)
-  out$strata <- object$strata
+  out$strata <- object$stratum_labels
   out$iter <- object$iter
   class(out) <- c("summary.pelisk", "summary.coxph")
   out
@@ -190,7 +190,7 @@ model.matrix.pelisk <- function(object, data = NULL,
   mf <- if (is.null(data)) model.frame(object)
         else if (!is.null(attr(data, "terms"))) data
         else model.frame(delete.response(object$terms), data,
-                         xlev = object$xlevels)
+                         xlev = predictor_xlevels(object))
   xterms <- object$predictor_terms
   X <- model.matrix(xterms, mf, contrasts.arg = contrast.arg)
   term_of <- match(attr(xterms, "term.labels"), attr(object$terms, "term.labels"))

@@ -18,9 +18,9 @@ predict.pelisk <- function(object, newdata,
   if (type == "terms") terms <- check_terms(terms, object$assign)
   has_newdata <- !missing(newdata) && !is.null(newdata)
   if (has_newdata) refuse_tt(object, "predict() for `newdata`", "newdata")
-  has_strata <- length(object$strata) > 0L
-  beta <- zero_aliased(object$coefficients)
-  V <- object$var
+  has_strata <- length(object$stratum_labels) > 0L
+  beta <- zero_aliased(fit_coef(object))
+  V <- fit_var(object)
   V[is.na(V)] <- 0
 
   # Predictions come from the stored linear predictor when that serves, and
@@ -30,7 +30,7 @@ predict.pelisk <- function(object, newdata,
   # the two agree on every call.
   use_x <- se.fit || type %in% c("terms", "expected") ||
     (has_strata && reference == "strata") ||
-    (reference == "zero" && any(object$means != 0))
+    (reference == "zero" && any(fit_centres(object) != 0))
   state <- NULL
   if (use_x) {
     state <- fitted_state(object)
@@ -119,7 +119,7 @@ reference_x <- function(object, state, new, use_x, has_strata, reference) {
   } else if (reference == "zero") {
     x
   } else {
-    centre(x, object$means)
+    centre(x, fit_centres(object))
   }
 }
 
@@ -138,7 +138,7 @@ predict_terms <- function(object, x, beta, V, terms, se.fit) {
   }
   pred <- pred[, terms, drop = FALSE]
   if (se.fit) se <- se[, terms, drop = FALSE]
-  attr(pred, "constant") <- sum(object$coefficients * object$means, na.rm = TRUE)
+  attr(pred, "constant") <- sum(fit_coef(object) * fit_centres(object), na.rm = TRUE)
   list(fit = pred, se = se)
 }
 
@@ -155,7 +155,7 @@ predict_expected <- function(object, state, new, beta, V, se.fit) {
     pred <- unname(state$status - fit_martingale(object, state))
     names(pred) <- rownames(object$model)
     if (!se.fit) return(list(fit = pred))
-    xr <- centre(state$x, object$means)
+    xr <- centre(state$x, fit_centres(object))
     rows <- seq_len(nrow(xr))
     tt <- state$time
     t0 <- state$start
@@ -169,7 +169,7 @@ predict_expected <- function(object, state, new, beta, V, se.fit) {
     } else {
       tt <- new$y[, "time"]
     }
-    xr <- centre(new$x, object$means)
+    xr <- centre(new$x, fit_centres(object))
     # On the scale of the fitted risk scores exp(linear.predictors), whose
     # offsets are centred.
     risk <- exp(drop(xr %*% beta) + new$offset - state$offset_mean)
@@ -237,7 +237,7 @@ newdata_frame <- function(object, newdata, na.action, response, strata) {
   }
   # Data that do not fit the terms (a factor level the fit never saw, a
   # column of the wrong kind) are the caller's to correct: say so by name.
-  mf <- tryCatch(model.frame(tt, newdata, xlev = object$xlevels, na.action = na.action),
+  mf <- tryCatch(model.frame(tt, newdata, xlev = predictor_xlevels(object), na.action = na.action),
                  error = function(e) arg_error("newdata", paste("does not fit the model:",
                                                                 conditionMessage(e))))
   x <- model_x(object, mf)

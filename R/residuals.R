@@ -22,7 +22,7 @@ residuals.pelisk <- function(object, type = c("martingale", "deviance", "score",
   delayedAssign("rn", rownames(object$model))
   # dfbeta residuals are on the model-based variance, which a fit with a
   # robust variance keeps as naive.var.
-  V <- if (is.null(object$naive.var)) object$var else object$naive.var
+  V <- if (is.null(object$naive.var)) fit_var(object) else object$naive.var
   V[is.na(V)] <- 0
   dimnames(V) <- NULL
 
@@ -133,7 +133,7 @@ schoenfeld_residuals <- function(object, state, V, scaled, weights = NULL) {
   time <- state$time[o][ev$row]
   p <- ncol(rr)
   if (p == 1L) rr <- rr[, 1L] else rr <- unname(rr)
-  if (length(object$strata))
+  if (length(object$stratum_labels))
     attr(rr, "strata") <- table(state$stratum[o][ev$row])
   if (is.matrix(rr)) dimnames(rr) <- list(time, names(object$coefficients))
   else names(rr) <- time

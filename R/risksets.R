@@ -303,11 +303,18 @@ riskset_blocks <- function(ix, eta) {
     return(bl)
   }
   if (isTRUE(ix$counting)) {
-    # One block per stratum, shifted by the largest eta of its rows at risk.
+    # One block per stratum, shifted by the largest eta of its rows at risk;
+    # a stratum whose rows at risk spread wider than the band is shifted by
+    # the middle of its range instead, so that neither its largest score
+    # nor the inverse square of its smallest total overflows while the
+    # spread stays within twice the band.
     bl <- ix$strata_blocks
     ms <- rep.int(-Inf, ix$nstrata)
     hr <- ix$held_rows
     top_s <- tapply(eta[hr], ix$row_stratum[hr], max)
+    low_s <- tapply(eta[hr], ix$row_stratum[hr], min)
+    wide <- top_s - low_s > riskset_band
+    top_s[wide] <- (top_s[wide] + low_s[wide]) / 2
     ms[as.integer(names(top_s))] <- top_s
     bl$shift <- ms[ix$stratum]
     bl$bshift <- bl$shift[bl$bfirst]

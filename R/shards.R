@@ -70,19 +70,104 @@ shard_raw_data <- function(name) {
 
 # The formula is evaluated on the worker among its global variables, with
 # survival's Surv() and strata() at hand whether or not it attached survival.
-shard_model_frame <- function(Terms, d, na.action, xlev = NULL) {
+shard_model_frame <- function(Terms, d, na.action, xlev = NULL, coding = NULL) {
   env <- new.env(parent = globalenv())
-  env$Surv <- survival::Surv
+  env$Surv <- if (is.null(coding)) survival::Surv else shard_surv(coding)
   env$strata <- survival::strata
   environment(Terms) <- env
   model.frame(Terms, d, na.action = if (is.null(na.action)) stats::na.omit else na.action,
               xlev = xlev)
 }
 
+# The status argument of the response Surv(time, status) (or event =) of
+# Terms, or NULL when the response is not such a call.
+surv_status_expr <- function(Terms) {
+  resp <- Terms[[2L]]
+  if (!is.call(resp) || !deparse1(resp[[1L]]) %in% c("Surv", "survival::Surv"))
+    return(NULL)
+  mc <- tryCatch(match.call(survival::Surv, resp), error = function(e) NULL)
+  if (is.null(mc)) return(NULL)
+  if (!is.null(mc$event)) return(mc$event)
+  if (!is.null(mc$time2) && (is.null(mc$type) || mc$type %in% c("right", "left")))
+    return(mc$time2)
+  NULL
+}
+
+# Surv() reads a numeric status as coded 1/2 when its largest value is 2,
+# and as 0/1 otherwise: on the combined data, not on each shard.  What a
+# shard holds of it: its largest value and whether it has zeros, twos and
+# other values.  NULL when the status is not numeric (or cannot be read
+# yet: shard_describe() names what is missing).
+shard_status <- function(entry, Terms, name) {
+  ev <- surv_status_expr(Terms)
+  if (is.null(ev)) return(NULL)
+  d <- shard_raw_data(name)
+  env <- new.env(parent = globalenv())
+  v <- tryCatch(eval(ev, d, env), error = function(e) NULL)
+  if (!is.numeric(v) || is.factor(v)) return(NULL)
+  v <- v[!is.na(v)]
+  if (!length(v)) return(NULL)
+  list(max = max(v), zero = any(v == 0), two = any(v == 2),
+       one = any(v == 1), other = sum(!v %in% c(0, 1, 2)))
+}
+
+# Surv() on a shard with the coding the combined data have: with "12" the
+# status is passed less one (so that Surv() reads it as 0/1 and converts a
+# value other than 1 or 2 to NA), with "01" values other than 0 and 1 are
+# NA before Surv() could read a shard whose largest value is 2 as 1/2.
+shard_surv <- function(coding) {
+  recode <- function(v) {
+    if (!is.numeric(v) || is.factor(v)) return(v)
+    if (coding == "12") return(v - 1)
+    v[!is.na(v) & !v %in% c(0, 1)] <- NA
+    v
+  }
+  function(time, time2, event, type, origin = 0) {
+    args <- list()
+    if (!missing(time)) args$time <- time
+    if (!missing(time2)) args$time2 <- time2
+    if (!missing(event)) args$event <- recode(event)
+    else if (!missing(time2) && (missing(type) || type %in% c("right", "left")))
+      args$time2 <- recode(time2)
+    if (!missing(type)) args$type <- type
+    args$origin <- origin
+    do.call(survival::Surv, args)
+  }
+}
+
+# The status coding of the combined data from the shards' shard_status():
+# "12" when the largest value of all is 2, "01" otherwise, NULL when the
+# status is not numeric.  A status with 0s on some rows and 2s on others
+# mixes the two codings and is refused, naming the workers.
+shard_status_coding <- function(info, Terms) {
+  have <- !vapply(info, is.null, NA)
+  if (!any(have)) return(NULL)
+  var <- deparse1(surv_status_expr(Terms))
+  top <- max(vapply(info[have], `[[`, 0, "max"))
+  coding <- if (top == 2) "12" else "01"
+  flag <- function(f) which(vapply(info, function(i) !is.null(i) && isTRUE(i[[f]]), NA))
+  if (coding == "12" && length(flag("zero")))
+    pelisk_abort("data", sprintf(paste(
+      "`%s` mixes two codings of the status: 0 (censored, with 0/1) on",
+      "worker %s and 2 (an event, with 1/2) on worker %s; code it the same",
+      "way on every shard"), var, paste(flag("zero"), collapse = ", "),
+      paste(flag("two"), collapse = ", ")), term = var, arg = "data")
+  bad <- vapply(info, function(i) {
+    if (is.null(i)) return(0)
+    i$other + (if (coding == "01") i$two else 0)
+  }, 0)
+  if (any(bad > 0))
+    pelisk_warn("data", sprintf(paste(
+      "`%s` has values other than %s on worker %s; those rows are missing,",
+      "as Surv() makes them"), var, if (coding == "12") "1 and 2" else "0 and 1",
+      paste(which(bad > 0), collapse = ", ")), term = var)
+  coding
+}
+
 # The first look at a shard: which variables it has and of what kind, the
 # levels of its factors, and which terms have a coding computed from the
 # data.
-shard_describe <- function(entry, Terms, name, na.action) {
+shard_describe <- function(entry, Terms, name, na.action, coding = NULL) {
   d <- shard_raw_data(name)
   vars <- all.vars(Terms)
   have <- vars %in% names(d) |
@@ -95,7 +180,8 @@ shard_describe <- function(entry, Terms, name, na.action) {
   names(columns) <- vars[vars %in% names(d)]
   if (!all(have))
     return(list(missing = vars[!have], columns = columns))
-  mf <- shard_model_frame(Terms, shard_frame_data(name, d), na.action)
+  mf <- shard_model_frame(Terms, shard_frame_data(name, d), na.action,
+                          coding = coding)
   d <- NULL
   # The frame waits in the entry for the agreed levels (shard_prepare()).
   entry$mf <- mf
@@ -108,7 +194,8 @@ shard_describe <- function(entry, Terms, name, na.action) {
     if (is.factor(x)) levels(x) else if (is.character(x)) sort(unique(x)))
   lev <- lev[!vapply(lev, is.null, NA)]
   list(missing = character(0), columns = columns, dependent = dependent,
-       levels = lev, rows = nrow(mf), response = class(mf[[1L]]))
+       levels = lev, rows = nrow(mf), response = class(mf[[1L]]),
+       type = attr(mf[[1L]], "type"))
 }
 
 # The model frame (shard_describe()'s) with the agreed levels `xlev`, as
@@ -140,26 +227,25 @@ shard_prepare <- function(entry, Terms, xlev, timefix) {
   if (is.null(offset)) offset <- numeric(nrow(MM))
   if (!all(is.finite(offset))) stop("the offset has non-finite values")
   n <- nrow(MM)
-  # Strata: one key per combination of the agreed levels (the first
-  # variable slowest, as stratum_factor() numbers them), and its label.
-  skey <- rep(1, n)
-  slabel <- NULL
+  # Strata: stratum_factor() numbers the combinations of this shard; each
+  # is identified across shards by its levels' numbers in the agreed levels
+  # (integers, exact however many strata the levels multiply to) and
+  # labelled as stratum_factor() labels it.
   if (length(sp$parts)) {
-    skey <- rep(0, n)
-    for (f in sp$parts) {
-      skey <- skey * nlevels(f) + (as.integer(f) - 1)
-      here <- part_levels(f)[as.integer(f)]
-      slabel <- if (is.null(slabel)) here else paste(slabel, here, sep = ", ")
-    }
-    skey <- skey + 1
+    sf <- stratum_factor(sp$parts, n)
+    code <- as.integer(sf)
+    at <- match(seq_len(nlevels(sf)), code)
+    tuples <- vapply(sp$parts, function(f) as.integer(f)[at], integer(length(at)))
+    tuples <- matrix(tuples, nrow = length(at))
+    labels <- part_levels(sp$parts[[1L]])[tuples[, 1L]]
+    for (i in seq_along(sp$parts)[-1L])
+      labels <- paste(labels, part_levels(sp$parts[[i]])[tuples[, i]], sep = ", ")
+  } else {
+    code <- rep.int(1L, n)
+    tuples <- matrix(1L, 1L, 1L)
+    labels <- "(all)"
   }
-  first <- !duplicated(skey)
-  keys <- skey[first]
-  labels <- if (is.null(slabel)) rep("(all)", length(keys)) else slabel[first]
-  o <- order(keys)
-  keys <- keys[o]
-  labels <- labels[o]
-  code <- match(skey, keys)
+  keys <- apply(tuples, 1L, paste, collapse = ":")
   m <- unclass(y)
   time <- m[, "time"]
   status <- m[, "status"]
@@ -177,7 +263,7 @@ shard_prepare <- function(entry, Terms, xlev, timefix) {
        sums = colSums(MM), sumsq = colSums(MM * MM),
        maxabs = if (n) apply(abs(MM), 2L, max) else rep(0, ncol(MM)),
        coded = coded, offset_sum = sum(offset),
-       keys = keys, labels = labels,
+       keys = keys, tuples = tuples, labels = labels,
        times = if (timefix) sort(unique(time[is.finite(time)])),
        stratum_sums = rowsum(MM, code, reorder = TRUE),
        stratum_n = tabulate(code, length(keys)),
@@ -294,7 +380,7 @@ run_between <- function(run, before, end) {
 }
 
 # The first round of an evaluation on a worker, at scaled coefficients
-# beta: the shift c (the shard's largest eta), the sum of eta over its
+# beta: the shift c (see below), the sum of eta over its
 # events, and per failure time of all shards S and, for the ties, F; with
 # `full`, also A (transposed, p x m) and B (ties, rows as the shard's tied
 # times).
@@ -303,7 +389,12 @@ shard_eval1 <- function(entry, beta, offset = TRUE, full = TRUE) {
   eta <- drop(st$xs %*% beta)
   if (offset) eta <- eta + st$off
   n <- length(eta)
-  shift <- if (n) max(eta) else 0
+  # The shard's largest eta as its shift, or (its eta spread wider than
+  # the band) the middle of its range, so that neither its largest score
+  # nor the inverse square of its smallest total overflows.
+  top <- if (n) max(eta) else NA_real_
+  low <- if (n) min(eta) else NA_real_
+  shift <- if (!n) 0 else if (top - low > riskset_band) (top + low) / 2 else top
   w <- exp(eta - shift)
   st$w <- w
   st$shift <- shift
@@ -331,7 +422,8 @@ shard_eval1 <- function(entry, beta, offset = TRUE, full = TRUE) {
       }
     }
   }
-  out <- list(shift = shift, eta_events = sum(eta[st$fail]), S = S, F = Fw)
+  out <- list(shift = shift, top = top, low = low,
+              eta_events = sum(eta[st$fail]), S = S, F = Fw)
   if (full) {
     out$At <- At
     out$B <- B
@@ -393,6 +485,11 @@ shard_agree <- function(desc) {
     if (!identical(desc[[k]]$response, "Surv"))
       pelisk_abort("data", sprintf(
         "worker %d: the response is not a Surv() object there", k), worker = k)
+    if (!identical(desc[[k]]$type, "right"))
+      pelisk_abort("model", paste(
+        "a fit of data on the workers takes right-censored data,",
+        "Surv(time, status), not yet (start, stop] data; fit the combined",
+        "data in one process"), arg = "formula", worker = k)
   }
   invisible(TRUE)
 }
@@ -444,8 +541,9 @@ shard_levels <- function(desc, Terms) {
 # have d tied events, from their risk totals S and mean failing scores T:
 # with D_l = S - l T, the columns sumInv, sumLInv, sumInv2, sumLInv2 and
 # sumL2Inv2 (efron_sum_names) and the total of log D_l.
-efron_tie_sums <- function(S, T, d) {
-  l <- seq_len(d) - 1
+efron_tie_sums <- function(S, T, d, breslow = FALSE) {
+  # Breslow's handling is Efron's with every event at step 0.
+  l <- if (breslow) numeric(d) else seq_len(d) - 1
   D <- S - outer(T, l)
   logD <- sum(log(D))
   D <- 1 / D
@@ -461,13 +559,13 @@ efron_tie_sums <- function(S, T, d) {
 # in the pieces' order, and the total of log D of every piece.  The
 # temporaries are collected every few million events: on many events they
 # would otherwise pile up to gigabytes before R collects them.
-efron_pieces_sums <- function(S, T, pieces) {
+efron_pieces_sums <- function(S, T, pieces, breslow = FALSE) {
   out <- vector("list", length(pieces))
   logD <- numeric(length(pieces))
   done <- 0
   for (i in seq_along(pieces)) {
     pc <- pieces[[i]]
-    ef <- efron_tie_sums(S[pc$times], T[pc$times], pc$d)
+    ef <- efron_tie_sums(S[pc$times], T[pc$times], pc$d, breslow)
     out[[i]] <- ef$sums
     logD[i] <- ef$logD
     done <- done + length(pc$times) * pc$d
@@ -481,7 +579,8 @@ efron_pieces_sums <- function(S, T, pieces) {
 }
 
 # On a worker: efron_pieces_sums() of the pieces it was dealt.
-shard_efron <- function(entry, S, T, pieces) efron_pieces_sums(S, T, pieces)
+shard_efron <- function(entry, S, T, pieces, breslow = FALSE)
+  efron_pieces_sums(S, T, pieces, breslow)
 
 # Tied failure times (numbers `tied`, sizes d[tied]) in pieces of times of
 # one size with at most efron_piece events each.
@@ -513,10 +612,8 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
   check_formula(formula)
   control <- check_control(control)
   check_flag(verbose, "verbose")
-  if (!identical(check_ties(ties, "ties"), "efron"))
-    pelisk_abort("model", paste(
-      "a fit of data on the workers handles tied failure times as Efron",
-      "does only: give `ties = \"efron\"`"), arg = "ties")
+  ties <- check_ties(ties, "ties")
+  breslow <- identical(ties, "breslow")
   if (any(unsupported))
     pelisk_abort("model", sprintf(paste(
       "`%s`: a fit of data on the workers takes no %s; give the formula,",
@@ -524,11 +621,16 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
       names(unsupported)[unsupported][1L], names(unsupported)[unsupported][1L]),
       arg = names(unsupported)[unsupported][1L])
   Terms <- terms(formula, specials = c("strata", "cluster", "tt"))
-  for (special in c("cluster", "tt")) {
-    if (!is.null(attr(Terms, "specials")[[special]]))
-      pelisk_abort("model", sprintf("pelisk fits no %s() terms", special),
-                   term = special, arg = "formula")
-  }
+  if (!is.null(attr(Terms, "specials")[["cluster"]]))
+    pelisk_abort("model", paste(
+      "a fit of data on the workers has no robust variance yet: a cluster()",
+      "term needs every row's score residuals; fit the combined data in one",
+      "process"), term = "cluster", arg = "formula")
+  if (!is.null(attr(Terms, "specials")[["tt"]]))
+    pelisk_abort("model", paste(
+      "a fit of data on the workers takes no tt() terms: they expand the",
+      "rows of every risk set; fit the combined data in one process"),
+      term = "tt", arg = "formula")
   if (attr(Terms, "response") == 0L)
     arg_error("formula", "needs a response, Surv(time, status) ~ ...")
   if (strata_interact(Terms))
@@ -548,8 +650,10 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
   # Functions go to the nodes by name (workers.R).
   run <- function(fun, what, ...) workers_apply(handle, fun, common = list(...),
                                                 what = what)
+  coding <- shard_status_coding(run("shard_status", "reading its status",
+                                    Terms = Terms, name = name), Terms)
   desc <- run("shard_describe", "describing its shard", Terms = Terms,
-              name = name, na.action = na.action)
+              name = name, na.action = na.action, coding = coding)
   shard_agree(desc)
   xlev <- shard_levels(desc, Terms)
   prep <- run("shard_prepare", "building its model frame", Terms = Terms,
@@ -570,8 +674,6 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
   nevent <- sum(vapply(prep, `[[`, 0, "nevent"))
   if (n == 0) pelisk_abort("data", "no rows left to fit on any worker")
   if (n == 1) pelisk_abort("data", "only one row to fit; a Cox model needs at least two")
-  if (nevent == 0)
-    pelisk_abort("data", "no events in the data of any worker: every row is censored")
   init <- check_init(init, p)
 
   # Times equal up to rounding are merged as aeqSurv() merges them in the
@@ -584,18 +686,22 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
   fix <- NULL
   for (k in seq_len(K)) prep[[k]]["times"] <- list(NULL)
   # Strata: the union of the shards' combinations, by key.
+  # Strata: the union of the shards' combinations, ordered as
+  # stratum_factor() orders those of the combined data (by the levels'
+  # numbers, the first variable slowest) and labelled as it labels them.
   skeys <- unlist(lapply(prep, `[[`, "keys"))
   slabels <- unlist(lapply(prep, `[[`, "labels"))
+  stuples <- do.call(rbind, lapply(prep, `[[`, "tuples"))
   first <- !duplicated(skeys)
-  keys <- skeys[first]
-  labels <- slabels[first]
-  so <- order(keys)
-  keys <- keys[so]
-  labels <- labels[so]
-  times <- lapply(seq_along(keys), function(s) sort(unique(unlist(lapply(seq_len(K), function(k) {
-    i <- match(keys[s], prep[[k]]$keys)
-    if (is.na(i)) NULL else ftimes[[k]][[i]]
-  })))))
+  so <- do.call(order, unname(as.data.frame(stuples[first, , drop = FALSE])))
+  keys <- skeys[first][so]
+  labels <- make.unique(slabels[first][so])
+  # Each stratum's distinct failure times over the shards.
+  ft_time <- unlist(ftimes, use.names = FALSE)
+  ft_stratum <- unlist(lapply(seq_len(K), function(k)
+    rep.int(match(prep[[k]]$keys, keys), lengths(ftimes[[k]]))), use.names = FALSE)
+  times <- unname(lapply(split(ft_time, factor(ft_stratum, levels = seq_along(keys))),
+                         function(t) sort(unique(t))))
   m <- sum(lengths(times))
   time_stratum <- rep.int(seq_along(keys), lengths(times))
 
@@ -621,6 +727,15 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
     }
     stratum_means <- tot / cnt
     dimnames(stratum_means) <- list(labels, names_all)
+  }
+
+  if (nevent == 0) {
+    # As the fit in one process: a warning, and no coefficient.
+    fit <- null_fit(NULL, matrix(0, 0L, 2L), numeric(0), means, names_all)
+    fit$linear.predictors <- fit$y <- fit$design <- NULL
+    return(shards_object(fit, means, n, nevent, stratum_means, labels, control, ties,
+                         call, Terms, desc, xlev, prep, offset_mean, K, ord, m,
+                         proc.time()[["elapsed"]] - t0, NULL))
   }
 
   # Failure-time layout: d from the shards' failing rows, the ties.
@@ -672,7 +787,13 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
     b[engine$keep] <- beta
     parts <- run("shard_eval1", "summing its risk sets", beta = b,
                  offset = engine$offset, full = full)
+    # The largest of the shards' shifts; linear predictors of all shards
+    # spread wider than the band, the middle of their range (as each
+    # shard's own shift).
     shift <- max(vapply(parts, `[[`, 0, "shift"))
+    top <- suppressWarnings(max(vapply(parts, `[[`, 0, "top"), na.rm = TRUE))
+    low <- suppressWarnings(min(vapply(parts, `[[`, 0, "low"), na.rm = TRUE))
+    if (top - low > riskset_band) shift <- (top + low) / 2
     f <- vapply(parts, function(r) exp(r$shift - shift), 0)
     S <- shard_sum(lapply(seq_len(K), function(k) parts[[k]]$S * f[k]), ord)
     Ft <- numeric(nt)
@@ -702,13 +823,14 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
     sums[untied, 1L] <- iu
     sums[untied, 3L] <- iu * iu
     if (is.null(spread)) {
-      ef <- efron_pieces_sums(S, Tt, pieces)
+      ef <- efron_pieces_sums(S, Tt, pieces, breslow)
       sums[tied_order, ] <- ef$sums
       logD <- sum(ef$logD)
     } else {
       # Many tied events: the pieces are shared among the workers.
       parts <- workers_apply(handle, "shard_efron", lapply(spread, function(sp)
-        list(S = S[sp$times], T = Tt[sp$times], pieces = sp$pieces)),
+        list(S = S[sp$times], T = Tt[sp$times], pieces = sp$pieces,
+             breslow = breslow)),
         what = "forming Efron's sums of its ties")
       logD <- numeric(length(pieces))
       for (k in seq_along(spread)) {
@@ -784,11 +906,22 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
   start$eng$kind <- "shards"
   fit <- finish_fit(it, start, control, list(sc = sc), names_all)
 
+  shards_object(fit, means, n, nevent, stratum_means, labels, control, ties, call,
+                Terms, desc, xlev, prep, offset_mean, K, ord, m, setup,
+                engine$times)
+}
+
+# The fit object of a shard fit from the fitted coefficients `fit` and what
+# the shards agreed on.
+shards_object <- function(fit, means, n, nevent, stratum_means, labels, control,
+                          method,
+                          call, Terms, desc, xlev, prep, offset_mean, K, ord, m,
+                          setup, times) {
   fit$means <- means
-  fit$n <- n
+  fit$n <- as.integer(n)
   fit$nevent <- as.integer(nevent)
-  fit$method <- "efron"
-  fit$strata <- if (!is.null(stratum_means)) labels
+  fit$method <- method
+  fit$stratum_labels <- if (!is.null(stratum_means)) labels
   fit$control <- control
   fit$call <- call
   fit$formula <- formula(Terms)
@@ -812,9 +945,10 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
   fit$shards <- list(workers = K, rows = vapply(prep, `[[`, 0, "n"),
                      order = ord, failure_times = m,
                      setup_seconds = setup,
-                     step_seconds = engine$times$full,
-                     loglik_seconds = engine$times$loglik)
-  class(fit) <- c("pelisk_shards", "pelisk")
+                     step_seconds = times$full,
+                     loglik_seconds = times$loglik)
+  fit$timefix <- control$timefix
+  fit <- coxph_class(fit, "pelisk_shards")
   fit
 }
 
@@ -855,13 +989,13 @@ predict.pelisk_shards <- function(object, newdata,
   check_flag(se.fit, "se.fit")
   if (type == "terms") terms <- check_terms(terms, object$assign)
   has_strata <- !is.null(object$stratum_means) && reference == "strata"
-  beta <- zero_aliased(object$coefficients)
-  V <- object$var
+  beta <- zero_aliased(fit_coef(object))
+  V <- fit_var(object)
   V[is.na(V)] <- 0
   # newdata_strata() reads the strata's names from the design.
   framer <- object
-  framer$design <- list(strata = setNames(vector("list", length(object$strata)),
-                                          object$strata))
+  framer$design <- list(strata = setNames(vector("list", length(object$stratum_labels)),
+                                          object$stratum_labels))
   new <- newdata_frame(framer, newdata, na.action, response = FALSE,
                        strata = has_strata)
   x <- new$x
@@ -869,12 +1003,12 @@ predict.pelisk_shards <- function(object, newdata,
     s <- as.integer(new$stratum)
     x <- x - object$stratum_means[s, , drop = FALSE]
   } else if (reference != "zero") {
-    x <- centre(x, object$means)
+    x <- centre(x, fit_centres(object))
   }
   # The offset is centred at the fitted offsets' mean on the routes where
   # predict.pelisk() (and coxph) build the model matrix, and not otherwise.
   centred <- se.fit || type == "terms" || has_strata ||
-    (reference == "zero" && any(object$means != 0))
+    (reference == "zero" && any(fit_centres(object) != 0))
   offset <- new$offset - if (centred) object$offset_mean else 0
   if (type == "terms") {
     out <- predict_terms(object, x, beta, V, terms, se.fit)

@@ -50,13 +50,13 @@ survfit.pelisk <- function(formula, newdata, se.fit = TRUE, conf.int = 0.95,
   state <- fitted_state(object)
   offset_mean <- state$offset_mean
   # With case weights, curves are at the weighted mean offset, as coxph's.
-  ref_offset <- if (is.null(state$weights) || is.null(object$offset)) offset_mean
+  ref_offset <- if (is.null(state$weights) || is.null(object$raw_offset)) offset_mean
                 else sum(state$offset * state$weights) / sum(state$weights)
   strata_names <- names(state$design$strata)
   if (!missing(start.time)) state <- state_from(state, start.time)
-  has_strata <- length(object$strata) > 0L
+  has_strata <- length(object$stratum_labels) > 0L
   beta <- state$coef
-  V <- object$var
+  V <- fit_var(object)
   V[is.na(V)] <- 0
   p <- length(beta)
 
@@ -88,7 +88,7 @@ survfit.pelisk <- function(formula, newdata, se.fit = TRUE, conf.int = 0.95,
                          if (missing(na.action)) getOption("na.action") else na.action,
                          response = TRUE, strata = has_strata)
     if (!is.null(new$na.action)) idv <- idv[-new$na.action]
-    x2 <- centre(new$x, object$means)
+    x2 <- centre(new$x, fit_centres(object))
     risk2 <- exp(as.vector(x2 %*% beta) + new$offset - offset_mean)
   } else {
     newdata <- check_data_frame(newdata, named_numbers = TRUE)
@@ -101,13 +101,13 @@ survfit.pelisk <- function(formula, newdata, se.fit = TRUE, conf.int = 0.95,
     new <- newdata_frame(object, newdata,
                          if (missing(na.action)) getOption("na.action") else na.action,
                          response = FALSE, strata = found_strata)
-    if (p == 0L && is.null(object$offset)) {
+    if (p == 0L && is.null(object$raw_offset)) {
       # Without covariates or an offset every row has the baseline's
       # curves, which coxph gives once.
       x2 <- matrix(0, 1L, 0L)
       risk2 <- 1
     } else {
-      x2 <- centre(new$x, object$means)
+      x2 <- centre(new$x, fit_centres(object))
       # Relative to the baseline at the means and the mean offset.
       risk2 <- exp(as.vector(x2 %*% beta) + new$offset - offset_mean)
     }

@@ -128,7 +128,7 @@ tt_expand <- function(mf, Terms, y, stratum, tt) {
 tt_finish <- function(fit, ex, n_data, formula_strata) {
   fit$n <- n_data
   fit$tt_functions <- ex$tt
-  if (!formula_strata) fit$strata <- fit$stratum_labels <- NULL
+  if (!formula_strata) fit$stratum_labels <- NULL
   fit
 }
 

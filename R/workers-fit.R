@@ -54,16 +54,16 @@ workers_cox_fit <- function(x, y, strata = NULL, offset = NULL, init = NULL,
                             cols = seq_len(ncol(x)), weights = NULL,
                             ties = "efron") {
   n <- nrow(y)
-  if (!is.null(weights) || !identical(ties, "efron") ||
-      !identical(attr(y, "type"), "right"))
+  if (!is.null(weights) || !identical(attr(y, "type"), "right"))
     pelisk_abort("model", paste(
       "a fit on workers takes right-censored data, Surv(time, status), with",
-      "Efron ties and no case weights; fit (start, stop] data, `weights` or",
-      "ties = \"breslow\" without `workers`"),
-      arg = if (!is.null(weights)) "weights" else if (!identical(ties, "efron")) "ties"
-            else "formula")
+      "no case weights; fit (start, stop] data or `weights` without",
+      "`workers`"),
+      arg = if (!is.null(weights)) "weights" else "formula")
   if (control$timefix) y <- merge_times(y)
-  design <- design_for(y, strata)
+  # Breslow's ties are Efron's with every tied event at step 0: the steps
+  # the nodes are sent come from the design.
+  design <- design_for(y, strata, NULL, ties)
   status <- unclass(y)[, "status"]
   p <- length(cols)
   names_all <- colnames(x)[cols]
@@ -72,10 +72,8 @@ workers_cox_fit <- function(x, y, strata = NULL, offset = NULL, init = NULL,
   if (is.null(offset)) offset <- numeric(n)
   if (is.null(init)) init <- numeric(p)
   nevent <- sum(status)
-  if (nevent == 0)
-    pelisk_abort("data", paste(
-      "no events in the data: every row is censored, so there is nothing",
-      "to fit on the workers"))
+  # As in one process (a warning, no coefficient): nothing to send.
+  if (nevent == 0) return(null_fit(design, y, offset, means, names_all))
   prepared <- sorted_x(x, design$order, cols, means)
   x <- NULL
   off <- offset - mean(offset)

@@ -37,8 +37,8 @@ workers_object <- function(fit, env) {
   out <- fit[c("coefficients", "var", "loglik", "score", "wald.test", "iter",
                "converged", "engine", "evaluations", "trips", "means", "n",
                "nevent")]
-  out$strata <- if (length(env$sp$parts)) fit$strata_names
-  out$method <- "efron"
+  out$stratum_labels <- if (length(env$sp$parts)) fit$strata_names
+  out$method <- env$ties
   out$na.action <- attr(mf, "na.action")
   out$has_offset <- fit$has_offset
   out$offset_mean <- fit$offset_mean
@@ -57,12 +57,33 @@ workers_object <- function(fit, env) {
   # When the fit is collected, its rows are dropped from the nodes.
   out$workers$release <- workers_release_later(fit$workers$handle)
   out$workers$strata_names <- fit$strata_names
+  out$workers$rows <- rows_fingerprint(env$y, env$sp$parts, env$offset,
+                                       attr(mf, "na.action"))
   # The strata's names, where the methods look for them; no rows.
   out$design <- list(strata = setNames(vector("list", length(fit$strata_names)),
                                        fit$strata_names))
   out$cache <- new_state_key()
-  class(out) <- c("pelisk_workers", "pelisk")
+  out$timefix <- env$control$timefix
+  out <- coxph_class(out, "pelisk_workers")
+  # What the methods for new data need, of the size of the strata and the
+  # distinct times, is fetched now, so that the fit stands alone once its
+  # cluster has stopped or in another session: the covariates' means by
+  # stratum, the baseline hazard tables and the concordance.
+  if (length(out$stratum_labels))
+    out$workers$stratum_means <- workers_stratum_means(out)
+  out$workers$ties <- env$ties
+  out$workers$hazards <- list(`1` = workers_hazards(list(fit_workers = out$workers), 1))
+  if (!identical(env$ties, "breslow"))
+    out$workers$hazards[["2"]] <- workers_hazards(list(fit_workers = out$workers), 2)
+  out$concordance <- workers_fit_concordance(out)
   out
+}
+
+# fit$concordance as coxph's: the counts over all strata, the concordance
+# and its standard error.
+workers_fit_concordance <- function(fit) {
+  value <- tryCatch(concordance(fit), pelisk_error = function(e) NULL)
+  if (is.null(value)) NULL else concordance_seven(value)
 }
 
 wk_names <- function(e, names) {
@@ -109,9 +130,9 @@ workers_state <- function(fit) {
   s$remote <- TRUE
   s$fit_workers <- fit$workers
   s$offset_mean <- fit$offset_mean
-  s$coef <- zero_aliased(fit$coefficients)
+  s$coef <- zero_aliased(fit_coef(fit))
   s$coefficients <- fit$coefficients
-  s$means <- fit$means
+  s$means <- fit_centres(fit)
   s$n <- fit$n
   nm <- fit$workers$strata_names
   s$design <- list(strata = setNames(vector("list", length(nm)), nm))
@@ -125,7 +146,8 @@ workers_state <- function(fit) {
   for (f in c("x", "xs", "offset", "index", "order", "blocks"))
     eval(substitute(delayedAssign(f, workers_refuse(f), assign.env = s),
                     list(f = f)))
-  delayedAssign("stratum_xmeans", workers_stratum_means(fit), assign.env = s)
+  delayedAssign("stratum_xmeans", if (!is.null(fit$workers$stratum_means))
+    fit$workers$stratum_means else workers_stratum_means(fit), assign.env = s)
   s
 }
 
@@ -151,7 +173,7 @@ workers_stratum_means <- function(fit) {
   }
   # Covariates in their own units: xs * sc + means.
   m <- sweep(tot / cnt, 2L, w$sc, `*`)
-  m <- sweep(m, 2L, fit$means, `+`)
+  m <- sweep(m, 2L, fit_centres(fit), `+`)
   dimnames(m) <- list(w$strata_names, names(fit$coefficients))
   m
 }
@@ -171,6 +193,15 @@ wk_stratum_sums <- function(e) {
 # two blocks share.  Moves one row per distinct time.
 workers_hazards <- function(state, ctype = 2) {
   w <- state$fit_workers
+  kept <- w$hazards[[as.character(ctype)]]
+  if (!is.null(kept)) return(kept)
+  # The nodes keep the sums of the fit's own handling of ties: after a
+  # Breslow fit, those of Breslow's increments only.
+  if (identical(w$ties, "breslow") && ctype == 2)
+    pelisk_abort("model", paste(
+      "Efron's hazard increments (ctype = 2) of a fit with Breslow's ties",
+      "on workers are not available: use ctype = 1, the default after a",
+      "Breslow fit, or fit without workers"), arg = "ctype")
   p <- length(w$sc)
   got <- unlist(workers_apply(w$handle, "wk_hazards",
                               common = list(ctype = ctype, sc = w$sc, cols = w$cols,
@@ -246,23 +277,14 @@ wk_hazards <- function(e, ctype, sc, cols, p) {
 # Methods.
 
 `$.pelisk_workers` <- function(x, name) {
+  rows_elsewhere_get(x, name, parent.frame())
   # The response stays on the nodes; its kind is what methods read of it
   # here, so fit$y is a response of that kind without rows.
   if (identical(name, "y"))
     return(structure(matrix(numeric(0), 0L, 2L,
                             dimnames = list(NULL, c("time", "status"))),
                      type = "right", class = "Surv"))
-  value <- .subset2(x, name, exact = FALSE)
-  if (is.null(value) && identical(name, "concordance")) {
-    keep <- .subset2(x, "cache")
-    if (is.environment(keep) && !is.null(keep$concordance)) return(keep$concordance)
-    value <- tryCatch(concordance(x), error = function(e) NULL)
-    if (!is.null(value)) {
-      value <- concordance_seven(value)
-      if (is.environment(keep)) keep$concordance <- value
-    }
-  }
-  value
+  rows_elsewhere_dollar(x, name)
 }
 
 residuals.pelisk_workers <- function(object, type = c("martingale", "deviance"),
@@ -310,16 +332,17 @@ predict.pelisk_workers <- function(object, newdata, type = c("lp", "risk",
                     "sending its predictions")
   check_flag(se.fit, "se.fit")
   lp <- r$lp
-  beta <- zero_aliased(object$coefficients)
+  beta <- zero_aliased(fit_coef(object))
   if (type %in% c("lp", "risk")) {
     # The stored linear predictor is centred at fit$means; coxph's
     # predictions of a stratified fit are centred at the stratum's means.
-    if (length(object$strata) && reference == "strata") {
-      xm <- workers_stratum_means(object)
-      lp <- lp - drop(sweep(xm, 2L, object$means) %*% beta)[
+    if (length(object$stratum_labels) && reference == "strata") {
+      xm <- if (!is.null(object$workers$stratum_means)) object$workers$stratum_means
+            else workers_stratum_means(object)
+      lp <- lp - drop(sweep(xm, 2L, fit_centres(object)) %*% beta)[
         workers_rows(object, "stratum")$stratum]
     } else if (reference == "zero") {
-      lp <- lp + sum(object$means * beta)
+      lp <- lp + sum(fit_centres(object) * beta)
     }
   }
   pred <- switch(type, lp = lp, risk = exp(lp),
@@ -328,8 +351,8 @@ predict.pelisk_workers <- function(object, newdata, type = c("lp", "risk",
   # Named as the one-process fit names them: the stored linear predictor
   # (used when no centring other than fit$means is asked for) has no names.
   named <- type %in% c("expected", "survival") ||
-    (length(object$strata) && reference == "strata") ||
-    (reference == "zero" && any(object$means != 0))
+    (length(object$stratum_labels) && reference == "strata") ||
+    (reference == "zero" && any(fit_centres(object) != 0))
   if (named) names(pred) <- r$names
   if (!is.null(object$na.action)) pred <- napredict(object$na.action, pred)
   if (!missing(collapse) && !is.null(collapse)) {
@@ -378,14 +401,60 @@ anova.pelisk_workers <- function(object, ..., test = "Chisq") {
   sequential_table(object, loglik, df, nmodel, test)
 }
 
+# A summary of the rows a fit was made from, for telling whether two fits
+# are of the same rows without keeping them: the count, and sums weighted
+# by a fixed sequence over the rows of the response, of the strata (as a
+# partition: numbered by first appearance), of the offset and of the rows
+# left out.  Two fits of the same rows have the same fingerprint to the
+# bit; rows that differ anywhere change it.
+rows_fingerprint <- function(y, strata, offset, omitted) {
+  n <- nrow(y)
+  r <- sin(seq_len(n))
+  m <- unclass(y)
+  code <- if (length(strata)) {
+    s <- as.integer(stratum_factor(strata, n))
+    match(s, unique(s))
+  } else rep.int(1L, n)
+  c(n = n, response = unname(colSums(m * r)), strata = sum(code * r),
+    offset = if (length(offset)) sum(offset * r) else 0,
+    omitted = length(omitted),
+    omitted_at = if (length(omitted)) sum(sin(as.double(omitted))) else 0)
+}
+
+# The fingerprint of the rows of a fit on workers, or of one in this
+# process (from its own rows).
+workers_fingerprint <- function(f) {
+  if (inherits(f, "pelisk_workers")) {
+    if (is.null(f$workers$rows))
+      pelisk_abort("model", paste(
+        "a fit on workers made by an older pelisk has no record of its rows",
+        "to compare; refit it"))
+    return(f$workers$rows)
+  }
+  mf <- f$model
+  if (is.null(mf))
+    arg_error("object", "does not hold its model frame; refit it with this version of pelisk")
+  rows_fingerprint(mf[[1L]], strata_parts(terms(f), mf, fitting = FALSE)$parts,
+                   model.offset(mf), f$na.action)
+}
+
 # check_nested() for two fits of which one or both are on workers.
 workers_check_nested <- function(a, b, i, j) {
   pair <- sprintf("fits %d and %d", i, j)
   if (a$n != b$n || a$nevent != b$nevent)
     pelisk_abort("model", sprintf(
       "%s are not on the same rows: they have %d and %d rows", pair, a$n, b$n))
-  if (!identical(a$strata, b$strata))
+  fa <- workers_fingerprint(a)
+  fb <- workers_fingerprint(b)
+  if (!identical(fa[c("n", "response1", "response2", "omitted", "omitted_at")],
+                 fb[c("n", "response1", "response2", "omitted", "omitted_at")]))
+    pelisk_abort("model", sprintf(paste(
+      "%s are not on the same rows: their responses or the rows they left",
+      "out differ"), pair))
+  if (!identical(fa[["strata"]], fb[["strata"]]))
     pelisk_abort("model", sprintf("%s are not nested: their strata differ", pair))
+  if (!identical(fa[["offset"]], fb[["offset"]]))
+    pelisk_abort("model", sprintf("%s are not nested: their offsets differ", pair))
   na <- names(a$coefficients)[!is.na(a$coefficients)]
   nb <- names(b$coefficients)[!is.na(b$coefficients)]
   if (!(all(na %in% nb) || all(nb %in% na)))

@@ -40,7 +40,12 @@
 # (the reply came from another process or carried another node's token or
 # blocks) and "missing" (the node no longer holds the key).  When one node
 # fails, the replies still owed by the others are read before the error is
-# raised, so that the live nodes can be used again.
+# raised, so that the live nodes can be used again; a node that timed out is
+# interrupted and drained (workers_drain()), or its cluster is refused from
+# then on, with a fault that says it must be restarted.  Stall detection
+# needs socket connections (socketSelect()): PSOCK and FORK nodes and
+# parallelly's have them; on nodes without (MPI) a reply is awaited without
+# a timeout.
 #
 # On the node, the function runs inside worker_run(), which catches its
 # errors and wraps its value with the node's process id, token and block
@@ -186,7 +191,9 @@ workers_release <- function(handle) {
       worker_send(node, list(fun = worker_entry,
                              args = list("worker_drop", list(), handle$key, handle$tokens[k])),
                   tag)
-      worker_receive(pool, k, 5, "releasing its rows", tag)
+      tryCatch(worker_receive(pool, k, 5, "releasing its rows", tag),
+               pelisk_error_worker = function(e)
+                 if (identical(e$fault, "timeout")) workers_drain(pool, k, e))
     }, error = function(e) NULL)
   }
   invisible()
@@ -222,6 +229,7 @@ environment(worker_entry) <- globalenv()
 # entry `key` (when given) and its arguments, errors caught, the value
 # wrapped with what identifies the node.
 worker_run <- function(fun, args, key = NULL, token = NULL) {
+  worker_fresh()
   if (is.character(fun)) fun <- get(fun, envir = asNamespace("pelisk"))
   reply <- list(pid = Sys.getpid(), token = NULL, blocks = NULL)
   if (!is.null(key)) {
@@ -237,6 +245,20 @@ worker_run <- function(fun, args, key = NULL, token = NULL) {
     structure(list(message = conditionMessage(e), class = class(e)),
               class = "pelisk_remote_error"))
   reply
+}
+
+# A FORK node starts as a copy of its parent, with the parent's fitted
+# states (state_cache), rows held for fits (worker_store) and counters.  The
+# first call in a process drops them all, so that nothing a node computes
+# can come from what its parent had computed or held.
+worker_fresh <- function() {
+  if (identical(worker_store$.pid, Sys.getpid())) return(invisible())
+  rm(list = ls(worker_store, all.names = TRUE), envir = worker_store)
+  rm(list = ls(state_cache, all.names = TRUE), envir = state_cache)
+  state_cache$keys <- character(0)
+  state_cache$count <- 0
+  worker_store$.pid <- Sys.getpid()
+  invisible()
 }
 
 # The value of a reply without a key, or the fault it shows.
@@ -281,10 +303,20 @@ block_label <- function(b) {
 # the other nodes still owe are read (those that can give them) and the
 # first fault is raised.
 workers_exchange <- function(pool, nodes, calls, what, raw = FALSE) {
+  workers_check_usable(pool$cl[nodes])
   sent <- logical(length(nodes))
   fault <- NULL
   tag <- worker_tag()
   for (k in seq_along(nodes)) {
+    if (!node_connected(pool$cl[[nodes[k]]])) {
+      fault <- worker_condition(pool, nodes[k], what, "gone", paste(
+        "its connection is closed: its cluster was stopped, or the fit was",
+        "made in another session.  A fit on workers holds what is of the size",
+        "of its coefficients, strata and failure times; what has a value per",
+        "row (residuals, predictions without `newdata`, cox_zph(), a",
+        "sequential anova()) needs the nodes that hold the rows: refit for it"))
+      break
+    }
     fault <- tryCatch({
       worker_send(pool$cl[[nodes[k]]], calls[[k]], tag)
       NULL
@@ -295,20 +327,24 @@ workers_exchange <- function(pool, nodes, calls, what, raw = FALSE) {
   }
   replies <- vector("list", length(nodes))
   timeout <- workers_timeout()
+  owed <- integer(0)
   for (k in which(sent)) {
     r <- tryCatch(list(ok = worker_receive(pool, nodes[k], timeout, what, tag)),
                   pelisk_error_worker = function(e) e)
     if (inherits(r, "pelisk_error_worker")) {
       if (is.null(fault)) fault <- r
       if (r$fault != "timeout") next
-      # The others are read quickly and the fault raised; the late reply of
-      # a node that does not answer in time is recognised by its tag and
-      # dropped when the node is next called.
+      # The others are read quickly and the fault raised.
+      owed <- c(owed, nodes[k])
       timeout <- min(timeout, 5)
       next
     }
     replies[k] <- list(r$ok)
   }
+  # A node that did not answer in time still owes its reply, which the
+  # user's next call on the cluster would read as its own: it is drained
+  # here, or the cluster is marked as one that must be restarted.
+  if (length(owed)) fault <- workers_drain(pool, owed, fault)
   if (!is.null(fault)) stop(fault)
   for (k in seq_along(nodes)) {
     r <- replies[[k]]
@@ -322,18 +358,129 @@ workers_exchange <- function(pool, nodes, calls, what, raw = FALSE) {
   replies
 }
 
+# Nodes `owed` (of the pool) each owe the reply to a call that timed out.
+# A node on this machine is interrupted (SIGINT: parallel's worker loop
+# drops the call it was running and sends nothing); then every owed node
+# is sent a probe, and whatever it sends before the probe's reply (the late
+# reply, if the call finished before the interrupt) is read and dropped, so
+# that the next reply on its connection answers the next call.  A node that
+# does not answer the probe within worker_drain_wait() seconds (a node on
+# another machine still running the call, or one that cannot be
+# interrupted) leaves its cluster unusable: the fault says that the cluster
+# must be restarted, and pelisk refuses it from then on.  Returns the
+# fault, its message completed.
+worker_drain_wait <- function() {
+  t <- getOption("pelisk.worker_drain_wait", 10)
+  if (!is.numeric(t) || length(t) != 1L || is.na(t) || t <= 0) 10 else t
+}
+workers_drain <- function(pool, owed, fault) {
+  local <- owed[pool$local[owed] & !is.na(pool$pid[owed])]
+  for (k in local) try(tools::pskill(pool$pid[k], tools::SIGINT), silent = TRUE)
+  # The interrupt lands before the probe is on its way.
+  if (length(local)) Sys.sleep(0.5)
+  drained <- vapply(owed, function(k) {
+    ok <- tryCatch({
+      tag <- worker_tag()
+      worker_send(pool$cl[[k]], list(fun = worker_entry,
+                                     args = list("worker_probe", list())), tag)
+      r <- worker_receive(pool, k, worker_drain_wait(), "answering a probe", tag)
+      is.list(r) && isTRUE(r$success)
+    }, error = function(e) FALSE)
+    isTRUE(ok)
+  }, NA)
+  if (all(drained)) {
+    fault$message <- paste0(fault$message, if (length(local) == length(owed))
+      "; it was interrupted, and the cluster can be used again"
+      else "; its late reply was dropped, and the cluster can be used again")
+    return(fault)
+  }
+  workers_mark_broken(pool$cl)
+  fault$restart <- TRUE
+  fault$message <- paste0(fault$message, sprintf(paste(
+    "; worker %s still owes that reply, which the next call on the cluster",
+    "would take for its own: the cluster must be restarted",
+    "(parallel::stopCluster(), then a new cluster), and pelisk will not use",
+    "it again"), paste(owed[!drained], collapse = ", ")))
+  fault
+}
+
+# Is the node's connection open in this session?  A connection read back
+# with a saved fit is a number that may name another connection here (or
+# none): its identity (an external pointer, nil once saved) must be that of
+# the connection the number names now.
+node_connected <- function(node) {
+  if (worker_mpi(node))
+    # (MPI aborts the process on a call with a freed communicator: its
+    # state is asked first.)
+    return(requireNamespace("Rmpi", quietly = TRUE) && isTRUE(tryCatch(
+      !Rmpi::mpi.comm.is.null(node$comm) &&
+        Rmpi::mpi.comm.size(node$comm) > node$rank, error = function(e) FALSE)))
+  con <- node$con
+  if (is.null(con) || !inherits(con, "connection")) return(FALSE)
+  live <- tryCatch(getConnection(as.integer(con)), error = function(e) NULL)
+  if (is.null(live)) return(FALSE)
+  id <- attr(con, "conn_id")
+  !is.null(id) && identical(id, attr(live, "conn_id")) &&
+    !identical(utils::capture.output(print(id)), "<pointer: (nil)>") &&
+    isTRUE(tryCatch(isOpen(con), error = function(e) FALSE))
+}
+
+# On the node: the answer to a probe.
+worker_probe <- function() TRUE
+
+# Clusters that must be restarted, by their nodes' connections.
+worker_broken <- new.env(parent = emptyenv())
+
+node_key <- function(node) {
+  con <- node$con
+  if (is.null(con) || !inherits(con, "connection")) return(NA_character_)
+  id <- attr(con, "conn_id")
+  paste(tryCatch(summary(con)$description, error = function(e) "?"),
+        if (is.null(id)) "" else utils::capture.output(print(id)))
+}
+
+workers_mark_broken <- function(cl) {
+  for (node in cl) {
+    key <- node_key(node)
+    if (!is.na(key)) assign(key, TRUE, envir = worker_broken)
+  }
+  invisible()
+}
+
+workers_check_usable <- function(cl) {
+  keys <- vapply(cl, node_key, "")
+  bad <- which(!is.na(keys) & vapply(keys, function(k)
+    !is.na(k) && exists(k, envir = worker_broken, inherits = FALSE), NA))
+  if (length(bad))
+    pelisk_abort("worker", sprintf(paste(
+      "worker %d of this cluster failed to drain a reply it owed an earlier",
+      "call, so its replies no longer answer their calls: restart the",
+      "cluster (parallel::stopCluster(), then a new cluster)"), bad[1L]),
+      worker = bad[1L], fault = "restart", arg = "workers")
+  invisible(TRUE)
+}
+
 # The parallel package's protocol: a list of type "EXEC" serialized to the
 # node's connection; the node answers with a list of type "VALUE" that
 # carries the call's tag back.
 worker_send <- function(node, call, tag = NULL) {
+  msg <- list(type = "EXEC", data = list(fun = call$fun, args = call$args,
+                                         return = TRUE, tag = tag))
+  if (worker_mpi(node)) {
+    # MPI nodes (snow's) through parallel's own transport for them.
+    utils::getFromNamespace("sendData", "parallel")(node, msg)
+    return(invisible())
+  }
   con <- node$con
   if (is.null(con) || !inherits(con, "connection"))
     stop("the node has no connection to send on")
-  serialize(list(type = "EXEC", data = list(fun = call$fun, args = call$args,
-                                            return = TRUE, tag = tag)),
-            con, xdr = FALSE)
+  serialize(msg, con, xdr = FALSE)
   invisible()
 }
+
+# A node of snow's MPI clusters: messages go through Rmpi, with no
+# connection to wait on with a timeout.
+worker_mpi <- function(node) inherits(node, "MPInode")
 
 # A tag for one exchange, unique in this session.
 worker_tag <- function() {
@@ -356,7 +503,15 @@ worker_receive <- function(pool, k, timeout, what = "replying", tag = NULL) {
 }
 
 worker_read <- function(pool, k, timeout, what) {
-  con <- pool$cl[[k]]$con
+  node <- pool$cl[[k]]
+  if (worker_mpi(node)) {
+    # parallel's receive blocks until the reply comes: no stall detection.
+    value <- tryCatch(utils::getFromNamespace("recvData", "parallel")(node),
+                      error = function(e) worker_fault(pool, k, what, "died", sprintf(
+                        "its MPI communicator failed (%s)", conditionMessage(e))))
+    return(list(value = value, waited = 0))
+  }
+  con <- node$con
   waited <- 0
   repeat {
     ready <- tryCatch(socketSelect(list(con), timeout = worker_poll),

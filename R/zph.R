@@ -323,7 +323,7 @@ cox_zph <- function(fit, transform = "km", terms = TRUE, global = TRUE) {
     schoen <- schoen[rev_ties, , drop = FALSE]
   }
   rval <- list(table = tbl, x = unname(ttimes[rows]), time = unname(time[rows]))
-  if (!is.null(fit$strata)) rval$strata <- st$stratum[rows]
+  if (!is.null(fit$stratum_labels)) rval$strata <- st$stratum[rows]
 
   # A covariate that is constant within a stratum tells nothing there: its
   # residuals in that stratum are NA, and its average information counts

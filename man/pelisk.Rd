@@ -27,7 +27,11 @@ pelisk(formula, data, weights, subset, na.action, init,
     those of any other variable.}
   \item{data}{a data frame in which to find the variables, or
     \code{\link{worker_data}(cl, name)} for data frames that the nodes of a
-    cluster hold themselves, fitted without their rows leaving the nodes.}
+    cluster hold themselves, fitted without their rows leaving the nodes,
+    or a table of a database as a \pkg{dbplyr} lazy table
+    (\code{dplyr::tbl(con, "name")}, after any \code{filter()} or
+    \code{mutate()}), fitted by the database: see \sQuote{Database
+    tables}.}
   \item{subset}{an optional expression selecting the rows to use.}
   \item{na.action}{a function for rows with missing values, as in
     \code{\link{model.frame}}; by default \code{getOption("na.action")}.}
@@ -223,8 +227,92 @@ pelisk(formula, data, weights, subset, na.action, init,
   interaction on workers.  Conditions show the call the user made (for a method,
   the generic's call), not the internal function that raised them.
 }
+\section{Database tables}{
+  With \code{data} a \pkg{dbplyr} lazy table of a DBI connection, no row
+  comes into R.  A lazy table is taken rather than a connection and a table
+  name because it carries its connection and whatever \pkg{dplyr} verbs
+  selected or computed its rows, all rendered as one SQL query; a plain
+  table is \code{dplyr::tbl(con, "name")}.  The formula's response,
+  strata, offsets, \code{weights}, \code{cluster} and covariates become SQL
+  expressions over the table's columns; one query gives the counts, means
+  and ranges, and each evaluation of the log-likelihood, score and
+  information is one query whose result has one row per stratum and
+  failure time (GROUP BY stratum and time, running sums over time by
+  window functions), from which the Efron (or Breslow) step is taken in
+  R.  R's memory therefore does not grow with the number of rows.  The
+  numbers equal those of the fit of the same rows from a data frame to
+  rounding, though the database adds its sums in its own order (measured
+  on the package's tests, both fitted with \code{eps = 1e-12}, on DuckDB
+  and PostgreSQL: coefficients within 1.2e-12 relative, variances 3.2e-13,
+  log-likelihoods 2e-16).
+
+  What the database computes: numeric columns (as doubles, so that
+  division does not truncate), logical columns, date columns (as days
+  since 1970-01-01, for times; RPostgreSQL reports PostgreSQL's dates as
+  character, which is refused by name), numbers, \code{+ - * / ^}, \code{I()}, \code{log()},
+  \code{log2()}, \code{log10()}, \code{exp()}, \code{sqrt()},
+  \code{abs()}, interactions, character, factor and logical columns and
+  \code{factor()} of a column as factors (levels in R's sort order in the
+  session's locale, treatment contrasts), \code{strata()} of columns,
+  \code{offset()}, and \code{subset} conditions of comparisons, \code{&},
+  \code{|}, \code{!} and \code{\%in\%}.  Right-censored and (start, stop]
+  data, Efron and Breslow ties, weights, and the robust variance (with a
+  \code{cluster()} term or \code{cluster}, with non-integer weights, or
+  \code{robust = TRUE}), its per-cluster sums formed in the database.
+  \code{na.action} may be \code{na.omit} or \code{na.exclude} (rows with a
+  missing value dropped and counted) or \code{na.fail}; a missing weight is
+  an error.  A term that needs all rows in R (\code{poly()}, \code{ns()},
+  \code{scale()}, \code{pspline()}, ...) or a column the table lacks is a
+  \code{"pelisk_error_model"} error naming it, and a log, square root or
+  division that R would make non-finite is an error.  Nearly equal times,
+  which a data-frame fit merges (\code{timefix}), are refused with what to
+  do (round them, or \code{timefix = FALSE}).
+
+  Such a fit has class \code{c("pelisk_database", "pelisk", "coxph")}
+  (\code{"coxph.null"} before \code{"coxph"} without covariates) and keeps
+  what is of the size of its coefficients and strata: \code{print()},
+  \code{summary()}, \code{coef()}, \code{vcov()}, \code{confint()},
+  \code{logLik()}, \code{predict()} for \code{newdata} (linear
+  predictor, risk and terms, with standard errors) and \code{survfit()}
+  for \code{newdata} or at the means (with standard errors; the hazard
+  increments follow the fit's ties, and curves along covariate paths are
+  not taken) work as for any fit, and so does \code{anova()} of nested
+  fits of the same rows (the same table, query, subset, response, strata,
+  weights and offset, and as many rows kept).  It lacks everything with
+  one value per row: \code{residuals()}, \code{predict()} without
+  \code{newdata}, \code{concordance()}, \code{model.frame()},
+  \code{model.matrix()}, \code{cox_zph()} and the sequential
+  \code{anova()} table of one fit are refused with a
+  \code{"pelisk_error_argument"} error;
+  it has no \code{linear.predictors}, \code{residuals}, \code{y} or
+  \code{concordance}, and \code{na.action} is the number of rows dropped.
+  \code{id}, \code{x = TRUE}, \code{model = TRUE} and workers are refused.
+
+  What another engine must support: GROUP BY, UNION ALL, VALUES lists,
+  window functions (\code{SUM() OVER (PARTITION BY ... ORDER BY ... ROWS
+  BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW)}, \code{ROW_NUMBER()}),
+  \code{CASE}, \code{CAST(... AS DOUBLE PRECISION)} of a string,
+  \code{EXP}, \code{LN}, \code{SQRT}, \code{ABS}, \code{POWER},
+  \code{FLOOR}, \code{GREATEST}, \code{LEAST}, \code{COUNT},
+  \code{SUM}, \code{MIN}, \code{MAX}, \code{AVG} and \code{VAR_POP}.
+  DuckDB (the \pkg{duckdb} package) and PostgreSQL (\pkg{RPostgreSQL})
+  are tested.  Risk scores are shifted by the largest linear predictor the
+  covariates' ranges allow and \code{exp()} is clamped, since PostgreSQL
+  raises errors on underflow where R gives 0.
+}
 \value{
-  An object of class \code{"pelisk"}, a list with
+  An object of class \code{c("pelisk", "coxph")}, so that survival's own
+  functions (\code{basehaz()}, \code{cox.zph()}, \code{survexp()} with the
+  fit as rate table, \code{yates()}, \code{survfit.coxph()},
+  \code{coxph.detail()}, \code{fitted()}) and code written for a
+  \code{coxph} fit take it, with \code{coxph}'s numbers.  Every component
+  that \code{coxph}'s fit has is there with \code{coxph}'s meaning; pelisk's
+  own parts have names that \code{coxph} does not use.  A model without
+  covariates is of class \code{c("pelisk", "coxph.null", "coxph")}, as
+  \code{coxph}'s: it has no \code{coefficients}, \code{var},
+  \code{score}, \code{wald.test}, \code{iter} or \code{means}, its
+  \code{loglik} is one number and \code{coef()} is \code{NULL}.  The fit
+  is a list with
   \item{coefficients}{named coefficients, \code{NA} for aliased columns.}
   \item{var}{their variance matrix, the inverse information (rows and
     columns of aliased coefficients 0), or for a robust fit the robust
@@ -261,7 +349,25 @@ pelisk(formula, data, weights, subset, na.action, init,
     a component like any other: a copy of the fit with other linear
     predictors keeps the fit's value, while \code{concordance()} computes
     from what it is given.}
-  \item{x}{with \code{x = TRUE}, the model matrix of the covariates.}
+  \item{x}{with \code{x = TRUE}, the model matrix of the covariates, its
+    attribute \code{"assign"} numbering each column by its term (strata
+    terms counted), as \code{coxph}'s.}
+  \item{strata}{with \code{x = TRUE} and strata, the stratum of every row
+    used: the \code{strata()} variable, or with several the combination
+    of them as \code{strata(..., shortlabel = TRUE)} makes it, as
+    \code{coxph} keeps it; otherwise absent.}
+  \item{stratum_labels}{the names of the strata, in the order pelisk's
+    methods number them, or \code{NULL} without strata.}
+  \item{offset}{with an offset that is not all zero: the offset less its
+    mean, as \code{coxph} keeps it.}
+  \item{raw_offset}{with an offset: the offset of each row as given,
+    which pelisk's methods read.}
+  \item{first, info}{for (start, stop] data, as \code{coxph} keeps them:
+    the score vector at the estimate, and the iteration's summary
+    \code{c(rank, rescale, "step halving", convergence)} (the number of
+    columns estimated, 0, \code{NA} since pelisk shortens its steps in
+    its own way, and 0 when the iteration converged, else 1).}
+  \item{timefix}{the \code{timefix} setting of \code{\link{pelisk_control}}.}
   \item{timing}{with \code{pelisk_control(timing = TRUE)}, the seconds of
     each step of the fit (see \code{\link{pelisk_control}}).}
   \item{cache}{an environment holding the key under which this session
@@ -276,14 +382,54 @@ pelisk(formula, data, weights, subset, na.action, init,
     with the coding of data-dependent terms (\code{poly()} and the like).}
   \item{engine, evaluations}{the engine used and the number of full
     evaluations (score and information) of the fit.}
-  \item{n, nevent}{the number of rows used and of events (for a model with
-    \code{tt()} terms, of the data's rows, not the expanded ones).}
+  \item{n, nevent}{the number of rows used and of events (a double, not
+    weighted, as \code{coxph}'s; for a model with \code{tt()} terms, of
+    the data's rows, not the expanded ones).}
   \item{tt_functions}{for a model with \code{tt()} terms, the functions
     that gave them (\code{NULL} for \code{coxph}'s default), with which a
     frame rebuilt from the call is expanded again.}
-  \item{strata}{the stratum labels, or \code{NULL}.}
-  \item{call, formula, terms, na.action, y, xlevels, contrasts}{as usual for
-    a model fit.}
+  \item{xlevels}{the levels of the model's factors, those of the
+    \code{strata()} terms included, or absent when there are none, as
+    \code{coxph}'s.}
+  \item{call, formula, terms, na.action, y, contrasts}{as usual for a model
+    fit.}
+
+  \code{var} has the coefficients' names as dimnames, where
+  \code{coxph}'s has none, and the specials of \code{terms} are pelisk's
+  (\code{strata}, \code{cluster}, \code{tt}).
+
+  Fits whose rows stay on the nodes of a cluster (class
+  \code{c("pelisk_workers", "pelisk", "coxph")}, \code{\link{pelisk_workers}})
+  or in the shards the nodes hold (class \code{c("pelisk_shards", "pelisk",
+  "coxph")}, \code{\link{worker_data}}) keep nothing per row: they lack
+  \code{y}, \code{linear.predictors}, \code{residuals}, \code{model},
+  \code{weights}, \code{x} and \code{strata}, and hold no
+  \code{design} of rows.  pelisk's
+  methods fetch from the nodes what they need (a shard fit refuses those
+  that need its rows, with a classed error).  Code outside pelisk that reads
+  \code{y}, \code{linear.predictors} or \code{residuals} from such a fit
+  (\code{fit$y}, \code{fit[["y"]]}; survival's \code{cox.zph()},
+  \code{survfit.coxph()}, \code{coxph.detail()}, \code{survexp()}) stops
+  with a \code{pelisk_error_model} error whose field \code{component}
+  names it; \code{fitted()} of a fit on workers is sent by the nodes, and
+  \code{basehaz()} and \code{yates()} work as on any fit.
+
+  \strong{The fitted state.}  What the methods after the fit share (the
+  model matrix, the covariates sorted and centred, the risk-set index, the
+  Efron pieces at the estimate) is kept outside the fit, in a cache of the
+  session, under a key that the fit's \code{cache} holds: the process id
+  (read for each key, so that fits made in forked children have keys of
+  their own), the time and a counter, with nothing drawn from the
+  random-number stream.  A state serves a fit only when what it was made
+  from (coefficients, linear predictors, response, strata, weights, offset)
+  is the fit's.  Once the methods have made all of it, it holds about
+  300 + 35 p bytes per row for p covariates (at 200,000 rows, 68 MB with 2
+  covariates and 118 MB with 10), which \code{object.size()} of the fit does
+  not show.  It is freed when the fit is garbage collected, or earlier when
+  the cache, which keeps the states of the last two fits used, drops it; a
+  fit read back with \code{readRDS()} or sent to another process makes it
+  again on first use.
+
   See \code{\link{pelisk-methods}} for the methods.
 }
 \seealso{\code{\link{pelisk-methods}}, \code{\link[survival]{coxph}}}

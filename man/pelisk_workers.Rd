@@ -14,7 +14,10 @@
   On one machine, \code{cl <- parallel::makeCluster(4)} (PSOCK; or
   \code{type = "FORK"} on Unix).  On several machines,
   \code{cl <- parallelly::makeClusterPSOCK(c("host1", "host2"))} or
-  \code{parallel::makeCluster(c("host1", "host2"))}.  Every node must have
+  \code{parallel::makeCluster(c("host1", "host2"))}.  An MPI cluster,
+  \code{snow::makeMPIcluster(2)} (snow, Rmpi and OpenMPI), serves too;
+  parallel's calls on its nodes block without a timeout, so a stalled MPI
+  node is not detected (see Faults).  Every node must have
   the same version of pelisk installed where its R finds it (a node on
   the same machine also looks in the library this session loaded pelisk
   from).  A cluster serves any number of fits; stop it with
@@ -64,19 +67,32 @@
 }
 \section{What each method moves}{
   The fit object holds the coefficients, variance, log-likelihoods, tests,
-  terms, factor levels, the blocks' layout (a few numbers per block) and the
-  handle of the nodes: nothing with one value per row (no \code{y},
-  \code{linear.predictors}, \code{residuals}, model frame or design row
-  order).
+  terms, factor levels, the blocks' layout (a few numbers per block), the
+  covariate means of each stratum, the baseline hazard tables (both
+  estimators), the concordance, a fingerprint of its rows (for
+  \code{anova()}) and the handle of the nodes: nothing with one value per
+  row (no \code{y}, \code{linear.predictors}, \code{residuals}, model
+  frame or design row order).  Everything of the size of its coefficients,
+  strata and failure times works without the nodes: once the cluster has
+  stopped, and in another session after \code{saveRDS()} and
+  \code{readRDS()} (print, summary, confint, predict and survfit for new
+  data, anova of nested fits).  What has one value per row goes to the
+  nodes, and without them is an error of class
+  \code{"pelisk_error_worker"} with \code{fault = "gone"}.  It is of class \code{c("pelisk_workers", "pelisk", "coxph")}:
+  code outside pelisk that reads one of the per-row components from it
+  stops with an error of class \code{"pelisk_error_model"} naming the
+  component (see the value of \code{\link{pelisk}}).
   \describe{
+    \item{\code{fitted}}{the linear predictor of every row, one value per
+      row.}
     \item{\code{print}, \code{coef}, \code{vcov}, \code{logLik}, \code{AIC},
       \code{extractAIC}, \code{confint}, \code{nobs}, \code{tidy}}{nothing:
       they read the fit object.}
-    \item{\code{summary}, \code{glance}, \code{concordance},
-      \code{fit$concordance}}{the
-      times, status, linear predictors and strata of all rows come here once
-      (four values per row) and the concordance is computed here and kept
-      with the fit.}
+    \item{\code{summary}, \code{glance}, \code{fit$concordance}}{nothing:
+      at the fit, the times, status, linear predictors and strata of all
+      rows come here once (four values per row), and the concordance is
+      computed and kept with the fit.  \code{concordance(fit)} fetches them
+      again.}
     \item{\code{residuals(type = "martingale")}, \code{"deviance"}}{the
       residuals, status and row names, one of each per row, put in the rows'
       order (with \code{na.action} padding).  Other types need the covariates
@@ -97,14 +113,17 @@
       of censored rows and the hazard and variance increments, with
       \eqn{p} numbers per failure time for the coefficients' part of the
       variance.  Each node makes the table of its blocks; the tables are
-      joined here.  It is fetched each time it is asked for, not kept.
-      \code{start.time} needs the rows and is an error.}
+      joined here.  It is fetched at the fit and kept with it.
+      \code{start.time} needs the rows and is an error.  After a fit with
+      Breslow's ties the nodes hold Breslow's sums only, and Efron's
+      increments (\code{ctype = 2}) are an error.}
     \item{\code{anova(fit)}}{each smaller model of the sequential table is
       fitted on the nodes, from the columns of its terms among those the
       nodes hold: four exchanges per evaluation, no rows moved.
-      \code{anova(fit1, fit2)} of fits on workers compares their numbers of
-      rows and events, strata and covariate names (the rows themselves are
-      not compared).}
+      \code{anova(fit1, fit2)} of nested fits needs no node: the rows of the
+      two fits are compared by a fingerprint of each fit's response, strata
+      (as a partition), offset and rows left out, made at the fit, and the
+      covariates by name.}
     \item{\code{cox_zph}, \code{model.frame}, \code{model.matrix}}{not
       available for such fits: they need the rows.}
   }
@@ -116,13 +135,26 @@
   \code{"pelisk_error_worker"} whose message names the node (its index in
   the cluster, process id and host) and what it was doing, with fields
   \code{worker}, \code{pid}, \code{doing}, \code{fault} (\code{"died"},
-  \code{"error"}, \code{"timeout"}, \code{"token"} or \code{"missing"}) and
+  \code{"error"}, \code{"timeout"}, \code{"token"}, \code{"missing"},
+  \code{"gone"} (the connection is closed) or \code{"restart"}) and
   \code{remote} (the node's error message).  No fit object is made from a
   partial evaluation.  The replies the other nodes owe are read first, so
   they can be used again (for example in a cluster of the nodes that are
-  left, \code{cl[-2]}); a late reply of a node that timed out is recognised
-  and dropped.  The rows a fit sent stay on its nodes for the fit's
-  methods until the cluster is stopped.
+  left, \code{cl[-2]}).  A node that timed out still owes its reply, which
+  the next call on the cluster (pelisk's or the user's own
+  \code{parLapply()}) would take for its own: a node on this machine is
+  interrupted, and every such node is sent a probe whose reply shows that
+  nothing is owed any more (the late reply is read and dropped), so that
+  the cluster answers its calls correctly again.  A node that does not
+  answer the probe within \code{getOption("pelisk.worker_drain_wait", 10)}
+  seconds (a node on another machine still running the call, or one that
+  cannot be interrupted) leaves the cluster unusable: the error says the
+  cluster must be restarted (field \code{restart = TRUE}), and pelisk
+  refuses it from then on (\code{fault = "restart"}).  Stall detection
+  needs socket connections: PSOCK and FORK nodes and parallelly's have it,
+  MPI nodes do not (a reply is awaited as long as it takes).  The rows a fit
+  sent stay on its nodes for the fit's methods until the cluster is
+  stopped.
 }
 \seealso{\code{\link{pelisk_control}}, \code{\link{pelisk}}}
 \examples{

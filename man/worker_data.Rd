@@ -26,7 +26,8 @@ worker_data(cl, name = "d")
 }
 \arguments{
   \item{cl}{a cluster from \code{\link[parallel]{makeCluster}} (or
-    \code{parallelly::makeClusterPSOCK()}) whose nodes can load pelisk.}
+    \code{parallelly::makeClusterPSOCK()}, or \code{snow::makeMPIcluster()})
+    whose nodes can load pelisk.}
   \item{name}{the name of the data frame in the global environment of every
     node.}
   \item{object}{a fit made with \code{data = worker_data(...)}.}
@@ -52,7 +53,21 @@ worker_data(cl, name = "d")
   the term.  With \code{pelisk_control(timefix = TRUE)} (the default) times
   that differ by rounding are merged as \code{\link[survival]{aeqSurv}}
   merges them in the combined data, across shards; for that the distinct
-  times of every shard are sent to the coordinator once.
+  times of every shard are sent to the coordinator once.  The coding of a
+  numeric status is that of the combined data, as \code{Surv()} reads it:
+  1/2 when its largest value over all shards is 2, 0/1 otherwise, so a
+  shard whose rows are all censored (all 1 in a 1/2 coding) is read as
+  censored; a status with 0 on some shards and 2 on others mixes the two
+  codings and is an error of class \code{"pelisk_error_data"} naming the
+  variable and the nodes.  Strata are identified across the shards by the
+  numbers of their levels, however many strata the levels of several
+  \code{strata()} terms multiply to, and named as in the fit of the
+  combined data.  Data without events give a warning and \code{NA}
+  coefficients, as the fit in one process does.
+
+  Every evaluation exchanges sums over all failure times, so shards are
+  made for grouped times (days, weeks): with continuous times every
+  evaluation moves a few numbers per row.
 
   The fit itself moves no rows: the distinct failure times of every
   stratum are gathered once, and each evaluation of the model is two
@@ -85,7 +100,8 @@ worker_data(cl, name = "d")
   fitted rows (residuals, survival curves, the concordance, \code{anova},
   \code{model.frame}, predictions without \code{newdata}) is an error:
   the rows stay on the nodes.  \code{weights}, \code{subset}, \code{x} and
-  \code{model} are not taken; \code{init}, \code{control} and
+  \code{model} are not taken; \code{init}, \code{control},
+  \code{ties} (\code{"efron"} or \code{"breslow"}) and
   \code{na.action} (applied on every node) are.
 }
 \value{

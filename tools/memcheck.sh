@@ -14,7 +14,7 @@
 #   PELISK_VALGRIND_FILTER    testthat file filter under valgrind
 #                             (default: the native tests and the corpus)
 #   PELISK_SANITIZER_FILTER   testthat file filter for the sanitizers
-#                             (default: every test file)
+#                             (default: every test file but test-mpi.R)
 #   PELISK_MEMCHECK_KEEP      a directory to keep the logs in
 # R itself is not rebuilt: under valgrind it runs as it is, and for the
 # sanitizers the ASan runtime is preloaded into a stock R.
@@ -31,7 +31,12 @@ san_corpus=${PELISK_SANITIZER_CORPUS:-600}
 # R-level tests reach the same entry and run in full against the sanitizer
 # build.
 vg_filter=${PELISK_VALGRIND_FILTER:-'^(native|corpus$)'}
-san_filter=${PELISK_SANITIZER_FILTER:-}
+# Every test file but the MPI one: MPI nodes are other processes, which the
+# preloaded sanitizer runtime would not cover, and CI runs that file in a
+# stage of its own under a timeout.
+all_but_mpi=$(cd "$root/tests/testthat" && ls test-*.R | sed 's/^test-//; s/\.R$//' |
+  grep -vx mpi | paste -sd '|' -)
+san_filter=${PELISK_SANITIZER_FILTER:-"^($all_but_mpi)\$"}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 

@@ -65,7 +65,7 @@ test_that("anova of nested fits is anova.coxph's, and other fits are refused", {
   strata_only <- pelisk(surv_formula(Surv(time, status) ~ strata(sex)), lung)
   expect_identical(dim(anova(strata_only)), c(1L, 4L))
   expect_equal(anova(strata_only, p_age)$Chisq[2],
-               2 * (p_age$loglik[2] - strata_only$loglik[2]), tolerance = 1e-12)
+               2 * (p_age$loglik[2] - strata_only$loglik), tolerance = 1e-12)
 
   errors <- list(
     "not nested: the covariates" =

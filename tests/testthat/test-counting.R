@@ -563,3 +563,28 @@ test_that("a row is at risk at its stop time and not at its start time", {
   expect_gt(rel_diff(pelisk(Surv(start, stop, event) ~ x1, earlier)$loglik, fit$loglik),
             1e-4)
 })
+
+test_that("linear predictors spread wider than one shift allows still reach coxph's maximum", {
+  # The scores of the first failures exceed those of the last by about
+  # exp(400): with one shift at the largest, the inverse squared totals of
+  # the last risk sets overflow.
+  set.seed(5)
+  n <- 3000
+  x <- runif(n)
+  time <- rank(-400 * x + log(rexp(n)))
+  status <- rbinom(n, 1, 0.8)
+  z <- rnorm(n)
+  start <- pmax(0, time - sample(50:1500, n, TRUE))
+  d <- data.frame(x, time, status, z, start)
+  cases <- list(counting = Surv(start, time, status) ~ x + z,
+                right = Surv(time, status) ~ x + z)
+  for (nm in names(cases)) {
+    ours <- pelisk(cases[[nm]], data = d)
+    ref <- coxph(cases[[nm]], data = d)
+    expect_true(ours$converged, info = nm)
+    expect_gt(coef(ours)[["x"]], 400)
+    expect_lt(rel_diff(coef(ours), coef(ref)), 1e-9)
+    expect_lt(rel_diff(ours$loglik, ref$loglik), 1e-12)
+    expect_lt(rel_diff(vcov(ours), vcov(ref)), 1e-7)
+  }
+})

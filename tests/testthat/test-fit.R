@@ -60,7 +60,7 @@ test_that("status coded 1/2, as Surv accepts, fits as 0/1", {
   a <- pelisk(Surv(time, status) ~ age + sex, d)      # lung codes 1/2
   b <- pelisk(Surv(time, status01) ~ age + sex, d)
   expect_identical(coef(a), coef(b))
-  expect_identical(a$nevent, 165L)
+  expect_identical(a$nevent, 165)
 })
 
 test_that("a status outside 0/1 becomes missing with Surv's warning", {
@@ -217,7 +217,7 @@ test_that("a model with no covariates gives the null log-likelihood", {
   ours <- pelisk(Surv(time, status) ~ strata(sex), lung)
   ref <- coxph(Surv(time, status) ~ strata(sex), lung)
   expect_length(coef(ours), 0L)
-  expect_lt(rel_diff(ours$loglik[2], ref$loglik[1]), 1e-12)
+  expect_lt(rel_diff(ours$loglik, ref$loglik), 1e-12)
 })
 
 test_that("verbose = TRUE shows the native progress bar on every iteration", {
@@ -314,7 +314,7 @@ test_that("data without events give coxph's fit, with a classed warning", {
   expect_identical(names(coef(fit)), names(coef(ref)))
   expect_true(all(is.na(coef(fit))))
   expect_identical(fit$loglik, c(0, 0))
-  expect_identical(fit$nevent, 0L)
+  expect_identical(fit$nevent, ref$nevent)
   expect_identical(fit$n, ref$n)
   expect_equal(fit$linear.predictors, unname(ref$linear.predictors))
   expect_false(fit$converged)

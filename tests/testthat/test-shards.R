@@ -61,7 +61,7 @@ test_that("shard fits agree with the fit of the combined data", {
     expect_lt(rel_diff(c(ours$score, ours$wald.test), c(ref$score, ref$wald.test)), 1e-10)
     expect_equal(c(ours$n, ours$nevent, ours$iter), c(ref$n, ref$nevent, ref$iter),
                  info = nm)
-    expect_identical(ours$strata, ref$strata, info = nm)
+    expect_identical(ours$stratum_labels, ref$stratum_labels, info = nm)
     expect_equal(ours$means, ref$means, tolerance = 1e-13, info = nm)
     expect_equal(AIC(ours), AIC(ref), tolerance = 1e-12, info = nm)
     expect_equal(confint(ours), confint(ref), tolerance = 1e-12, info = nm)
@@ -158,6 +158,82 @@ test_that("a worker failing during the iterations is a classed error naming it",
   expect_identical(coef(pelisk(fo, data = worker_data(cl, "d"))), coef(before))
 })
 
+test_that("strata of many terms whose levels multiply past 2^53 stay apart", {
+  # Pairs of strata differ only in the last term's level, by one: keys built
+  # as products of the numbers of levels would merge them in doubles.
+  set.seed(11)
+  L <- 2000L
+  pair <- rep(seq_len(L), each = 2L)
+  d <- data.frame(stratum = rep(seq_len(2L * L), each = 3L))
+  for (v in c("a", "b", "c", "e")) d[[v]] <- sample(L)[pair][d$stratum]
+  d$z <- ((d$stratum - 1L) %% L) + 1L
+  d$x <- rnorm(nrow(d))
+  d$time <- rexp(nrow(d))
+  d$status <- rbinom(nrow(d), 1, 0.7)
+  fo <- Surv(time, status) ~ x + strata(a) + strata(b) + strata(c) + strata(e) + strata(z)
+  put_shards(cl, split(d, sample(1:3, nrow(d), TRUE)))
+  ours <- pelisk(fo, data = worker_data(cl, "d"))
+  ref <- coxph(Surv(time, status) ~ x + strata(stratum), data = d)
+  expect_length(ours$stratum_labels, 2L * L)
+  expect_identical(ours$stratum_labels, pelisk(fo, data = d)$stratum_labels)
+  expect_lt(rel_diff(coef(ours), coef(ref)), 1e-12)
+  expect_lt(rel_diff(ours$loglik, ref$loglik), 1e-12)
+})
+
+test_that("the status coding is that of the combined data, and mixed codings are refused", {
+  set.seed(3)
+  d <- data.frame(x = rnorm(300), time = rexp(300))
+  d$status <- 1L + rbinom(300, 1, 0.6)            # coded 1/2
+  d$status[201:300] <- 1L                          # a site with no event
+  parts <- split(d, rep(1:3, each = 100))
+  put_shards(cl, parts)
+  ours <- pelisk(Surv(time, status) ~ x, data = worker_data(cl, "d"))
+  ref <- coxph(Surv(time, status) ~ x, data = d)
+  expect_identical(ours$nevent, ref$nevent)
+  expect_equal(ours$nevent, sum(d$status == 2))
+  expect_lt(rel_diff(coef(ours), coef(ref)), 1e-12)
+  expect_lt(rel_diff(ours$loglik, ref$loglik), 1e-12)
+  # A shard coded 0/1 next to shards coded 1/2.
+  parts[[1]]$status <- parts[[1]]$status - 1L
+  put_shards(cl, parts)
+  err <- expect_error(pelisk(Surv(time, status) ~ x, data = worker_data(cl, "d")),
+                      "`status` mixes two codings .* worker 1 .* worker 2",
+                      class = "pelisk_error_data")
+  expect_identical(err$term, "status")
+})
+
+test_that("data without events are a warning and NA coefficients, as in one process", {
+  d <- fx$all
+  d$status <- 0
+  put_shards(cl, split(d, rep(1:3, c(400, 500, 600))))
+  fo <- Surv(time, status) ~ x1 + f + strata(g)
+  expect_warning(ref <- pelisk(fo, data = d), "no events", class = "pelisk_warning_data")
+  expect_warning(ours <- pelisk(fo, data = worker_data(cl, "d")), "no events",
+                 class = "pelisk_warning_data")
+  expect_identical(coef(ours), coef(ref))
+  expect_identical(ours$loglik, ref$loglik)
+  expect_identical(c(ours$n, ours$nevent), c(ref$n, ref$nevent))
+  expect_identical(ours$stratum_labels, ref$stratum_labels)
+})
+
+test_that("linear predictors spread over some 600 reach coxph's maximum on shards", {
+  set.seed(7)
+  n <- 1500
+  x <- runif(n)
+  d <- data.frame(x = x, z = rnorm(n), time = rank(-600 * x + log(rexp(n))),
+                  status = rbinom(n, 1, 0.8))
+  ref <- coxph(Surv(time, status) ~ x + z, data = d)
+  # Shards each narrow (split by x) and each wide (split at random).
+  splits <- list(by_x = cut(d$x, 3, labels = FALSE), random = sample(1:3, n, TRUE))
+  for (nm in names(splits)) {
+    put_shards(cl, split(d, splits[[nm]]))
+    ours <- pelisk(Surv(time, status) ~ x + z, data = worker_data(cl, "d"))
+    expect_true(ours$converged, info = nm)
+    expect_lt(rel_diff(coef(ours), coef(ref)), 1e-9)
+    expect_lt(rel_diff(ours$loglik, ref$loglik), 1e-12)
+  }
+})
+
 test_that("a fit of data on the workers refuses the coxph arguments it does not apply", {
   put_shards(cl, fx$parts)
   fo <- Surv(time, status) ~ x1 + x2 + strata(g)
@@ -175,4 +251,43 @@ test_that("a fit of data on the workers refuses the coxph arguments it does not 
   expect_identical(coef(pelisk(fo, data = worker_data(cl, "d"), singular.ok = TRUE,
                                nocenter = c(-1, 0, 1))),
                    coef(pelisk(fo, data = worker_data(cl, "d"))))
+})
+
+test_that("Breslow's ties on shards give the fit of the combined data", {
+  put_shards(cl, fx$parts)
+  fo <- Surv(time, status) ~ x1 + x2 + f + strata(g) + offset(o)
+  ref <- coxph(fo, data = fx$all, ties = "breslow")
+  one <- pelisk(fo, data = fx$all, ties = "breslow")
+  ours <- pelisk(fo, data = worker_data(cl, "d"), ties = "breslow")
+  expect_identical(ours$method, "breslow")
+  expect_lt(rel_diff(coef(ours), coef(ref)), 1e-12)
+  expect_lt(rel_diff(coef(ours), coef(one)), 1e-12)
+  expect_lt(rel_diff(vcov(ours), vcov(one), floor = 1e-8), 1e-12)
+  expect_lt(rel_diff(ours$loglik, ref$loglik), 1e-12)
+  # The tie sums formed on the workers, and the shards on other nodes.
+  withr::local_options(pelisk.efron_spread = 0)
+  put_shards(cl, fx$parts[c(3, 1, 2)])
+  other <- pelisk(fo, data = worker_data(cl, "d"), ties = "breslow")
+  expect_identical(coef(other), coef(ours))
+  expect_identical(vcov(other), vcov(ours))
+})
+
+test_that("what a shard fit does not take yet is refused by name, saying why", {
+  d <- fx$all
+  d$start <- 0
+  d$id <- seq_len(nrow(d)) %% 50
+  put_shards(cl, split(d, rep(1:3, c(400, 500, 600))))
+  wdat <- worker_data(cl, "d")
+  cases <- list(
+    counting = list(call = quote(pelisk(Surv(start, time, status) ~ x1, wdat)),
+                    arg = "formula", pattern = "not yet \\(start, stop\\] data"),
+    cluster_term = list(call = quote(pelisk(Surv(time, status) ~ x1 + cluster(id), wdat)),
+                        arg = "formula", pattern = "no robust variance yet"),
+    weights = list(call = quote(pelisk(Surv(time, status) ~ x1, wdat, weights = o)),
+                   arg = "weights", pattern = "takes no weights"))
+  for (nm in names(cases)) {
+    e <- expect_error(eval(cases[[nm]]$call), cases[[nm]]$pattern,
+                      class = "pelisk_error_model", info = nm)
+    expect_identical(e$arg, cases[[nm]]$arg, info = nm)
+  }
 })

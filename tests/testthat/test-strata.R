@@ -16,7 +16,7 @@ test_that("a stratum whose level is NA is one stratum in the fit, predict and su
   fit <- pelisk(Surv(time, status) ~ age + ph.ecog + strata(arm), d)
   ref <- survival::coxph(Surv(time, status) ~ age + ph.ecog + strata(named), d,
                          ties = "efron")
-  expect_identical(fit$strata, c("f", "m", "NA"))
+  expect_identical(fit$stratum_labels, c("f", "m", "NA"))
   expect_equal(coef(fit), coef(ref), tolerance = 1e-10)
   rows <- which(is.na(as.character(d$arm)))[1:4]
   new <- d[rows, ]
@@ -50,8 +50,8 @@ test_that("strata whose level counts multiply past 2^53 stay one stratum per com
   fit <- pelisk(Surv(time, status) ~ x + strata(s1) + strata(s2) + strata(s3) +
                   strata(s4) + strata(s5), d)
   combos <- nrow(unique(d[paste0("s", 1:5)]))
-  expect_length(fit$strata, combos)
-  expect_identical(anyDuplicated(fit$strata), 0L)
+  expect_length(fit$stratum_labels, combos)
+  expect_identical(anyDuplicated(fit$stratum_labels), 0L)
   # Every row's stratum is its own combination: rows of one stratum agree on
   # all five variables.
   st <- pelisk:::design_row_strata(fit$design)
@@ -69,7 +69,7 @@ test_that("stratum labels combine the strata terms as coxph's strata() does", {
   d <- survival::lung
   fit <- pelisk(Surv(time, status) ~ age + strata(sex) + strata(ph.ecog), d)
   lab <- levels(survival::strata(d$sex, d$ph.ecog, shortlabel = TRUE))
-  expect_true(all(fit$strata %in% gsub("^(.*), (.*)$", "sex=\\1, ph.ecog=\\2", lab) |
-                    fit$strata %in% lab))
-  expect_length(fit$strata, nrow(unique(na.omit(d[c("sex", "ph.ecog")]))))
+  expect_true(all(fit$stratum_labels %in% gsub("^(.*), (.*)$", "sex=\\1, ph.ecog=\\2", lab) |
+                    fit$stratum_labels %in% lab))
+  expect_length(fit$stratum_labels, nrow(unique(na.omit(d[c("sex", "ph.ecog")]))))
 })

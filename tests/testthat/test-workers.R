@@ -68,9 +68,24 @@ test_that("FORK nodes and parallelly's PSOCK nodes give the same bits as paralle
   f <- cases$strata_ties_offset
   ref <- fit_parts(on_workers(f, wd))
   if (.Platform$OS.type == "unix") {
+    # The nodes start as copies of this process, with its fitted states
+    # and a stale entry of rows: none of it is left once pelisk runs there.
+    invisible(residuals(pelisk(f, wd)))
+    assign("stale", new.env(), envir = pelisk:::worker_store)
+    on.exit(rm(list = "stale", envir = pelisk:::worker_store), add = TRUE)
+    inherited <- setdiff(ls(pelisk:::state_cache), c("keys", "count"))
+    expect_gt(length(inherited), 0L)
     fork <- parallel::makeCluster(2L, type = "FORK")
     on.exit(parallel::stopCluster(fork), add = TRUE)
-    expect_identical(fit_parts(on_workers(f, wd, nodes = fork)), ref)
+    w <- on_workers(f, wd, nodes = fork)
+    expect_identical(fit_parts(w), ref)
+    left <- parallel::clusterCall(fork, function(old) list(
+      states = intersect(old, ls(pelisk:::state_cache)),
+      store = ls(pelisk:::worker_store)), inherited)
+    for (l in left) {
+      expect_identical(l$states, character(0))
+      expect_identical(l$store, w$workers$handle$key)
+    }
   }
   if (requireNamespace("parallelly", quietly = TRUE)) {
     pl <- parallelly::makeClusterPSOCK(2L, verbose = FALSE)
@@ -97,7 +112,12 @@ test_that("each evaluation is four exchanges, and the fit holds nothing per row"
   n <- nrow(wd)
   lens <- unlist(rapply(unclass(f), function(v) length(v), how = "unlist"))
   expect_false(any(lens >= n))
-  expect_lt(as.numeric(object.size(f$workers)), 50000)
+  # Beside the baseline hazard tables (one row per distinct time of each
+  # stratum) it keeps little.
+  expect_lt(as.numeric(object.size(f$workers[setdiff(names(f$workers), "hazards")])), 50000)
+  times <- vapply(split(wd$time, wd$g), function(t) length(unique(t)), 1L)
+  expect_identical(unname(vapply(f$workers$hazards[["2"]], function(h) length(h$time), 1L)),
+                   unname(times))
 })
 
 test_that("the rows of a fit that is collected, or that failed, leave the nodes", {
@@ -159,6 +179,36 @@ test_that("the methods after a fit on workers give the one-process results", {
                tolerance = 1e-10)
   expect_error(anova(on_workers(Surv(time, status) ~ x1, wd), w),
                class = "pelisk_error_model")
+  expect_equal(anova(pelisk(small, wd), w), anova(pelisk(small, wd), ref),
+               tolerance = 1e-10)
+})
+
+test_that("nested fits on workers must be of the same rows, not only as many", {
+  big <- Surv(time, status) ~ x1 + x2 + strata(g)
+  small <- Surv(time, status) ~ x1 + strata(g)
+  w <- on_workers(big, wd)
+  # The same numbers of rows and events, but other rows; the same rows
+  # with the strata or offset of another partition.
+  other <- wd
+  other$time <- other$time[c(2:nrow(other), 1L)]
+  moved <- wd
+  moved$g <- moved$g[c(2:nrow(moved), 1L)]
+  cases <- list(
+    rows = list(fit = on_workers(small, other), pattern = "not on the same rows"),
+    strata = list(fit = on_workers(small, moved), pattern = "their strata differ"),
+    offset = list(fit = on_workers(update(small, . ~ . + offset(o)), wd),
+                  pattern = "their offsets differ"),
+    one_process = list(fit = pelisk(small, other), pattern = "not on the same rows"))
+  for (nm in names(cases)) {
+    expect_identical(c(cases[[nm]]$fit$n, cases[[nm]]$fit$nevent), c(w$n, w$nevent))
+    expect_error(anova(cases[[nm]]$fit, w), cases[[nm]]$pattern,
+                 class = "pelisk_error_model", info = nm)
+  }
+  # The same partition under other labels is the same strata.
+  relabel <- wd
+  relabel$g <- letters[relabel$g]
+  expect_equal(anova(on_workers(small, relabel), w)$Chisq,
+               anova(pelisk(small, wd), pelisk(big, wd))$Chisq, tolerance = 1e-10)
 })
 
 test_that("missing values are padded as for the one-process fit", {
@@ -207,6 +257,28 @@ test_that("the cluster is checked", {
   expect_error(pelisk_control(workers = "localhost"), class = "pelisk_error_argument")
 })
 
+test_that("Breslow's ties on workers give the one-process fit, the same bits on one node or three", {
+  fo <- Surv(time, status) ~ x1 + x2 + f + strata(g) + offset(o)
+  ref <- pelisk(fo, wd, ties = "breslow")
+  cx <- coxph(fo, wd, ties = "breslow")
+  w3 <- on_workers(fo, wd, ties = "breslow")
+  w1 <- on_workers(fo, wd, nodes = cl[1], ties = "breslow")
+  expect_identical(fit_parts(w1), fit_parts(w3))
+  expect_identical(w3$method, "breslow")
+  expect_lt(rel_diff(coef(w3), coef(cx)), 1e-12)
+  expect_lt(rel_diff(vcov(w3), vcov(ref)), 1e-12)
+  expect_lt(rel_diff(w3$loglik, cx$loglik), 1e-12)
+  expect_equal(unname(residuals(w3)), unname(residuals(ref)), tolerance = 1e-10)
+  expect_equal(w3$concordance, cx$concordance, tolerance = 1e-12)
+  nd <- wd[c(3, 500, 1100), ]
+  expect_equal(unclass(survfit(w3, nd))[c("time", "surv", "std.err")],
+               unclass(survfit(ref, nd))[c("time", "surv", "std.err")], tolerance = 1e-10)
+  expect_equal(predict(w3, nd, type = "expected", se.fit = TRUE),
+               predict(ref, nd, type = "expected", se.fit = TRUE), tolerance = 1e-10)
+  # The nodes hold Breslow's sums only.
+  expect_error(survfit(w3, nd, ctype = 2), "ctype = 1", class = "pelisk_error_model")
+})
+
 test_that("what a fit on workers does not take is refused by name", {
   d <- wd[1:300, ]
   d$wt <- runif(300, 0.5, 2)
@@ -214,15 +286,12 @@ test_that("what a fit on workers does not take is refused by name", {
   refused <- list(
     weights = function() pelisk(Surv(time, status) ~ x1, d, weights = wt,
                                 control = pelisk_control(workers = cl)),
-    ties = function() on_workers(Surv(time, status) ~ x1, d, ties = "breslow"),
     formula = function() on_workers(Surv(start, time, status) ~ x1, d),
     robust = function() on_workers(Surv(time, status) ~ x1, d, robust = TRUE))
   for (arg in names(refused)) {
     e <- expect_error(refused[[arg]](), class = "pelisk_error_model", label = arg)
     expect_identical(e$arg, arg, label = arg)
   }
-  expect_error(on_workers(Surv(time, status) ~ x1, transform(d, status = 0)),
-               class = "pelisk_error_data")
   expect_warning(f <- on_workers(Surv(time, status) ~ x1, d, x = TRUE, model = TRUE),
                  class = "pelisk_warning_argument")
   expect_false("x" %in% names(f))
@@ -298,8 +367,14 @@ test_that("a node that fails, stalls or dies stops the fit with a classed error"
   })
   expect_identical(e$fault, "timeout")
   expect_identical(e$worker, 1L)
+  expect_match(conditionMessage(e), "interrupted, and the cluster can be used again")
   mend_on_node(1L, "wk_cols")
+  # The cluster answers the user's own calls with their own values, at
+  # once and after the stalled call would have ended.
+  expect_identical(parallel::parLapply(cl, 1:6, function(i) i * 10),
+                   as.list(1:6 * 10))
   Sys.sleep(3)
+  expect_identical(parallel::clusterCall(cl, function() "mine"), as.list(rep("mine", 3)))
   expect_identical(fit_parts(on_workers(f, wd)), fit_parts(good))
   # Node 3 ends its process in the middle of the first evaluation.
   break_on_node(3L, "wk_cols", function(b, cols) quit(save = "no"))
@@ -341,4 +416,98 @@ test_that("the default blocks are fixed in rows and keep every tie of failures w
   fail <- status[o] == 1
   key <- paste(st[o], time[o])[fail]
   expect_true(all(tapply(block[fail], key, function(b) length(unique(b))) == 1L))
+})
+
+test_that("data without events are a warning and NA coefficients, as in one process", {
+  d <- wd
+  d$status <- 0
+  fo <- Surv(time, status) ~ x1 + f + strata(g)
+  expect_warning(ref <- pelisk(fo, d), "no events", class = "pelisk_warning_data")
+  expect_warning(ours <- on_workers(fo, d), "no events", class = "pelisk_warning_data")
+  expect_identical(coef(ours), coef(ref))
+  expect_identical(vcov(ours), vcov(ref))
+  expect_identical(ours$loglik, ref$loglik)
+  expect_identical(c(ours$n, ours$nevent), c(ref$n, ref$nevent))
+})
+
+test_that("a node whose late reply cannot be drained leaves a cluster pelisk refuses", {
+  own <- parallel::makeCluster(2L)
+  on.exit(parallel::stopCluster(own))
+  f <- Surv(time, status) ~ x1 + strata(g)
+  good <- on_workers(f, wd, nodes = own)
+  # Node 2 runs past the timeout with interrupts held off, so that neither
+  # the interrupt nor a probe reaches it in time.
+  parallel::clusterCall(own[2], function() {
+    suppressMessages(trace("wk_cols", quote(suspendInterrupts({
+      until <- Sys.time() + 4
+      while (Sys.time() < until) NULL
+    })),
+                           where = asNamespace("pelisk"), print = FALSE))
+    NULL
+  })
+  withr::with_options(list(pelisk.worker_timeout = 1, pelisk.worker_drain_wait = 1), {
+    e <- expect_error(on_workers(f, wd, nodes = own), class = "pelisk_error_worker")
+  })
+  expect_identical(e$fault, "timeout")
+  expect_true(isTRUE(e$restart))
+  expect_match(conditionMessage(e), "the cluster must be restarted")
+  # pelisk uses it no more, for a fit or for a fit made on it before.
+  e <- expect_error(on_workers(f, wd, nodes = own), "restart the cluster",
+                    class = "pelisk_error_worker")
+  expect_identical(e$fault, "restart")
+  expect_error(residuals(good), "restart the cluster", class = "pelisk_error_worker")
+  Sys.sleep(3)
+})
+
+test_that("a fit on workers stands alone once its cluster has stopped, and in another session", {
+  own <- parallel::makeCluster(2L)
+  fo <- Surv(time, status) ~ x1 + x2 + f + strata(g)
+  w <- on_workers(fo, wd, nodes = own)
+  small <- on_workers(Surv(time, status) ~ x1 + strata(g), wd, nodes = own)
+  parallel::stopCluster(own)
+  ref <- pelisk(fo, wd)
+  cx <- coxph(fo, wd)
+  nd <- wd[c(1, 40, 700, 1200), ]
+  # What it answers from itself: compared with the one-process fit here and
+  # with what a fresh R process makes of the saved fit.
+  answers <- function(fit, nd) {
+    out <- list(summary = summary(fit)$coefficients, confint = confint(fit),
+                concordance = fit$concordance,
+                survfit = unclass(survfit(fit, nd))[c("time", "surv", "std.err",
+                                                       "cumhaz", "n.risk")])
+    for (type in c("lp", "risk", "expected", "terms", "survival"))
+      for (se in c(FALSE, TRUE))
+        out[[paste(type, se)]] <- predict(fit, nd, type = type, se.fit = se)
+    out
+  }
+  here <- answers(w, nd)
+  expect_equal(here, answers(ref, nd), tolerance = 1e-10)
+  expect_equal(w$concordance, cx$concordance, tolerance = 1e-12)
+  expect_output(print(summary(w)), "Concordance= 0")
+  expect_equal(anova(small, w), anova(pelisk(Surv(time, status) ~ x1 + strata(g), wd), ref),
+               tolerance = 1e-10)
+  # What has a value per row needs the nodes, and says so.
+  for (call in list(quote(residuals(w)), quote(predict(w)), quote(cox_zph(w)),
+                    quote(anova(w)))) {
+    e <- expect_error(eval(call), "needs the nodes that hold the rows",
+                      class = "pelisk_error_worker")
+    expect_identical(e$fault, "gone")
+  }
+  saved <- tempfile(fileext = ".rds")
+  got <- tempfile(fileext = ".rds")
+  on.exit(unlink(c(saved, got)))
+  saveRDS(list(fit = w, nd = nd, answers = answers), saved)
+  code <- sprintf(paste(
+    "suppressMessages(library(survival)); x <- readRDS('%s');",
+    "e <- tryCatch(residuals(x$fit), error = function(e) e);",
+    "saveRDS(list(answers = x$answers(x$fit, x$nd), fault = e$fault,",
+    "class = class(e)), '%s')"), saved, got)
+  status <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)),
+                    env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")),
+                    stdout = FALSE, stderr = FALSE, timeout = 120)
+  expect_identical(status, 0L)
+  there <- readRDS(got)
+  expect_identical(there$answers, here)
+  expect_identical(there$fault, "gone")
+  expect_true("pelisk_error_worker" %in% there$class)
 })

@@ -1,0 +1,32 @@
+# Methods for the packages built around coxph.  A pelisk fit is a coxph fit
+# to them (its class, its components), so most need nothing from pelisk;
+# what they learn from a table of class names, which "pelisk" is not in, is
+# given here.  None of these packages is imported: the methods are
+# registered in NAMESPACE as S3method(pkg::generic, pelisk), which R does
+# only when that package is loaded.
+
+# insight (hence parameters, performance and modelsummary) reads the Wald
+# statistic of each coefficient through get_statistic(), and parameters'
+# p_value() for a Cox model squares it and takes a chi-square tail area
+# only when the statistic is marked "z-statistic"; unmarked, the z itself
+# would be taken as a chi-square and every p-value would be wrong.  The
+# statistic is coxph's: the coefficient over its standard error (the robust
+# one for a robust fit), NA for an aliased coefficient.
+get_statistic.pelisk <- function(x, ...) {
+  out <- data.frame(Parameter = gsub("`", "", names(x$coefficients), fixed = TRUE),
+                    Statistic = wald_z(x), stringsAsFactors = FALSE,
+                    row.names = NULL)
+  attr(out, "statistic") <- find_statistic.pelisk(x)
+  out
+}
+
+# insight's find_statistic() is a generic in its later versions, where the
+# degrees of freedom of a Wald interval follow from it: "z-statistic" gives
+# the normal quantiles coxph's intervals use, not a t with n - p df.
+find_statistic.pelisk <- function(x, ...) "z-statistic"
+
+wald_z <- function(x) {
+  beta <- x$coefficients
+  if (!length(beta)) return(numeric())
+  unname(beta / sqrt(diag(as.matrix(x$var))))
+}
