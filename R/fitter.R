@@ -596,14 +596,17 @@ unrepresentable_start <- function(init, design, off) {
 # and every mark is skipped.
 fit_clock <- function() {
   clock <- new.env(parent = emptyenv())
-  clock$last <- proc.time()[[3L]]
+  clock$last <- clock_now()
   clock$steps <- character()
   clock$seconds <- numeric()
   clock
 }
 
+# (Sys.time() counts microseconds, where proc.time() may count milliseconds)
+clock_now <- function() unclass(Sys.time())
+
 clock_mark <- function(clock, step) {
-  now <- proc.time()[[3L]]
+  now <- clock_now()
   clock$steps <- c(clock$steps, step)
   clock$seconds <- c(clock$seconds, now - clock$last)
   clock$last <- now

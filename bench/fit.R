@@ -274,10 +274,18 @@ for (s in shapes) {
   if ("timing" %in% names(formals(pelisk_control))) {
     sc <- s
     sc$extra$control <- quote(pelisk_control(timing = TRUE))
-    tm <- fit_once("pelisk", sc)$timing
-    kind <- ifelse(startsWith(tm$step, "evaluation") | startsWith(tm$step, "log-likelihood"),
-                   "evaluations", tm$step)
-    timings[[s$name]] <- tapply(tm$seconds, factor(kind, unique(kind)), sum)
+    # Small fits: the mean of 100, a step taking some microseconds.
+    k <- if (s$fits > 1L || !is.null(s$sets)) 100L else 1L
+    steps <- NULL
+    for (i in seq_len(k)) {
+      if (!is.null(s$sets)) sc$data <- s$sets[[i]]
+      tm <- fit_once("pelisk", sc)$timing
+      kind <- ifelse(startsWith(tm$step, "evaluation") | startsWith(tm$step, "log-likelihood"),
+                     "evaluations", tm$step)
+      one <- tapply(tm$seconds, factor(kind, unique(kind)), sum)
+      steps <- if (is.null(steps)) one / k else steps + one[names(steps)] / k
+    }
+    timings[[s$name]] <- steps
   }
   if (s$methods) {
     # survival's methods find the fit's data by its name, from the formula's
@@ -371,14 +379,15 @@ md <- c(
     sprintf("| %s | %s | %.3f | %.3f | %.2f |", mtab$shape, mtab$method,
             mtab$pelisk, mtab$survival, mtab$pelisk / mtab$survival), ""),
   if (length(timings)) c(
-    "Where one pelisk fit's time went (pelisk_control(timing = TRUE)), seconds:",
+    paste("Where one pelisk fit's time went (pelisk_control(timing = TRUE)), seconds",
+          "(for the loops of small fits, the mean of 100 of them):"),
     "",
     "| shape | model frame | design | engine | evaluations | aliasing | finish | concordance |",
     "|---|---:|---:|---:|---:|---:|---:|---:|",
     vapply(names(timings), function(nm) {
       t <- timings[[nm]]
       g <- function(k) if (is.na(t[k])) 0 else t[[k]]
-      sprintf("| %s | %.4f | %.4f | %.4f | %.4f | %.4f | %.4f | %.4f |", nm,
+      sprintf("| %s | %.5f | %.5f | %.5f | %.5f | %.5f | %.5f | %.5f |", nm,
               g("model frame"), g("design"), g("engine"), g("evaluations"),
               g("aliasing"), g("finish"), g("concordance"))
     }, ""), ""),
