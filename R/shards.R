@@ -537,65 +537,10 @@ shard_levels <- function(desc, Terms) {
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
 
-# Efron's sums over the events l = 0, ..., d - 1 of failure times that all
-# have d tied events, from their risk totals S and mean failing scores T:
-# with D_l = S - l T, the columns sumInv, sumLInv, sumInv2, sumLInv2 and
-# sumL2Inv2 (efron_sum_names) and the total of log D_l.
-efron_tie_sums <- function(S, T, d, breslow = FALSE) {
-  # Breslow's handling is Efron's with every event at step 0.
-  l <- if (breslow) numeric(d) else seq_len(d) - 1
-  D <- S - outer(T, l)
-  logD <- sum(log(D))
-  D <- 1 / D
-  lw <- cbind(1, l, l * l)
-  # One product for the sums of 1/D weighted by 1 and l, one for those of
-  # 1/D^2 weighted by 1, l and l^2.
-  sums <- cbind(D %*% lw[, 1:2, drop = FALSE], (D * D) %*% lw)
-  list(sums = sums, logD = logD)
-}
-
-# Efron's sums of the pieces' ties (efron_pieces_by_size()) for risk totals
-# S and mean failing scores T indexed as the pieces' times: the sums, rows
-# in the pieces' order, and the total of log D of every piece.  The
-# temporaries are collected every few million events: on many events they
-# would otherwise pile up to gigabytes before R collects them.
-efron_pieces_sums <- function(S, T, pieces, breslow = FALSE) {
-  out <- vector("list", length(pieces))
-  logD <- numeric(length(pieces))
-  done <- 0
-  for (i in seq_along(pieces)) {
-    pc <- pieces[[i]]
-    ef <- efron_tie_sums(S[pc$times], T[pc$times], pc$d, breslow)
-    out[[i]] <- ef$sums
-    logD[i] <- ef$logD
-    done <- done + length(pc$times) * pc$d
-    if (done >= efron_collect) {
-      invisible(gc(verbose = FALSE, full = FALSE))
-      done <- 0
-    }
-  }
-  sums <- if (length(out)) do.call(rbind, out) else matrix(0, 0L, 5L)
-  list(sums = sums, logD = logD)
-}
-
-# On a worker: efron_pieces_sums() of the pieces it was dealt.
-shard_efron <- function(entry, S, T, pieces, breslow = FALSE)
-  efron_pieces_sums(S, T, pieces, breslow)
-
-# Tied failure times (numbers `tied`, sizes d[tied]) in pieces of times of
-# one size with at most efron_piece events each.
-efron_piece <- 2^18
-efron_collect <- 2^21
-efron_pieces_by_size <- function(tied, d) {
-  out <- list()
-  for (g in split(tied, d[tied])) {
-    dd <- d[g[1L]]
-    per <- max(1L, efron_piece %/% dd)
-    for (a in seq.int(1L, length(g), by = per))
-      out[[length(out) + 1L]] <- list(times = g[a:min(length(g), a + per - 1L)], d = dd)
-  }
-  out
-}
+# On a worker: Efron's sums (efron_event_sums(), the step every fit shares)
+# of the tied failure times it was dealt, from their risk totals S, mean
+# failing scores T and sizes d.
+shard_efron <- function(entry, S, T, d) efron_event_sums(S, T, d)
 
 # Sums of the parts of list `parts` in the order `ord`.
 shard_sum <- function(parts, ord) {
@@ -747,33 +692,16 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
   event_x <- shard_sum(lapply(ix0, `[[`, "event_x"), ord)
   setup <- proc.time()[["elapsed"]] - t0
 
-  untied <- which(d == 1L)
   nt <- length(tied)
-  # The ties in pieces of times of one size d, at most efron_piece events
-  # each, so that the coordinator never holds a vector over all the events.
-  pieces <- efron_pieces_by_size(tied, d)
-  tied_order <- unlist(lapply(pieces, `[[`, "times"))
   # With many tied events (option pelisk.efron_spread, 2^20 by default)
-  # their sums are formed on the workers, the pieces dealt out in turn;
-  # each piece's result is the same wherever it is formed, and they are put
-  # together in the pieces' order.
+  # their Efron sums are formed on the workers, each dealt a contiguous run
+  # of the tied times of about equal events; every time's sums are the same
+  # wherever they are formed, and they are put back in place.  (Breslow's
+  # ties need no more than one product per time.)
   spread <- NULL
-  if (K > 1L && sum(d[tied]) >= getOption("pelisk.efron_spread", 2^20)) {
-    spread <- lapply(seq_len(K), function(k) {
-      i <- if (k <= length(pieces)) seq.int(k, length(pieces), by = K) else integer(0)
-      list(index = i, times = unlist(lapply(pieces[i], `[[`, "times")),
-           pieces = lapply(pieces[i], function(pc)
-             list(times = seq_along(pc$times), d = pc$d)))
-    })
-    # Positions of each piece's times within the node's vectors.
-    for (k in seq_along(spread)) {
-      at <- 0L
-      for (j in seq_along(spread[[k]]$pieces)) {
-        nj <- length(spread[[k]]$pieces[[j]]$times)
-        spread[[k]]$pieces[[j]]$times <- at + seq_len(nj)
-        at <- at + nj
-      }
-    }
+  if (K > 1L && !breslow && sum(d[tied]) >= getOption("pelisk.efron_spread", 2^20)) {
+    cut <- findInterval(cumsum(d[tied]) - d[tied], sum(d[tied]) * (seq_len(K - 1L) / K))
+    spread <- unname(split(tied, factor(cut, levels = 0:(K - 1L))))
   }
 
   engine <- new.env(parent = emptyenv())
@@ -818,29 +746,22 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
     S <- r$S
     Tt <- numeric(m)
     Tt[tied] <- r$Ft / d[tied]
-    sums <- matrix(0, m, 5L, dimnames = list(NULL, efron_sum_names))
-    iu <- 1 / S[untied]
-    sums[untied, 1L] <- iu
-    sums[untied, 3L] <- iu * iu
-    if (is.null(spread)) {
-      ef <- efron_pieces_sums(S, Tt, pieces, breslow)
-      sums[tied_order, ] <- ef$sums
-      logD <- sum(ef$logD)
-    } else {
-      # Many tied events: the pieces are shared among the workers.
-      parts <- workers_apply(handle, "shard_efron", lapply(spread, function(sp)
-        list(S = S[sp$times], T = Tt[sp$times], pieces = sp$pieces,
-             breslow = breslow)),
+    if (is.null(spread)) es <- efron_event_sums(S, Tt, d, breslow)
+    else {
+      # Many tied events: the single events here, the ties on the workers.
+      d1 <- d
+      d1[tied] <- 0
+      es <- efron_event_sums(S, Tt, d1)
+      parts <- workers_apply(handle, "shard_efron", lapply(spread, function(tt)
+        list(S = S[tt], T = Tt[tt], d = d[tt])),
         what = "forming Efron's sums of its ties")
-      logD <- numeric(length(pieces))
       for (k in seq_along(spread)) {
-        sums[spread[[k]]$times, ] <- parts[[k]]$sums
-        logD[spread[[k]]$index] <- parts[[k]]$logD
+        es$logD[spread[[k]]] <- parts[[k]]$logD
+        es$sums[spread[[k]], ] <- parts[[k]]$sums
       }
-      logD <- sum(logD)
     }
-    ll <- r$eta_events - sum(log(S[untied])) - logD - r$shift * nevent
-    list(loglik = ll, sums = sums)
+    ll <- r$eta_events - sum(es$logD) - r$shift * nevent
+    list(loglik = ll, sums = es$sums)
   }
   loglik_at <- function(beta) {
     t1 <- proc.time()[["elapsed"]]

@@ -575,27 +575,18 @@ wk_sums <- function(e, carry, cols, loglik_only) {
     et <- b$ev_time
     l <- as.double(b$ev_l)
     d <- b$ft_d
-    # A single failure's T is its own score, a tie's the mean over it; the
-    # sums over the events of a tie are taken over the tied events alone.
+    # A tie's T is the mean of its failing scores (a single failure's is
+    # unused); Efron's step, or Breslow's (the design gives every tied
+    # event the step 0), is the one every fit shares (efron_event_sums()).
     tev <- which(d[et] > 1L)
-    T <- w[b$ft_first]
     tiedj <- which(d > 1L)
+    T <- numeric(nt)
     if (length(tiedj)) T[tiedj] <- e$tw[[i]] / d[tiedj]
-    D <- S[et] - l * T[et]
-    ll <- sum(eta[ev]) - sum(log(D)) - sum(d * m)
+    breslow <- length(tev) > 0L && all(l[tev] == 0)
+    es <- efron_event_sums(S, T, d, breslow, loglik_only)
+    ll <- sum(eta[ev]) - sum(es$logD) - sum(d * m)
     if (loglik_only) return(list(ll = ll))
-    inv <- 1 / D
-    sums <- matrix(0, nt, 5L, dimnames = list(NULL, efron_sum_names))
-    un <- which(d == 1L)
-    iu <- inv[(cumsum(d) - d + 1L)[un]]
-    sums[un, 1L] <- iu
-    sums[un, 3L] <- iu * iu
-    if (length(tiedj)) {
-      it <- inv[tev]
-      lt <- l[tev]
-      sums[tiedj, ] <- rowsum(cbind(it, lt * it, it * it, lt * it * it,
-                                    lt * lt * it * it), et[tev], reorder = FALSE)
-    }
+    sums <- es$sums
     H <- numeric(nt)
     for (k in seq_len(np)) {
       j <- which(b$ft_part == k)
