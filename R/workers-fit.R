@@ -54,20 +54,22 @@ workers_cox_fit <- function(x, y, strata = NULL, offset = NULL, init = NULL,
                             cols = seq_len(ncol(x)), weights = NULL,
                             ties = "efron") {
   n <- nrow(y)
-  if (!is.null(weights) || !identical(attr(y, "type"), "right"))
+  if (!identical(attr(y, "type"), "right"))
     pelisk_abort("model", paste(
-      "a fit on workers takes right-censored data, Surv(time, status), with",
-      "no case weights; fit (start, stop] data or `weights` without",
-      "`workers`"),
-      arg = if (!is.null(weights)) "weights" else "formula")
+      "a fit on workers takes right-censored data, Surv(time, status); fit",
+      "(start, stop] data without `workers`"), arg = "formula")
   if (control$timefix) y <- merge_times(y)
+  # Case weights as in one process: the fit runs on them times a power of
+  # two (weight_scale()), undone at the end.
+  wscale <- weight_scale(weights)
+  fw <- if (wscale == 1) weights else weights * wscale
   # Breslow's ties are Efron's with every tied event at step 0: the steps
   # the nodes are sent come from the design.
-  design <- design_for(y, strata, NULL, ties)
+  design <- design_for(y, strata, fw, ties)
   status <- unclass(y)[, "status"]
   p <- length(cols)
   names_all <- colnames(x)[cols]
-  means <- fit_means(x, cols, nocenter = if ("nocenter" %in% names(control))
+  means <- fit_means(x, cols, fw, if ("nocenter" %in% names(control))
     control$nocenter else c(-1, 0, 1))
   if (is.null(offset)) offset <- numeric(n)
   if (is.null(init)) init <- numeric(p)
@@ -78,6 +80,8 @@ workers_cox_fit <- function(x, y, strata = NULL, offset = NULL, init = NULL,
   x <- NULL
   off <- offset - mean(offset)
   ix <- riskset_index(design)
+  ref <- if (!is.null(fw))
+    aliasing_reference(prepared$xs, design$weights, status[design$order])
   pool <- workers_pool(control$workers)
   remote <- workers_send_rows(pool, design, ix, prepared$xs, off[design$order],
                               unclass(y), worker_block_rows(), verbose)
@@ -89,10 +93,15 @@ workers_cox_fit <- function(x, y, strata = NULL, offset = NULL, init = NULL,
             c(worker_pending$handles, list(remote$handle)))
   event_x <- remote$event_x
   fit <- workers_fit_rows(remote, prepared, event_x, init, control, verbose,
-                          nevent, names_all, n, offset_used = any(off != 0))
+                          nevent, names_all, n, offset_used = any(off != 0),
+                          ref = ref, wevent = if (is.null(fw)) nevent else sum(fw[status == 1]))
+  if (wscale != 1) fit <- unscale_fit(fit, wscale, sum(weights[status == 1]))
   fit$workers <- list(handle = remote$handle, layout = remote$layout,
                       event_x = event_x, sc = prepared$sc, ss = prepared$ss,
-                      cols = which(!is.na(fit$coefficients)))
+                      cols = which(!is.na(fit$coefficients)),
+                      weighted = !is.null(fw), ref = ref,
+                      wevent = if (!is.null(fw)) sum(fw[status == 1]),
+                      wscale = wscale, wd = sum(weights[status == 1]))
   fit$means <- means
   fit$n <- n
   fit$nevent <- as.integer(nevent)
@@ -109,8 +118,9 @@ workers_cox_fit <- function(x, y, strata = NULL, offset = NULL, init = NULL,
 # columns of the rows sent, the `prepared` scales and sums of squares are
 # those of these columns.
 workers_fit_rows <- function(remote, prepared, event_x, init, control, verbose,
-                             nevent, names_all, n, offset_used = TRUE,
-                             cols = seq_along(prepared$sc), keep_pieces = TRUE) {
+                                nevent, names_all, n, offset_used = TRUE,
+                             cols = seq_along(prepared$sc), keep_pieces = TRUE,
+                             ref = NULL, wevent = nevent) {
   p <- length(cols)
   counter <- new.env(parent = emptyenv())
   counter$evaluations <- 0L
@@ -146,7 +156,9 @@ workers_fit_rows <- function(remote, prepared, event_x, init, control, verbose,
       e0$use_offset <- FALSE
       evaluate(e0, counter, numeric(p), numeric(p), "aliasing")
     }
-    keep <- !aliased_columns(equal$info, prepared$ss[cols], n, nevent)
+    keep <- !aliased_columns(equal$info, prepared$ss[cols], n, nevent,
+                             if (is.null(ref)) nevent * prepared$ss[cols] / n
+                             else ref[cols])
     equal <- NULL
     if (!all(keep)) {
       eng$cols <- cols[keep]
@@ -156,7 +168,7 @@ workers_fit_rows <- function(remote, prepared, event_x, init, control, verbose,
   }
   start <- list(eng = eng, first = cur, keep = keep, counter = counter,
                 moved = moved)
-  it <- newton_iterate(start, control, verbose, nevent)
+  it <- newton_iterate(start, control, verbose, wevent)
   sub <- list(sc = prepared$sc[cols])
   fit <- finish_fit(it, start, control, sub, names_all)
   fit$trips <- counter$trips
@@ -316,6 +328,13 @@ workers_send_rows <- function(pool, design, ix, xs, off, ymat, rows, verbose) {
   ftr[ix$ev_row] <- ix$ev_time
   time <- ymat[, "time"][design$order]
   status <- ymat[, "status"][design$order]
+  # Case weights (sorted rows), and their running total for the weight of
+  # each block's stratum rows in later blocks (the weighted number at risk).
+  cw <- design$weights
+  if (!is.null(cw)) {
+    wcum <- cumsum(cw)
+    wsen <- wcum[sen]
+  }
   blocks <- lapply(seq_len(nb), function(b) {
     a <- starts[b]
     z <- ends[b]
@@ -339,7 +358,9 @@ workers_send_rows <- function(pool, design, ix, xs, off, ymat, rows, verbose) {
          ft_first = ix$first[jj] - a + 1L, ft_d = ix$d[jj],
          ft_part = findInterval(ix$first[jj] - a + 1L, pf),
          seg = seg, held = ix$held[r],
-         ev = ev, ev_time = ftr[r][ev] - j0, ev_l = ev_l[r][ev])
+         ev = ev, ev_time = ftr[r][ev] - j0, ev_l = ev_l[r][ev],
+         wt = if (!is.null(cw)) cw[r],
+         after_w = if (!is.null(cw)) wsen[rs[length(rs)]] - wcum[z])
   })
   layout <- list(node = node,
                  cont_in = vapply(blocks, `[[`, NA, "cont_in"),
@@ -455,7 +476,7 @@ shift_add <- function(x, y) {
 wk_totals <- function(e, shift, cols, maxcarry = NULL) {
   bl <- e$data$blocks
   q <- length(cols)
-  e$w <- e$S <- e$A <- e$m <- e$tw <- e$tx <- vector("list", length(bl))
+  e$w <- e$S <- e$A <- e$m <- e$tw <- e$tx <- e$u <- vector("list", length(bl))
   lapply(seq_along(bl), function(i) {
     b <- bl[[i]]
     eta <- e$eta[[i]]
@@ -480,6 +501,12 @@ wk_totals <- function(e, shift, cols, maxcarry = NULL) {
       w <- numeric(length(eta))
       w[ok] <- exp(eta[ok] - m[seg[ok]])
       w
+    }
+    # With case weights, w is the weighted risk score; the methods read the
+    # score itself (wk_final()).
+    if (!is.null(b$wt)) {
+      e$u[[i]] <- w
+      w <- w * b$wt
     }
     S <- numeric(nt)
     A <- matrix(0, nt, q)
@@ -534,9 +561,11 @@ wk_totals <- function(e, shift, cols, maxcarry = NULL) {
       j1 <- j1[1L]
       r0 <- r[seg[r] == 0L]
       tw <- exp(eta[r0] - fm)
+      if (!is.null(b$wt)) tw <- tw * b$wt[r0]
       c(S[j1] + sum(tw), A[j1, ] + drop(crossprod(tw, x[r0, , drop = FALSE])))
     } else {
       tw <- if (length(r)) exp(eta[r] - fm) else numeric(0)
+      if (!is.null(b$wt)) tw <- tw * b$wt[r]
       c(sum(tw), drop(crossprod(tw, x[r, , drop = FALSE])))
     }
     lastj <- which(b$ft_part == np)
@@ -584,9 +613,21 @@ wk_sums <- function(e, carry, cols, loglik_only) {
     if (length(tiedj)) T[tiedj] <- e$tw[[i]] / d[tiedj]
     breslow <- length(tev) > 0L && all(l[tev] == 0)
     es <- efron_event_sums(S, T, d, breslow, loglik_only)
-    ll <- sum(eta[ev]) - sum(es$logD) - sum(d * m)
-    if (loglik_only) return(list(ll = ll))
-    sums <- es$sums
+    if (is.null(b$wt)) {
+      ll <- sum(eta[ev]) - sum(es$logD) - sum(d * m)
+      if (loglik_only) return(list(ll = ll))
+      sums <- es$sums
+    } else {
+      # Case weights: each failure time's terms times the mean weight of
+      # its events, as efron_table() takes them.
+      wev <- b$wt[ev]
+      wd <- numeric(nt)
+      wd[unique(et)] <- rowsum(wev, et, reorder = FALSE)[, 1L]
+      mw <- wd / d
+      ll <- sum(wev * eta[ev]) - sum(mw * es$logD) - sum(wd * m)
+      if (loglik_only) return(list(ll = ll))
+      sums <- es$sums * mw
+    }
     H <- numeric(nt)
     for (k in seq_len(np)) {
       j <- which(b$ft_part == k)
@@ -604,7 +645,8 @@ wk_sums <- function(e, carry, cols, loglik_only) {
     tr <- ev[tev]
     if (length(tr)) hv[tr] <- hv[tr] - (sums[, "sumLInv"] / d)[et[tev]]
     e$v[[i]] <- w * hv
-    e$pieces[[i]] <- list(S = S, T = T, A = A, sums = sums, H = H, m = m)
+    e$pieces[[i]] <- list(S = S, T = T, A = A, sums = sums, H = H, m = m,
+                          wd = if (!is.null(b$wt)) wd)
     if (!q) return(list(ll = ll, hend = hend, score = numeric(0),
                         mm = matrix(0, 0L, 0L)))
     score <- -drop(crossprod(A, sums[, "sumInv"]))
@@ -631,7 +673,8 @@ wk_info <- function(e, hc, mprev, cols, final = FALSE) {
     v <- e$v[[i]]
     if (b$cont_in && !is.na(mprev[i]) && hc[i] != 0) {
       r <- b$part_first[1L]:b$part_last[1L]
-      v[r] <- v[r] + hc[i] * exp(e$eta[[i]][r] - mprev[i]) * b$held[r]
+      v[r] <- v[r] + hc[i] * exp(e$eta[[i]][r] - mprev[i]) * b$held[r] *
+        (if (is.null(b$wt)) 1 else b$wt[r])
     }
     if (length(cols)) wcrossprod(wk_cols(b, cols), v) else matrix(0, 0L, 0L)
   })
@@ -646,7 +689,8 @@ wk_final <- function(e, hc, mprev) {
   e$fit <- lapply(seq_along(bl), function(i) {
     b <- bl[[i]]
     pc <- e$pieces[[i]]
-    w <- e$w[[i]]
+    # The martingale terms are of the risk score itself, not weighted.
+    w <- if (is.null(b$wt)) e$w[[i]] else e$u[[i]]
     seg <- b$seg
     H <- numeric(length(w))
     H[seg > 0L] <- pc$H[seg[seg > 0L]]
@@ -663,6 +707,6 @@ wk_final <- function(e, hc, mprev) {
     list(eta = e$eta[[i]], grad = grad, times = pc)
   })
   # What the evaluations kept is not needed any more.
-  e$w <- e$S <- e$A <- e$m <- e$pieces <- e$eta <- e$v <- e$tw <- e$tx <- NULL
+  e$w <- e$S <- e$A <- e$m <- e$pieces <- e$eta <- e$v <- e$tw <- e$tx <- e$u <- NULL
   TRUE
 }

@@ -117,6 +117,7 @@ wk_rows <- function(e, fields) {
     out <- list(orig = b$orig)
     for (k in fields) out[[k]] <- switch(k,
       lp = f$eta, martingale = b$status + f$grad, status = b$status,
+      weights = if (is.null(b$wt)) rep.int(1, length(b$status)) else b$wt,
       time = b$time, stratum = b$stratum, names = f$names)
     out
   })
@@ -245,9 +246,14 @@ wk_hazards <- function(e, ctype, sc, cols, p) {
       if (length(tj)) dq[tj, ] <- dq[tj, , drop = FALSE] -
         pc$Bt * pc$sums[tj, "sumLInv2"]
       dq <- dq * scale
-    } else {
+    } else if (is.null(pc$wd)) {
       dh <- b$ft_d / pc$S * scale
       dv <- dh * dh / b$ft_d
+      dq <- pc$A / pc$S * dh
+    } else {
+      # Case weights: the events' total weight over the risk set's.
+      dh <- pc$wd / pc$S * scale
+      dv <- pc$wd / pc$S^2 * scale^2
       dq <- pc$A / pc$S * dh
     }
     if (length(cols)) dx[, cols] <- sweep(dq, 2L, sc[cols], `*`)
@@ -256,8 +262,19 @@ wk_hazards <- function(e, ctype, sc, cols, p) {
       t <- b$time[r]
       first <- which(!duplicated(t))
       count <- diff(c(first, length(r) + 1L))
-      nev <- as.vector(rowsum(as.double(b$status[r]), t, reorder = FALSE))
-      after <- if (k == length(b$part_first) && b$cont_out) b$after else 0
+      last <- k == length(b$part_first) && b$cont_out
+      if (is.null(b$wt)) {
+        nev <- as.vector(rowsum(as.double(b$status[r]), t, reorder = FALSE))
+        after <- if (last) b$after else 0
+        risk <- as.double(length(r) - first + 1L + after)
+        ncen <- count - nev
+      } else {
+        # Weighted counts, as survfit() gives them for a weighted fit.
+        wr <- b$wt[r]
+        nev <- as.vector(rowsum(wr * b$status[r], t, reorder = FALSE))
+        ncen <- as.vector(rowsum(wr * (1 - b$status[r]), t, reorder = FALSE))
+        risk <- rev(cumsum(rev(wr)))[first] + (if (last) b$after_w else 0)
+      }
       j <- which(b$ft_part == k)
       m <- match(b$time[b$ft_first[j]], t[first])
       hz <- vh <- numeric(length(first))
@@ -266,8 +283,8 @@ wk_hazards <- function(e, ctype, sc, cols, p) {
       xb <- matrix(0, length(first), p)
       xb[m, ] <- dx[j, , drop = FALSE]
       list(stratum = b$part_stratum[k], n = length(r), time = t[first],
-           n.risk = as.double(length(r) - first + 1L + after),
-           n.event = nev, n.censor = count - nev, hazard = hz, varhaz = vh,
+           n.risk = risk,
+           n.event = nev, n.censor = ncen, hazard = hz, varhaz = vh,
            xbar = xb)
     })
   })
@@ -365,7 +382,9 @@ predict.pelisk_workers <- function(object, newdata, type = c("lp", "risk",
 concordance_rows <- function(object) {
   r <- workers_rows(object, c("time", "status", "lp", "stratum"),
                     "sending its times and linear predictors")
-  list(y = survival::Surv(r$time, r$status), x = r$lp,
+  w <- if (isTRUE(object$workers$weighted))
+    workers_rows(object, "weights", "sending its case weights")$weights
+  list(y = survival::Surv(r$time, r$status), x = r$lp, weights = w,
        strata = if (length(object$workers$strata_names) > 1L) r$stratum)
 }
 
@@ -394,7 +413,10 @@ anova.pelisk_workers <- function(object, ..., test = "Chisq") {
     sub <- suppressWarnings(workers_fit_rows(
       remote, prepared, w$event_x, numeric(length(cols)), control, FALSE,
       object$nevent, names(object$coefficients)[cols], object$n,
-      offset_used = object$has_offset, cols = cols, keep_pieces = FALSE))
+      offset_used = object$has_offset, cols = cols, keep_pieces = FALSE,
+      ref = w$ref, wevent = if (is.null(w$wevent)) object$nevent else w$wevent))
+    if (!is.null(w$wscale) && w$wscale != 1)
+      sub <- unscale_fit(sub, w$wscale, w$wd)
     df[i + 1L] <- sum(!is.na(sub$coefficients))
     loglik[i + 1L] <- sub$loglik[2L]
   }
