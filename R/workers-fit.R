@@ -710,3 +710,84 @@ wk_final <- function(e, hc, mprev) {
   e$w <- e$S <- e$A <- e$m <- e$pieces <- e$eta <- e$v <- e$tw <- e$tx <- e$u <- NULL
   TRUE
 }
+
+# ---------------------------------------------------------------------------
+# The robust variance of a fit on workers.  Each row's score residual needs
+# the running sums over its stratum's failure times of the hazard terms and
+# of their covariate means, which cross blocks: the nodes send those terms
+# per failure time, the coordinator forms the running sums in block order and
+# sends each block its part back, and the nodes send the residuals summed by
+# cluster, which the coordinator adds in block order.  The coordinator holds
+# one row per failure time and one per cluster (per row when the rows are
+# their own clusters).  Only the single shift of the risk scores is taken
+# (linear predictors spread within riskset_band).
+
+# On the node: per block, the stratum and the hazard terms of each failure
+# time (dh, and dx, their covariate means' share), and the shift.
+wk_robust_times <- function(e) {
+  lapply(seq_along(e$data$blocks), function(i) {
+    b <- e$data$blocks[[i]]
+    pc <- e$fit[[i]]$times
+    dx <- pc$A * pc$sums[, "sumInv2"]
+    tj <- which(b$ft_d > 1L)
+    if (length(tj) && ncol(dx))
+      dx[tj, ] <- dx[tj, , drop = FALSE] - pc$Bt * pc$sums[tj, "sumLInv2"]
+    list(first = b$part_stratum[1L], stratum = b$part_stratum[b$ft_part],
+         dh = pc$sums[, "sumInv"], dx = dx, m = if (length(pc$m)) range(pc$m))
+  })
+}
+
+# On the node: each block's rows' score residuals (times their case
+# weights) summed by cluster; `run` holds the block's running sums at its
+# failure times (CH, CX) and before its first (prev, prevx), `groups` the
+# rows' clusters.
+wk_robust_rows <- function(e, run, groups, cols, shift) {
+  lapply(seq_along(e$data$blocks), function(i) {
+    b <- e$data$blocks[[i]]
+    f <- e$fit[[i]]
+    pc <- f$times
+    rr <- run[[i]]
+    x <- wk_cols(b, cols)
+    n <- nrow(x)
+    r <- exp(f$eta - shift)
+    seg <- b$seg
+    H <- numeric(n)
+    HX <- matrix(0, n, ncol(x))
+    on <- seg > 0L
+    H[on] <- rr$CH[seg[on]]
+    HX[on, ] <- rr$CX[seg[on], , drop = FALSE]
+    if (b$cont_in) {
+      # Rows of the first stratum whose risk sets all lie in earlier blocks.
+      k <- which(!on & b$held & seq_len(n) <= b$part_last[1L])
+      H[k] <- rr$prev
+      HX[k, ] <- rep(rr$prevx, each = length(k))
+    }
+    U <- -r * (x * H - HX)
+    ev <- b$ev
+    et <- b$ev_time
+    d <- b$ft_d
+    # The events' own term, x less the mean over Efron's steps of the risk
+    # sets' covariate means (unweighted steps).
+    mw <- if (is.null(pc$wd)) rep.int(1, length(d)) else pc$wd / d
+    u <- pc$sums / mw
+    xbar <- pc$A * u[, "sumInv"]
+    tj <- which(d > 1L)
+    if (length(tj)) xbar[tj, ] <- xbar[tj, , drop = FALSE] - pc$Bt * u[tj, "sumLInv"]
+    xbar <- xbar / d
+    U[ev, ] <- U[ev, , drop = FALSE] + x[ev, , drop = FALSE] - xbar[et, , drop = FALSE]
+    # A tied event is in its own time's risk set with weight 1 - l / d at
+    # Efron's step l.
+    te <- which(d[et] > 1L)
+    if (length(te)) {
+      rows <- ev[te]
+      j <- et[te]
+      U[rows, ] <- U[rows, , drop = FALSE] + r[rows] * (
+        x[rows, , drop = FALSE] * (pc$sums[j, "sumLInv"] / d[j]) -
+          (pc$A[j, , drop = FALSE] * pc$sums[j, "sumLInv2"] -
+             pc$Bt[match(j, tj), , drop = FALSE] * pc$sums[j, "sumL2Inv2"]) / d[j])
+    }
+    if (!is.null(b$wt)) U <- U * b$wt
+    s <- rowsum(U, groups[[i]], reorder = FALSE)
+    list(g = as.integer(rownames(s)), s = unname(s))
+  })
+}

@@ -8,11 +8,11 @@
 # The fit object from cox_fit()'s result and the frame of pelisk() (`env`).
 workers_object <- function(fit, env) {
   if (isTRUE(env$plan$robust)) {
-    worker_pending$handles <- c(worker_pending$handles, list(fit$workers$handle))
-    pelisk_abort("model", paste(
-      "a fit on workers has no robust variance (`robust`, `cluster`, `id`):",
-      "it needs every row's score residuals; fit it without `workers`"),
-      arg = "robust")
+    fit <- tryCatch(workers_robust(fit, env$plan, env$init, fit$order),
+                    error = function(e) {
+      worker_pending$handles <- c(worker_pending$handles, list(fit$workers$handle))
+      stop(e)
+    })
   }
   asked <- c(x = isTRUE(env$x), model = isTRUE(env$model))
   if (any(asked))
@@ -36,7 +36,7 @@ workers_object <- function(fit, env) {
   rn <- order <- NULL
   out <- fit[c("coefficients", "var", "loglik", "score", "wald.test", "iter",
                "converged", "engine", "evaluations", "trips", "means", "n",
-               "nevent")]
+               "nevent", if (!is.null(fit$naive.var)) c("naive.var", "rscore"))]
   out$stratum_labels <- if (length(env$sp$parts)) fit$strata_names
   out$method <- env$ties
   out$na.action <- attr(mf, "na.action")
@@ -485,3 +485,81 @@ workers_check_nested <- function(a, b, i, j) {
       "the other"), pair))
   invisible(TRUE)
 }
+
+# The robust variance of a fit on workers (see wk_robust_times()), its
+# robust score test at `init` and its Wald test, as robust_fit() gives them
+# in one process.  `order` maps the sorted rows to the frame's.
+workers_robust <- function(fit, plan, init, order) {
+  beta <- fit$coefficients
+  if (!plan$robust || !length(beta) || all(is.na(beta))) return(fit)
+  w <- fit$workers
+  h <- w$handle
+  lay <- w$layout
+  kept <- w$cols
+  groups <- if (is.null(plan$groups)) order else plan$groups[order]
+  G <- if (is.null(plan$groups)) length(order) else max(plan$groups)
+  byblock <- function(v) lapply(split(seq_along(lay$node), lay$node), function(bb) v[bb])
+  gparts <- byblock(lapply(seq_along(lay$a), function(b) groups[lay$a[b]:lay$z[b]]))
+  eng <- list(kind = "workers", remote = list(handle = h, layout = lay),
+              cols = kept, event_x = w$event_x[kept], use_offset = TRUE,
+              trips = new.env(parent = emptyenv()), nevent = fit$nevent,
+              verbose = FALSE)
+  eng$trips$trips <- 0L
+  sums_at <- function() {
+    tm <- unlist(workers_apply(h, "wk_robust_times", what = "sending its hazard terms"),
+                 recursive = FALSE)
+    m <- range(unlist(lapply(tm, `[[`, "m")))
+    if (m[2L] != m[1L])
+      pelisk_abort("model", paste(
+        "the robust variance of a fit on workers takes linear predictors",
+        "spread within one scale of the risk scores; these spread wider:",
+        "fit it without `workers`"), arg = "robust")
+    # Running sums within each stratum over its failure times, in block order.
+    q <- length(kept)
+    run <- vector("list", length(tm))
+    last <- list()
+    for (b in seq_along(tm)) {
+      t <- tm[[b]]
+      s1 <- as.character(t$first)
+      prev <- if (!is.null(last[[s1]])) last[[s1]] else list(h = 0, x = numeric(q))
+      CH <- numeric(length(t$dh))
+      CX <- matrix(0, length(t$dh), q)
+      for (s in unique(t$stratum)) {
+        j <- which(t$stratum == s)
+        st <- as.character(s)
+        base <- if (!is.null(last[[st]])) last[[st]] else list(h = 0, x = numeric(q))
+        CH[j] <- base$h + cumsum(t$dh[j])
+        CX[j, ] <- rep(base$x, each = length(j)) + apply(t$dx[j, , drop = FALSE], 2L, cumsum)
+        last[[st]] <- list(h = CH[j[length(j)]], x = CX[j[length(j)], ])
+      }
+      run[[b]] <- list(CH = CH, CX = CX, prev = prev$h, prevx = prev$x)
+    }
+    parts <- unlist(workers_apply(h, "wk_robust_rows", each = lapply(seq_along(gparts), function(k)
+      list(run = byblock(run)[[k]], groups = gparts[[k]])),
+      common = list(cols = kept, shift = m[1L]), what = "summing its score residuals"),
+      recursive = FALSE)
+    D <- matrix(0, G, q)
+    for (pt in parts) D[pt$g, ] <- D[pt$g, , drop = FALSE] + pt$s
+    sweep(D, 2L, w$sc[kept], `*`)
+  }
+  V <- fit$var
+  D <- sums_at() %*% unname(V[kept, kept, drop = FALSE])
+  rv <- V
+  rv[kept, kept] <- crossprod(D)
+  warn_few_clusters(nrow(D), length(kept), plan$source)
+  # At `init`, without the offset, as coxph takes the robust score test;
+  # then the fit's own pieces again.
+  if (is.null(init)) init <- numeric(length(beta))
+  e0 <- eng
+  e0$use_offset <- FALSE
+  workers_keep_fit(e0, init[kept] * w$sc[kept])
+  U0 <- sums_at()
+  workers_keep_fit(eng, beta[kept] * w$sc[kept])
+  fit$naive.var <- unname(V)
+  fit$var <- rv
+  fit$rscore <- ginv_quadratic(crossprod(U0), colSums(U0))
+  ok <- !is.na(beta)
+  fit$wald.test <- ginv_quadratic(rv[ok, ok, drop = FALSE], beta[ok] - init[ok])
+  fit
+}
+
