@@ -181,9 +181,15 @@ workers_stratum_means <- function(fit) {
 
 wk_stratum_sums <- function(e) {
   lapply(e$data$blocks, function(b) {
-    sums <- rowsum(b$xs, b$stratum, reorder = FALSE)
-    list(stratum = b$part_stratum, sums = unname(sums),
-         count = as.vector(table(factor(b$stratum, levels = b$part_stratum))))
+    # (weighted means with case weights, as in one process)
+    if (is.null(b$wt)) {
+      sums <- rowsum(b$xs, b$stratum, reorder = FALSE)
+      count <- as.vector(table(factor(b$stratum, levels = b$part_stratum)))
+    } else {
+      sums <- rowsum(b$xs * b$wt, b$stratum, reorder = FALSE)
+      count <- as.vector(rowsum(b$wt, b$stratum, reorder = FALSE))
+    }
+    list(stratum = b$part_stratum, sums = unname(sums), count = count)
   })
 }
 
@@ -394,6 +400,7 @@ concordance_rows <- function(object) {
 anova.pelisk_workers <- function(object, ..., test = "Chisq") {
   dots <- list(...)
   if (length(dots)) return(NextMethod())
+  check_not_robust(list(object), "`object`")
   w <- object$workers
   control <- object$control
   control$timefix <- FALSE
