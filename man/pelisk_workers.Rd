@@ -65,6 +65,21 @@
   of its blocks; every reply must carry them and come from the process that
   was sent the rows, or the call fails.
 }
+\section{Data and options}{
+  Right-censored data, \code{Surv(time, status)}, with strata, offsets,
+  Efron's or Breslow's ties, \code{timefix}, case weights
+  (\code{weights}) and the robust variance (\code{cluster()} terms, the
+  \code{cluster} and \code{id} arguments, \code{robust = TRUE}, and the
+  robust variance that fractional weights imply), with the numbers of the
+  fit in one process.  The nodes send each row's score residual (times its
+  case weight) summed by cluster: this session holds one row per cluster
+  (per fitted row when the rows are their own clusters) and adds them in
+  block order, so that the robust variance too is the same bits on any
+  number of nodes.  The robust variance takes linear predictors spread
+  within one scale of the risk scores (300) and is refused beyond.
+  (start, stop] data are refused (\code{arg = "formula"}): fit them
+  without \code{workers}.
+}
 \section{What each method moves}{
   The fit object holds the coefficients, variance, log-likelihoods, tests,
   terms, factor levels, the blocks' layout (a few numbers per block), the

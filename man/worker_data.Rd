@@ -100,7 +100,13 @@ worker_data(cl, name = "d")
   fitted rows (residuals, survival curves, the concordance, \code{anova},
   \code{model.frame}, predictions without \code{newdata}) is an error:
   the rows stay on the nodes.  \code{weights}, \code{subset}, \code{x} and
-  \code{model} are not taken; \code{init}, \code{control},
+  \code{model} are not taken, nor (start, stop] data, \code{cluster()}
+  or \code{tt()} terms (each refused by name); for case weights or a
+  robust variance, send the rows from this session with
+  \code{pelisk_control(workers = cl)} (\link{pelisk_workers}), whose robust
+  variance adds the clusters' sums of score residuals here, one row per
+  cluster: clusters whose rows lie on several nodes need those per-cluster
+  sums at the coordinator; \code{init}, \code{control},
   \code{ties} (\code{"efron"} or \code{"breslow"}) and
   \code{na.action} (applied on every node) are.
 }
