@@ -27,7 +27,7 @@
   This session builds the model frame, the response, the strata and the
   design, sorts the rows by stratum and time, and scales and centres the
   covariates as every pelisk fit does.  The sorted rows are cut into blocks
-  of \code{getOption("pelisk.worker_block_rows", 16384)} rows (a boundary is
+  of \code{getOption("pelisk.worker_block_rows", 131072)} rows (a boundary is
   moved forward so that no tie of failures is cut) and each node is sent a
   contiguous run of blocks, once, with its layout (strata parts, failure
   times, ties), the times, status, offset and row names; this session then
