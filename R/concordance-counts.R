@@ -39,47 +39,56 @@ pairs_before <- function(slot, key, cols, same_slot_less, same_key_before,
   m <- length(slot)
   v <- if (by_key) key[ord] else slot[ord]
   v <- v - 1L
-  # a column of ones (unit weights) is a count of the 0s
-  unit <- vapply(cols, function(x) all(x == 1), NA)
-  sorted <- lapply(seq_along(cols), function(j) if (!unit[j]) cols[[j]][ord])
-  out <- lapply(cols, function(x) numeric(m))
+  nc <- length(cols)
+  # A column of ones (unit weights) is a count of the 0s; one of -1, 0 and 1
+  # (the failures of an unweighted fit, the joining and leaving of unweighted
+  # (start, stop] rows) is summed in integers: exact, and half the memory.
+  kind <- vapply(cols, function(x)
+    if (all(x == 1)) 1L else if (all(x == 0 | abs(x) == 1)) 2L else 0L, 0L)
+  sorted <- lapply(seq_len(nc), function(j)
+    switch(kind[j] + 1L, cols[[j]][ord], NULL, as.integer(cols[[j]][ord])))
+  out <- lapply(kind, function(k) if (k) integer(m) else numeric(m))
   # pos: each event's place in `ord`; the events are parted level by level
-  # (pos permuted), the columns read through it
+  # (pos permuted), the columns read through it.  groups: the place (from
+  # 1) of each event's group among the groups, which lie one after another
+  # in the order of their bit-reversed higher bits.
   pos <- seq_len(m)
   nbits <- max(1L, as.integer(ceiling(log2(max(v) + 1))))
-  groups <- integer(m)
+  groups <- rep.int(1L, m)
+  # v keeps only the bits not yet taken
   for (l in (nbits - 1L):0L) {
-    one <- bitwAnd(bitwShiftR(v, l), 1L) == 1L
+    pw <- bitwShiftL(1L, l)
+    ng <- bitwShiftL(1L, nbits - 1L - l)
+    one <- v >= pw
     i1 <- which(one)
+    n1 <- length(i1)
+    # no 1 at this bit: nothing is gained and the order stays
+    if (!n1) next
     i0 <- which(!one)
-    # Each group's first place (the groups lie one after another in the
-    # order of their bit-reversed higher bits), and the number of 0 bits
-    # before each place: a 1 gains the 0s between its group's start and
-    # itself.
+    g0 <- groups[i0]
     g1 <- groups[i1]
-    start <- c(0L, cumsum(tabulate(groups + 1L, bitwShiftL(1L, nbits - 1L - l))))
-    zeros <- c(0L, cumsum(!one))
-    zb <- zeros[i1] + 1L
-    zf <- zeros[start[g1 + 1L] + 1L] + 1L
+    # The 0s before each 1 (its place less the 1s before it) and before its
+    # group's first place (the 0s of the groups before it), both plus one
+    # to index sums that start from 0.
+    zb1 <- i1 - seq.int(0L, n1 - 1L)
+    zf1 <- (c(0L, cumsum(tabulate(g0, ng))) + 1L)[g1]
     p0 <- pos[i0]
     p1 <- pos[i1]
-    for (j in seq_along(cols)) {
-      add <- if (unit[j]) zb - zf else {
-        cz <- c(0, cumsum(sorted[[j]][p0]))
-        cz[zb] - cz[zf]
+    for (j in seq_len(nc)) {
+      add <- if (kind[j] == 1L) zb1 - zf1 else {
+        cz <- cumsum(c(if (kind[j]) 0L else 0, sorted[[j]][p0]))
+        cz[zb1] - cz[zf1]
       }
       out[[j]][p1] <- out[[j]][p1] + add
     }
-    # parted by the bit, 0s first, each part in its old order
-    v <- c(v[i0], v[i1])
+    v <- c(v[i0], v[i1] - pw)
     pos <- c(p0, p1)
-    groups <- c(groups[i0], g1 + bitwShiftL(1L, nbits - 1L - l))
+    groups <- c(g0, g1 + ng)
   }
-  id <- ord
   tie <- if (by_key) same_slot_less else same_key_before
-  lapply(seq_along(cols), function(j) {
+  lapply(seq_len(nc), function(j) {
     r <- numeric(m)
-    r[id] <- out[[j]]
+    r[ord] <- out[[j]]
     r - tie[[j]]
   })
 }
@@ -90,49 +99,90 @@ pairs_before <- function(slot, key, cols, same_slot_less, same_key_before,
 # its b (`eq`), before it among those with its b in the order (b, then
 # position; `eq_before`) and over the whole group (`tot`); over the earlier
 # groups a of its outer group (`outer_less`) and over the whole outer group
-# (`outer_tot`); only those in `what`.  The order (a, b) is returned as
-# attribute "order".
+# (`outer_tot`); `what[[j]]` names those wanted of column j.  `a` and
+# `outer` are dense ranks (1, 2, ...), so that the sums of whole groups are
+# tables read through them, without a pass in sorted order.  The order
+# (a, b) is returned as attribute "order".
 nested_sums <- function(a, b, outer, cols, what) {
   m <- length(a)
   o <- order(a, b, method = "radix")
   as <- a[o]
   bs <- b[o]
-  ts <- outer[o]
-  neww <- c(TRUE, ts[-1L] != ts[-m])
-  newa <- neww | c(TRUE, as[-1L] != as[-m])
-  newb <- newa | c(TRUE, bs[-1L] != bs[-m])
-  starts <- function(new) {
-    first <- which(new)
-    i <- cumsum(new)
-    list(first[i], c(first[-1L], m + 1L)[i])
+  na <- as[m]
+  # the last place of each group a (groups 1..na follow one another)
+  a_new <- as[-1L] != as[-m]
+  a_last <- c(which(a_new), m)
+  a_outer <- outer[o[a_last]]
+  any_of <- function(...) any(c(...) %in% unlist(what))
+  # Groups a of one element each (distinct scores, as most fits have) need
+  # no sums within them, nor do groups (a, b) of one element.
+  a_single <- na == m
+  b_single <- a_single
+  if (!a_single && any_of("less", "eq", "eq_before")) {
+    newb <- c(TRUE, a_new | bs[-1L] != bs[-m])
+    b_first <- which(newb)
+    b_id <- cumsum(newb)
+    b1 <- b_first[b_id]
+    b2 <- c(b_first[-1L], m + 1L)[b_id]
+    a1 <- c(1L, a_last[-na] + 1L)[as]
+    b_single <- length(b_first) == m
   }
-  aa <- starts(newa)
-  bb <- starts(newb)
-  tt <- starts(neww)
-  inv <- integer(m)
-  inv[o] <- seq_len(m)
+  rm(bs)
+  if ((!a_single && any_of("less")) || (!b_single && any_of("eq", "eq_before"))) {
+    inv <- integer(m)
+    inv[o] <- seq_len(m)
+  }
   back <- function(v) v[inv]
-  # a group of one is exactly its own value
-  b_one <- which(bb[[2L]] - bb[[1L]] == 1L)
-  a_one <- which(aa[[2L]] - aa[[1L]] == 1L)
-  r <- lapply(cols, function(x) {
+  if (any_of("tot", "outer_less", "outer_tot")) {
+    single <- if (!a_single) which(a_last - c(0L, a_last[-na]) == 1L)
+    # the groups a of each outer group, one after another
+    ofirst <- c(TRUE, a_outer[-1L] != a_outer[-na])
+    oid <- cumsum(ofirst)
+    ostart <- which(ofirst)
+    start <- ostart[oid]
+    olast <- c(ostart[-1L] - 1L, na)
+  }
+  r <- lapply(seq_along(cols), function(j) {
+    x <- cols[[j]]
+    wj <- what[[j]]
+    r <- list()
+    if (a_single) {
+      if ("less" %in% wj) r$less <- numeric(m)
+      if ("tot" %in% wj) r$tot <- x
+    }
+    if (b_single) {
+      if ("eq" %in% wj) r$eq <- x
+      if ("eq_before" %in% wj) r$eq_before <- numeric(m)
+    }
+    wj <- setdiff(wj, names(r))
+    if (!length(wj)) return(r)
     xs <- x[o]
     cs <- c(0, cumsum(xs))
-    r <- list()
-    if ("less" %in% what) r$less <- back(cs[bb[[1L]]] - cs[aa[[1L]]])
-    if ("eq" %in% what) {
-      v <- cs[bb[[2L]]] - cs[bb[[1L]]]
-      v[b_one] <- xs[b_one]
+    if ("less" %in% wj) r$less <- back(cs[b1] - cs[a1])
+    # a group of one is exactly its own value
+    if ("eq" %in% wj) {
+      v <- cs[b2] - cs[b1]
+      one <- which(b2 - b1 == 1L)
+      v[one] <- xs[one]
       r$eq <- back(v)
     }
-    if ("eq_before" %in% what) r$eq_before <- back(cs[seq_len(m)] - cs[bb[[1L]]])
-    if ("tot" %in% what) {
-      v <- cs[aa[[2L]]] - cs[aa[[1L]]]
-      v[a_one] <- xs[a_one]
-      r$tot <- back(v)
+    if ("eq_before" %in% wj) r$eq_before <- back(cs[seq_len(m)] - cs[b1])
+    if (any(c("tot", "outer_less", "outer_tot") %in% wj)) {
+      # a group of one is exactly its own value
+      if (a_single) tot <- xs else {
+        ends <- cs[a_last + 1L]
+        tot <- ends - c(0, ends[-na])
+        tot[single] <- xs[a_last[single]]
+      }
+      if ("tot" %in% wj) r$tot <- tot[a]
+      if (any(c("outer_less", "outer_tot") %in% wj)) {
+        ctot <- if (a_single) cs[-1L] else cumsum(tot)
+        ctot0 <- c(0, ctot)
+        if ("outer_less" %in% wj) r$outer_less <- (ctot - tot - ctot0[start])[a]
+        if ("outer_tot" %in% wj)
+          r$outer_tot <- (ctot[olast] - ctot0[ostart])[oid][a]
+      }
     }
-    if ("outer_less" %in% what) r$outer_less <- back(cs[aa[[1L]]] - cs[tt[[1L]]])
-    if ("outer_tot" %in% what) r$outer_tot <- back(cs[tt[[2L]]] - cs[tt[[1L]]])
     r
   })
   attr(r, "order") <- o
@@ -141,17 +191,20 @@ nested_sums <- function(a, b, outer, cols, what) {
 
 # Dense ranks of the rows ordered by several keys (equal keys, equal rank).
 dense_rank <- function(...) {
-  keys <- list(...)
+  # a NULL key (the stratum of data without strata) changes nothing
+  keys <- Filter(Negate(is.null), list(...))
   o <- do.call(order, c(keys, list(method = "radix")))
   m <- length(o)
-  new <- rep(FALSE, m)
-  if (m) new[1L] <- TRUE
+  if (!m) return(integer())
+  # where any key changes along the order
+  new <- NULL
   for (k in keys) {
     ks <- k[o]
-    new[-1L] <- new[-1L] | ks[-1L] != ks[-m]
+    d <- ks[-1L] != ks[-m]
+    new <- if (is.null(new)) d else new | d
   }
   r <- integer(m)
-  r[o] <- cumsum(new)
+  r[o] <- cumsum(c(1L, new))
   r
 }
 
@@ -224,7 +277,8 @@ concordance_sweep <- function(y, x, s, w, twopt, ymax = NULL, shift = 0,
   nstrat <- max(s, 0L)
   shift <- rep_len(shift, nstrat)
   # the key: the rank of the score within the stratum (strata in order)
-  key <- dense_rank(s, x)
+  one_stratum <- nstrat == 1L
+  key <- dense_rank(if (!one_stratum) s, x)
 
   # Events: each row joins at its stop time (the censored before the
   # failures of that time); in (start, stop] data it leaves at its start
@@ -232,7 +286,7 @@ concordance_sweep <- function(y, x, s, w, twopt, ymax = NULL, shift = 0,
   if (counting) {
     ev_row <- c(seq_len(n), seq_len(n))
     ev_t <- c(stop_t, y[, 1L])
-    ev_phase <- c(ifelse(dead, 2L, 1L), integer(n))
+    ev_phase <- c(1L + dead, integer(n))
     ev_sw <- c(w, -w)
   } else {
     ev_row <- seq_len(n)
@@ -242,7 +296,7 @@ concordance_sweep <- function(y, x, s, w, twopt, ymax = NULL, shift = 0,
   }
   ev_s <- if (counting) s[ev_row] else s
   ev_key <- if (counting) key[ev_row] else key
-  slot <- dense_rank(ev_s, -ev_t, ev_phase)
+  slot <- dense_rank(if (!one_stratum) ev_s, -ev_t, ev_phase)
   q <- which(dead)      # the failures; their joining events are the queries
 
   # the time weights, per stratum and failure time
@@ -250,7 +304,7 @@ concordance_sweep <- function(y, x, s, w, twopt, ymax = NULL, shift = 0,
     twq <- rep(1, length(q))
     if (!is.null(ymax)) twq[stop_t[q] + shift[s[q]] > ymax] <- 0
   } else {
-    tkey <- dense_rank(s, stop_t)
+    tkey <- dense_rank(if (!one_stratum) s, stop_t)
     tab <- failure_time_table(s, stop_t, dead, w, tkey, counting)
     tw_tab <- numeric(nrow(tab))
     fail <- tab$dw > 0
@@ -270,22 +324,30 @@ concordance_sweep <- function(y, x, s, w, twopt, ymax = NULL, shift = 0,
   # sums within the slot (by key), the key (by slot) and the stratum
   cols <- list(ev_sw, ev_v)
   in_slot <- nested_sums(slot, ev_key, ev_s, cols,
-                         c("less", "eq", "tot", "outer_less",
-                           if (cvar || ranks) "eq_before"))
+                         list(c("less", "eq", "tot", "outer_less",
+                                if (cvar || ranks) "eq_before"),
+                              c("less", "eq", "tot", "outer_less")))
   in_key <- nested_sums(ev_key, slot, ev_s, cols,
-                        c("less", if (!counting) c("tot", "outer_less", "outer_tot")))
+                        list("less", c("less", if (!counting)
+                                         c("tot", "outer_less", "outer_tot"))))
   by_key <- max(ev_key) <= max(slot)
   lower <- pairs_before(slot, ev_key, cols,
                         lapply(in_slot, `[[`, "less"),
                         lapply(in_key, `[[`, "less"), by_key = by_key,
                         ord = attr(if (by_key) in_slot else in_key, "order"))
   # every event of an earlier stratum has an earlier slot and a smaller key
-  strat_before <- lapply(cols, function(a) {
-    tot <- weight_bins(ev_s, a, nstrat)
-    (cumsum(tot) - tot)[ev_s]
-  })
-  SL <- lower[[1L]] - strat_before[[1L]]
-  VL <- lower[[2L]] - strat_before[[2L]]
+  if (one_stratum) {
+    SL <- lower[[1L]]
+    VL <- lower[[2L]]
+  } else {
+    strat_before <- lapply(cols, function(a) {
+      tot <- weight_bins(ev_s, a, nstrat)
+      (cumsum(tot) - tot)[ev_s]
+    })
+    SL <- lower[[1L]] - strat_before[[1L]]
+    VL <- lower[[2L]] - strat_before[[2L]]
+  }
+  rm(lower)
   SE <- in_key[[1L]]$less
   VE <- in_key[[2L]]$less
   ST <- in_slot[[1L]]$outer_less
@@ -310,10 +372,12 @@ concordance_sweep <- function(y, x, s, w, twopt, ymax = NULL, shift = 0,
   imat[q, 5L] <- twq * teq
   # each row against the failures it was at risk for: those of the slots
   # after its joining and before its leaving
-  ins <- seq_len(n)
-  pl <- VL[ins] + slot_v$less[ins]
-  pe <- VE[ins] + slot_v$eq[ins]
-  pt <- VT[ins] + slot_v$tot[ins]
+  # (the joining events are the first n)
+  ins <- if (counting) seq_len(n)
+  joined <- function(v) if (counting) v[ins] else v
+  pl <- joined(VL) + joined(slot_v$less)
+  pe <- joined(VE) + joined(slot_v$eq)
+  pt <- joined(VT) + joined(slot_v$tot)
   if (counting) {
     rem <- n + ins
     bl <- VL[rem] - pl
@@ -346,13 +410,14 @@ concordance_sweep <- function(y, x, s, w, twopt, ymax = NULL, shift = 0,
     u <- abs(ev_sw)
     leaving <- ev_sw < 0
     Bw <- SL + slot_w$less
-    E <- SE + slot_w$eq_before - ifelse(leaving, u, 0)
+    E <- SE + slot_w$eq_before - u * leaving
     A <- ST - SL - SE
     dT <- u * (2 * (A * (Bw + E) + Bw * (A + E)) + u * (A + Bw) + (Bw - A)^2)
     dT[leaving] <- -dT[leaving]
-    o <- order(slot, ev_key, method = "radix")
+    o <- attr(in_slot, "order")
     Tcum <- cumsum(dT[o])
-    ends <- !duplicated(slot[o], fromLast = TRUE)
+    so <- slot[o]
+    ends <- c(so[-1L] != so[-length(so)], TRUE)
     Tsum <- weight_bins(ev_s, dT, nstrat)
     T_slot <- numeric(max(slot))
     sl <- slot[o][ends]
@@ -391,7 +456,6 @@ concordance_fit <- function(y, x, strata = NULL, weights = NULL, ymin = NULL,
   if (anyNA(x) || anyNA(y)) return(NULL)
   n <- length(x)
   ny <- ncol(y)
-  if (!length(strata)) strata <- rep(1L, n)
   w <- if (length(weights)) as.double(weights) else rep(1, n)
   y <- unclass(y)
   storage.mode(y) <- "double"
@@ -401,9 +465,9 @@ concordance_fit <- function(y, x, strata = NULL, weights = NULL, ymin = NULL,
       arg_error("ymin", "is above a censored time of the data")
     y[, ny - 1L] <- pmax(y[, ny - 1L], ymin)
   }
-  if (length(unique(strata)) == 1L) {
-    s <- rep(1L, n)
-    ustrat <- as.character(strata[1L])
+  if ((!length(strata) && n) || length(unique(strata)) == 1L) {
+    s <- rep.int(1L, n)
+    ustrat <- if (length(strata)) as.character(strata[1L]) else "1"
   } else {
     sf <- droplevels(factor(strata))
     s <- as.integer(sf)
@@ -416,7 +480,7 @@ concordance_fit <- function(y, x, strata = NULL, weights = NULL, ymin = NULL,
   # and the ranks' times are on that axis, and its fallback to the weight n
   # for fewer than two failures looks at all the strata at once.
   merged <- timewt %in% c("n", "I") && nstrat > 10 && !keepstrata
-  deaths <- weight_bins(s, y[, ny], nstrat)
+  deaths <- if (nstrat == 1L) sum(y[, ny]) else weight_bins(s, y[, ny], nstrat)
   if (merged) {
     delta <- if (ny == 3L) 2 + max(y[, 2L]) - min(y[, 1L]) else max(y[, 1L]) + 2
     shift <- (seq_len(nstrat) - 1) * delta
