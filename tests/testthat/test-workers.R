@@ -386,6 +386,18 @@ test_that("the methods after a weighted fit on workers give the one-process resu
                  unclass(survfit(ref, nd, ctype = ctype))[fields],
                  tolerance = 1e-12, label = ctype)
   expect_equal(anova(w), anova(ref), tolerance = 1e-10)
+  # A weighted robust fit answers for new data once its nodes are gone,
+  # with its robust variance.
+  own <- parallel::makeCluster(2L)
+  g0 <- Surv(time, status) ~ x1 + x2 + strata(f) + cluster(g)
+  rw <- pelisk(g0, d, weights = w, control = pelisk_control(workers = own))
+  parallel::stopCluster(own)
+  r1 <- pelisk(g0, d, weights = w)
+  expect_equal(vcov(rw), vcov(r1), tolerance = 1e-12)
+  expect_equal(predict(rw, nd, type = "expected", se.fit = TRUE),
+               predict(r1, nd, type = "expected", se.fit = TRUE), tolerance = 1e-12)
+  expect_equal(summary(survfit(rw, nd))$table, summary(survfit(r1, nd))$table,
+               tolerance = 1e-12)
   # A robust fit has no likelihood-ratio table, as in one process.
   g <- Surv(time, status) ~ x1 + x2 + cluster(g)
   expect_error(anova(pelisk(g, d, weights = w, control = pelisk_control(workers = cl))),
