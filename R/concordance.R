@@ -13,6 +13,7 @@ concordance_data <- function(object, newdata = NULL, timefix = TRUE, cluster = N
     y <- d$y
     x <- d$x
     strata <- d$strata
+    weights <- d$weights
   } else if (is.null(newdata)) {
     y <- fit_y(object)
     x <- object$linear.predictors

@@ -60,9 +60,14 @@ cox_design <- function(time, status, strata = NULL) {
   })
   names(records) <- labels
 
+  # The records' fields as whole vectors too, for the risk-set index: read
+  # back from thousands of small records they would cost a loop over them.
   structure(list(order = order, strata = records,
                  total_fails = as.integer(nf), n = as.integer(n)),
-            class = "pelisk_design")
+            class = "pelisk_design",
+            runs = list(start = as.integer(first_row), end = as.integer(last_row),
+                        J = as.integer(nrun), a0 = as.integer(run_first),
+                        last = as.integer(run_last)))
 }
 
 print.pelisk_design <- function(x, ...) {
@@ -149,6 +154,9 @@ counting_design <- function(start, stop, status, strata = NULL) {
 design_index <- function(design) riskset_index(design)
 
 design_sizes <- function(design) {
+  runs <- attr(design, "runs")
+  if (!is.null(runs) && length(runs$end) == length(design$strata))
+    return(runs$end - runs$start + 1L)
   vapply(design$strata, function(s) s$end - s$start + 1L, integer(1),
          USE.NAMES = FALSE)
 }

@@ -75,15 +75,16 @@ efron_event_sums <- function(S, T, d, breslow = FALSE, loglik_only = FALSE,
     sums[k, "sumInv2"] <- d[k] * iu * iu
   }
   rest <- which(!one & d > 1)
-  for (dv in sort(unique(d[rest]))) {
-    times <- rest[d[rest] == dv]
+  # (one split for all the sizes: the times of each size in their order)
+  for (times in split(rest, d[rest])) {
+    dv <- d[times[1L]]
     # As doubles: l^2 of a tie of more than 46,340 events is no integer.
     l <- as.double(seq.int(0, dv - 1))
     lw <- cbind(1, l, l * l)
     by <- max(1L, floor(chunk / dv))
     for (a in seq.int(1L, length(times), by = by)) {
       tt <- times[a:min(length(times), a + by - 1L)]
-      D <- outer(S[tt], rep.int(1, dv)) - outer(T[tt], l)
+      D <- S[tt] - outer(T[tt], l)
       logD[tt] <- rowSums(log(D))
       if (loglik_only) next
       V <- 1 / D

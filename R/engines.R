@@ -20,8 +20,10 @@
 # cumulative, its symmetric cross-products (n p^2), its passes of n p (more
 # of them when the risk-set sums go by rows, see row_groups()), its passes
 # over the rows and over the tied events, and its fixed cost (less for a
-# small design of one stratum summed by rows).  Only the ratio of the two
-# decides.
+# small design of one stratum summed by rows); and the native routine's walk
+# over the stratum records, about 1.6 us a record beyond the first thousand
+# (measured at 10,000 and 40,000 strata; nothing to speak of below).  Only
+# the ratio of the two decides.
 engine_cost <- function(ix, p) {
   n <- ix$n
   np <- n * max(p, 1)
@@ -30,7 +32,7 @@ engine_cost <- function(ix, p) {
     p > 0L && p < wcrossprod_wide && length(ix$a0) > 0L
   fixed <- if (small) 0.06e-3 else 0.12e-3
   c(native = 0.13e-9 * ix$atrisk * (2 * p + 1) + 1.3e-9 * n * p * p +
-      32e-9 * np + 0.1e-3,
+      32e-9 * np + 0.1e-3 + 1.6e-6 * max(ix$nstrata - 1000, 0),
     cumulative = 0.65e-9 * n * p * p + (if (by_rows) 25e-9 else 8e-9) * np +
       80e-9 * n + 43e-9 * length(ix$tied_ev) + fixed)
 }

@@ -4,14 +4,14 @@
 
 pelisk_control <- function(eps = 1e-9, iter.max = 20, timefix = TRUE,
                            engine = c("auto", "native", "cumulative"),
-                           workers = NULL) {
+                           workers = NULL, timing = FALSE) {
   list(eps = check_eps(eps), iter.max = check_iter_max(iter.max),
        timefix = check_flag(timefix, "timefix"), engine = check_engine(engine),
-       workers = check_workers(workers))
+       workers = check_workers(workers), timing = check_flag(timing, "timing"))
 }
 
 default_control <- list(eps = 1e-9, iter.max = 20L, timefix = TRUE,
-                        engine = "auto", workers = NULL)
+                        engine = "auto", workers = NULL, timing = FALSE)
 
 pelisk <- function(formula, data, weights, subset, na.action, init,
                    control = pelisk_control(), ties = c("efron", "breslow", "exact"),
@@ -23,7 +23,8 @@ pelisk <- function(formula, data, weights, subset, na.action, init,
     return(shards_fit(call, formula, data, control,
       if (missing(ties)) method else ties, if (missing(init)) NULL else init,
       if (missing(na.action)) NULL else na.action,
-      c(weights = !missing(weights), subset = !missing(subset),
+      if (!missing(weights)) substitute(weights),
+      c(subset = !missing(subset),
         robust = !missing(robust) && isTRUE(robust), cluster = !missing(cluster),
         tt = !missing(tt), id = !missing(id), model = model, x = x,
         singular.ok = !isTRUE(singular.ok),
@@ -43,6 +44,8 @@ pelisk <- function(formula, data, weights, subset, na.action, init,
   check_formula(formula)
   if (!missing(data)) check_data(data)
   control <- check_control(control)
+  # (the clock of pelisk_control(timing = TRUE): from here, the model frame)
+  clock <- if (isTRUE(control$timing) && is.null(control$workers)) fit_clock()
   check_flag(verbose, "verbose")
   ties <- check_ties(if (missing(ties)) method else ties,
                      if (missing(ties) && !missing(method)) "method" else "ties")
@@ -163,6 +166,10 @@ pelisk <- function(formula, data, weights, subset, na.action, init,
   cw <- check_weights(model.weights(mf), n)
   plan <- robust_plan(robust, mf[["(cluster)"]], mf[["(id)"]], y, cw)
 
+  if (!is.null(clock)) {
+    clock_mark(clock, "model frame")
+    fit_control$clock <- clock
+  }
   fit <- cox_fit(MM, y, sp$parts, offset, init, fit_control, verbose, cols = cols,
                  weights = cw, ties = ties)
   check_singular(fit, singular.ok)
@@ -216,9 +223,12 @@ pelisk <- function(formula, data, weights, subset, na.action, init,
   seed_state(fit, index, scalars)
   if (!is.null(plan$n.id)) fit$n.id <- plan$n.id
   fit <- name_wald(robust_fit(fit, plan, init))
+  if (!is.null(clock)) clock_mark(clock, "finish")
   fit$concordance <- fit_concordance_counts(fit)
+  if (!is.null(clock)) clock_mark(clock, "concordance")
   if (timed) fit <- tt_finish(fit, ex, n_data, length(sp$vars) > 0L)
   if (!keep_y) fit$y <- NULL
+  if (!is.null(clock)) fit$timing <- clock_table(clock, "finish")
   fit
 }
 

@@ -84,8 +84,11 @@ keep_state <- function(key, state) {
   keys <- c(keys[keys != key], key)
   if (length(keys) > state_cache_size) {
     old <- keys[seq_len(length(keys) - state_cache_size)]
+    # (a collection during rm() can run an old fit's finalizer, which
+    # removes the same state first)
     for (k in old)
-      if (exists(k, envir = state_cache, inherits = FALSE)) rm(list = k, envir = state_cache)
+      if (exists(k, envir = state_cache, inherits = FALSE))
+        suppressWarnings(rm(list = k, envir = state_cache))
     keys <- keys[-seq_along(old)]
   }
   state_cache$keys <- keys

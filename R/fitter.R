@@ -54,6 +54,7 @@ cox_fit <- function(x, y, strata = NULL, offset = NULL, init = NULL,
 
   prepared <- sorted_x(x, design$order, cols, means)
   x <- NULL
+  if (!is.null(control$clock)) clock_mark(control$clock, "design")
   # The offset centred at its mean, as coxph's linear predictor is: no risk
   # set changes, and a large constant offset loses no digits of eta.
   off <- offset - mean(offset)
@@ -67,6 +68,7 @@ cox_fit <- function(x, y, strata = NULL, offset = NULL, init = NULL,
                        if (is.null(fw)) nevent else sum(fw[status == 1]))
   fit <- finish_fit(it, start, control, prepared, names_all)
   fit$first <- final_score(it$best$score, start$keep, prepared$sc)
+  if (!is.null(control$clock)) clock_mark(control$clock, "finish")
   if (wscale != 1) {
     fit <- unscale_fit(fit, wscale, sum(weights[status == 1]))
     # (the score vector too: the fit ran on the weights times wscale)
@@ -163,6 +165,8 @@ fit_start <- function(design, prepared, off, init, control, verbose, nevent,
   p <- ncol(xs)
   engine <- if (is.null(control$engine)) "auto" else control$engine
   eng <- fit_engine(design, xs, off, engine, verbose)
+  clock <- control$clock
+  if (!is.null(clock)) clock_mark(clock, "engine")
   beta0 <- init * sc
   eta0 <- engine_eta(eng, beta0)
   if (any(init != 0) &&
@@ -176,6 +180,7 @@ fit_start <- function(design, prepared, off, init, control, verbose, nevent,
                 eng$kind, n, as.integer(nevent), p))
   counter <- new.env(parent = emptyenv())
   counter$evaluations <- 0L
+  counter$clock <- clock
   cur <- evaluate(eng, counter, beta0, eta0, "start")
   if (!finite_eval(cur)) unrepresentable_start(init, design, off)
   keep <- rep.int(TRUE, p)
@@ -193,8 +198,10 @@ fit_start <- function(design, prepared, off, init, control, verbose, nevent,
     keep <- if (is.null(ref)) !aliased_columns(equal$info, prepared$ss, n, nevent)
             else !aliased_columns(equal$info, ref = ref)
     equal <- NULL
+    if (!is.null(clock)) clock_mark(clock, "aliasing")
     if (!all(keep)) {
       eng <- fit_engine(design, xs[, keep, drop = FALSE], off, engine, verbose)
+      if (!is.null(clock)) clock_mark(clock, "engine")
       cur <- evaluate(eng, counter, beta0[keep], label = "start")
     }
   }
@@ -206,7 +213,10 @@ fit_start <- function(design, prepared, off, init, control, verbose, nevent,
 evaluate <- function(eng, counter, beta, eta = engine_eta(eng, beta),
                      label = "", ll = NULL) {
   counter$evaluations <- counter$evaluations + 1L
-  engine_full(eng, beta, eta, label, ll)
+  if (is.null(counter$clock)) return(engine_full(eng, beta, eta, label, ll))
+  e <- engine_full(eng, beta, eta, label, ll)
+  clock_mark(counter$clock, sprintf("evaluation %d (%s)", counter$evaluations, label))
+  e
 }
 
 finite_eval <- function(e) {
@@ -262,6 +272,8 @@ newton_iterate <- function(start, control, verbose, nevent) {
       ll <- if (is.null(e)) NA_real_ else e$loglik
     } else {
       ll <- engine_loglik(eng, eta)
+      if (!is.null(counter$clock))
+        clock_mark(counter$clock, sprintf("log-likelihood iter %d", iter))
     }
     change <- ll - best$loglik
     if (verbose)
@@ -575,4 +587,39 @@ unrepresentable_start <- function(init, design, off) {
   pelisk_abort("fit", paste(
     "the log-likelihood at the start cannot be represented in double",
     "precision"))
+}
+
+# ---------------------------------------------------------------------------
+# Where a fit's time goes (pelisk_control(timing = TRUE)): a clock that each
+# step of the fit marks when it is done, so that every step's time is the
+# elapsed time since the mark before it.  Without the option no clock exists
+# and every mark is skipped.
+fit_clock <- function() {
+  clock <- new.env(parent = emptyenv())
+  clock$last <- clock_now()
+  clock$steps <- character()
+  clock$seconds <- numeric()
+  clock
+}
+
+# (Sys.time() counts microseconds, where proc.time() may count milliseconds)
+clock_now <- function() unclass(Sys.time())
+
+clock_mark <- function(clock, step) {
+  now <- clock_now()
+  clock$steps <- c(clock$steps, step)
+  clock$seconds <- c(clock$seconds, now - clock$last)
+  clock$last <- now
+  invisible()
+}
+
+# The steps with their seconds, a step marked more than once (the finishing,
+# done partly in the fitter and partly after it) summed at its first place;
+# the time since the last mark goes to `rest`.
+clock_table <- function(clock, rest) {
+  clock_mark(clock, rest)
+  steps <- unique(clock$steps)
+  secs <- vapply(steps, function(s) sum(clock$seconds[clock$steps == s]), 0,
+                 USE.NAMES = FALSE)
+  data.frame(step = steps, seconds = secs, stringsAsFactors = FALSE)
 }

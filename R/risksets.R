@@ -30,6 +30,12 @@ riskset_index <- function(design) {
     a0 <- as.integer(s1$start0)
     first <- as.integer(s1$start1)
     last <- as.integer(s1$stop1)
+  } else if (!is.null(runs <- attr(design, "runs")) && length(runs$J) == ns) {
+    J <- runs$J
+    start <- runs$start
+    end <- runs$end
+    a0 <- first <- runs$a0
+    last <- runs$last
   } else {
     J <- vapply(st, function(s) s$J, integer(1), USE.NAMES = FALSE)
     start <- vapply(st, function(s) s$start, integer(1), USE.NAMES = FALSE)
@@ -90,19 +96,68 @@ riskset_index <- function(design) {
   # Per stratum with failure times: its failure times, its rows from the
   # last up to the first failure's, and where each failure time's risk set
   # ends in that reversed run (suffix_sums_t()).
+  counting <- identical(design$kind, "counting")
   ix$strata_layout <- if (ns == 1L && nt > 0L)
     list(list(tt = seq_len(nt), back = end:a0[1L], pos = end - a0 + 1L))
-  else lapply(seq_along(bfirst), function(b) {
+  else if (counting) lapply(seq_along(bfirst), function(b) {
     tt <- bfirst[b]:strata_blocks$blast[b]
     e <- end[stratum[tt[1L]]]
     list(tt = tt, back = e:a0[tt[1L]], pos = e - a0[tt] + 1L)
   })
+  if (ns > 1L && !counting) {
+    # The same runs laid end to end: every stratum's rows from its last up
+    # to its first failure's, and where each failure time's risk set ends
+    # there; the running sums of all strata then go together
+    # (flat_suffix_sums()).
+    e <- end[stratum[bfirst]]
+    len <- e - a0[bfirst] + 1L
+    off <- cumsum(len) - len
+    ix$flat_layout <- list(rows = sequence(len, from = e, by = -1L),
+                           read = off[strata_blocks$block] + end[stratum] - a0 + 1L,
+                           runs = segment_runs(off + 1L, len))
+    ix$time_runs <- segment_runs(bfirst, strata_blocks$blast - bfirst + 1L)
+  }
   key <- 2L * seg
   key[ix$tied_rows] <- 2L * ix$tied_time - 1L
   ix$key1 <- key + 1L
   ix$groups <- row_groups(ix, key)
-  if (identical(design$kind, "counting")) ix <- counting_index(ix, design, row_stratum_of(ix))
+  if (counting) ix <- counting_index(ix, design, row_stratum_of(ix))
   ix
+}
+
+# Running sums within many short runs of a vector or of a matrix's rows
+# (segment_cumsum()), without a loop over the runs: runs of up to
+# segment_short elements go together, one step per place in a run, the
+# place-k elements of every run that long at once; longer runs, few when
+# the runs are many, take cumsum() one at a time.  `first` and `len` give
+# each run's first element and length.
+segment_short <- 16L
+segment_runs <- function(first, len) {
+  short <- len <= segment_short
+  top <- if (any(short)) max(len[short]) else 0L
+  steps <- lapply(seq_len(max(top - 1L, 0L)) + 1L, function(k) {
+    hit <- short & len >= k
+    first[hit] + (k - 1L)
+  })
+  long <- which(!short)
+  list(steps = steps, long_a = first[long], long_b = first[long] + len[long] - 1L)
+}
+
+segment_cumsum <- function(v, runs) {
+  if (is.matrix(v)) {
+    for (i in runs$steps) v[i, ] <- v[i - 1L, , drop = FALSE] + v[i, , drop = FALSE]
+    for (k in seq_along(runs$long_a)) {
+      r <- runs$long_a[k]:runs$long_b[k]
+      for (c in seq_len(ncol(v))) v[r, c] <- cumsum(v[r, c])
+    }
+  } else {
+    for (i in runs$steps) v[i] <- v[i - 1L] + v[i]
+    for (k in seq_along(runs$long_a)) {
+      r <- runs$long_a[k]:runs$long_b[k]
+      v[r] <- cumsum(v[r])
+    }
+  }
+  v
 }
 
 # The tied failure times by size class (sizes 2, 3-4, 5-8, ...): per class an
@@ -298,6 +353,8 @@ block_suffix_sums <- function(w, bl, ix) {
 block_cumsum <- function(v, bl, ix) {
   nb <- length(bl$bfirst)
   if (nb == 1L) return(cumsum(v))
+  # One block per stratum: no carry between blocks.
+  if (bl$single && !is.null(ix$time_runs)) return(segment_cumsum(v, ix$time_runs))
   out <- v
   for (b in seq_len(nb)) {
     tt <- bl$bfirst[b]:bl$blast[b]
@@ -381,6 +438,14 @@ suffix_sums_t <- function(m, bl, ix, w = NULL, groups = FALSE) {
       if (vec) return(cumsum(wb)[L$pos])
       out <- matrix(0, p, nt)
       for (c in seq_len(p)) out[c, ] <- cumsum(m[L$back, c] * wb)[L$pos]
+      return(out)
+    }
+    fl <- ix$flat_layout
+    if (!is.null(fl)) {
+      wb <- w[fl$rows]
+      if (vec) return(segment_cumsum(wb, fl$runs)[fl$read])
+      out <- t(segment_cumsum(m[fl$rows, , drop = FALSE] * wb, fl$runs)[fl$read, , drop = FALSE])
+      dimnames(out) <- NULL
       return(out)
     }
     out <- matrix(0, p, nt)

@@ -70,13 +70,17 @@ shard_raw_data <- function(name) {
 
 # The formula is evaluated on the worker among its global variables, with
 # survival's Surv() and strata() at hand whether or not it attached survival.
-shard_model_frame <- function(Terms, d, na.action, xlev = NULL, coding = NULL) {
+shard_model_frame <- function(Terms, d, na.action, xlev = NULL, coding = NULL,
+                              weights = NULL) {
   env <- new.env(parent = globalenv())
   env$Surv <- if (is.null(coding)) survival::Surv else shard_surv(coding)
   env$strata <- survival::strata
   environment(Terms) <- env
-  model.frame(Terms, d, na.action = if (is.null(na.action)) stats::na.omit else na.action,
-              xlev = xlev)
+  # The case weights' expression (a column of the shard, as a rule) is
+  # evaluated among the shard's columns, as model.frame() evaluates it.
+  do.call(stats::model.frame, list(Terms, data = d,
+    na.action = if (is.null(na.action)) stats::na.omit else na.action,
+    xlev = xlev, weights = weights))
 }
 
 # The status argument of the response Surv(time, status) (or event =) of
@@ -167,9 +171,10 @@ shard_status_coding <- function(info, Terms) {
 # The first look at a shard: which variables it has and of what kind, the
 # levels of its factors, and which terms have a coding computed from the
 # data.
-shard_describe <- function(entry, Terms, name, na.action, coding = NULL) {
+shard_describe <- function(entry, Terms, name, na.action, coding = NULL,
+                           weights = NULL) {
   d <- shard_raw_data(name)
-  vars <- all.vars(Terms)
+  vars <- unique(c(all.vars(Terms), all.vars(weights)))
   have <- vars %in% names(d) |
     vapply(vars, exists, NA, envir = globalenv())
   columns <- lapply(vars[vars %in% names(d)], function(v) {
@@ -181,7 +186,7 @@ shard_describe <- function(entry, Terms, name, na.action, coding = NULL) {
   if (!all(have))
     return(list(missing = vars[!have], columns = columns))
   mf <- shard_model_frame(Terms, shard_frame_data(name, d), na.action,
-                          coding = coding)
+                          coding = coding, weights = weights)
   d <- NULL
   # The frame waits in the entry for the agreed levels (shard_prepare()).
   entry$mf <- mf
@@ -193,9 +198,13 @@ shard_describe <- function(entry, Terms, name, na.action, coding = NULL) {
   lev <- lapply(mf, function(x)
     if (is.factor(x)) levels(x) else if (is.character(x)) sort(unique(x)))
   lev <- lev[!vapply(lev, is.null, NA)]
+  wt <- model.weights(mf)
   list(missing = character(0), columns = columns, dependent = dependent,
        levels = lev, rows = nrow(mf), response = class(mf[[1L]]),
-       type = attr(mf[[1L]], "type"))
+       type = attr(mf[[1L]], "type"),
+       weights = if (!is.null(wt)) list(numeric = is.numeric(wt),
+         bad = if (is.numeric(wt)) sum(!is.finite(wt) | wt <= 0) else NA,
+         fractional = is.numeric(wt) && any(is.finite(wt) & wt != floor(wt))))
 }
 
 # The model frame (shard_describe()'s) with the agreed levels `xlev`, as
@@ -227,6 +236,8 @@ shard_prepare <- function(entry, Terms, xlev, timefix) {
   if (is.null(offset)) offset <- numeric(nrow(MM))
   if (!all(is.finite(offset))) stop("the offset has non-finite values")
   n <- nrow(MM)
+  wt <- model.weights(mf)
+  if (!is.null(wt)) wt <- as.double(wt)
   # Strata: stratum_factor() numbers the combinations of this shard; each
   # is identified across shards by its levels' numbers in the agreed levels
   # (integers, exact however many strata the levels multiply to) and
@@ -258,16 +269,35 @@ shard_prepare <- function(entry, Terms, xlev, timefix) {
   st$code <- code
   st$keys <- keys
   st$offset <- offset
+  st$wt <- wt
+  # With case weights, the sums for the centring and the strata's means are
+  # weighted, as fit_means() takes them in one process.
+  wm <- if (is.null(wt)) MM else MM * wt
   list(n = n, nevent = sum(status), colnames = colnames(MM),
+       wsums = if (!is.null(wt)) colSums(wm), wtotal = if (!is.null(wt)) sum(wt),
+       wsumsq = if (!is.null(wt)) colSums(wm * MM),
+       wevent = if (!is.null(wt)) sum(wt[status == 1]),
        contrasts = contrasts, assign = assign,
        sums = colSums(MM), sumsq = colSums(MM * MM),
        maxabs = if (n) apply(abs(MM), 2L, max) else rep(0, ncol(MM)),
        coded = coded, offset_sum = sum(offset),
        keys = keys, tuples = tuples, labels = labels,
        times = if (timefix) sort(unique(time[is.finite(time)])),
-       stratum_sums = rowsum(MM, code, reorder = TRUE),
-       stratum_n = tabulate(code, length(keys)),
-       fingerprint = c(n, sum(status), sum(time), colSums(MM), sum(offset)))
+       stratum_sums = rowsum(wm, code, reorder = TRUE),
+       stratum_n = if (is.null(wt)) tabulate(code, length(keys))
+                   else group_total(wt, code, length(keys)),
+       fingerprint = c(n, sum(status), sum(time), colSums(MM), sum(offset),
+                       if (!is.null(wt)) sum(wt)))
+}
+
+# Sums of v within groups 1..m (0 for a group without rows).
+group_total <- function(v, g, m) {
+  out <- numeric(m)
+  if (length(v)) {
+    r <- rowsum(v, g)
+    out[as.integer(rownames(r))] <- r[, 1L]
+  }
+  out
 }
 
 # The shard's times with the near-equal times of all shards merged (`from`
@@ -347,8 +377,15 @@ shard_index <- function(entry, keys, times, means, sc, offset_mean) {
   st$m <- base[length(base)]
   st$layout <- layout
   st$held <- g > 0L
+  if (!is.null(st$wt)) {
+    st$wt <- st$wt[o]
+    st$wfail <- st$wt[fail]
+  }
   st$time <- st$status <- st$code <- st$offset <- NULL
-  list(event_x = colSums(xs[fail, , drop = FALSE]), d = tabulate(st$gf, st$m))
+  list(event_x = if (is.null(st$wt)) colSums(xs[fail, , drop = FALSE])
+                 else colSums(xs[fail, , drop = FALSE] * st$wfail),
+       d = tabulate(st$gf, st$m),
+       wd = if (!is.null(st$wt)) group_total(st$wfail, st$gf, st$m))
 }
 
 # The shard's failing rows at the ties of all shards (failure times `tied`):
@@ -396,6 +433,7 @@ shard_eval1 <- function(entry, beta, offset = TRUE, full = TRUE) {
   low <- if (n) min(eta) else NA_real_
   shift <- if (!n) 0 else if (top - low > riskset_band) (top + low) / 2 else top
   w <- exp(eta - shift)
+  if (!is.null(st$wt)) w <- w * st$wt
   st$w <- w
   st$shift <- shift
   m <- st$m
@@ -423,7 +461,8 @@ shard_eval1 <- function(entry, beta, offset = TRUE, full = TRUE) {
     }
   }
   out <- list(shift = shift, top = top, low = low,
-              eta_events = sum(eta[st$fail]), S = S, F = Fw)
+              eta_events = if (is.null(st$wt)) sum(eta[st$fail])
+                           else sum(st$wfail * eta[st$fail]), S = S, F = Fw)
   if (full) {
     out$At <- At
     out$B <- B
@@ -537,65 +576,10 @@ shard_levels <- function(desc, Terms) {
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
 
-# Efron's sums over the events l = 0, ..., d - 1 of failure times that all
-# have d tied events, from their risk totals S and mean failing scores T:
-# with D_l = S - l T, the columns sumInv, sumLInv, sumInv2, sumLInv2 and
-# sumL2Inv2 (efron_sum_names) and the total of log D_l.
-efron_tie_sums <- function(S, T, d, breslow = FALSE) {
-  # Breslow's handling is Efron's with every event at step 0.
-  l <- if (breslow) numeric(d) else seq_len(d) - 1
-  D <- S - outer(T, l)
-  logD <- sum(log(D))
-  D <- 1 / D
-  lw <- cbind(1, l, l * l)
-  # One product for the sums of 1/D weighted by 1 and l, one for those of
-  # 1/D^2 weighted by 1, l and l^2.
-  sums <- cbind(D %*% lw[, 1:2, drop = FALSE], (D * D) %*% lw)
-  list(sums = sums, logD = logD)
-}
-
-# Efron's sums of the pieces' ties (efron_pieces_by_size()) for risk totals
-# S and mean failing scores T indexed as the pieces' times: the sums, rows
-# in the pieces' order, and the total of log D of every piece.  The
-# temporaries are collected every few million events: on many events they
-# would otherwise pile up to gigabytes before R collects them.
-efron_pieces_sums <- function(S, T, pieces, breslow = FALSE) {
-  out <- vector("list", length(pieces))
-  logD <- numeric(length(pieces))
-  done <- 0
-  for (i in seq_along(pieces)) {
-    pc <- pieces[[i]]
-    ef <- efron_tie_sums(S[pc$times], T[pc$times], pc$d, breslow)
-    out[[i]] <- ef$sums
-    logD[i] <- ef$logD
-    done <- done + length(pc$times) * pc$d
-    if (done >= efron_collect) {
-      invisible(gc(verbose = FALSE, full = FALSE))
-      done <- 0
-    }
-  }
-  sums <- if (length(out)) do.call(rbind, out) else matrix(0, 0L, 5L)
-  list(sums = sums, logD = logD)
-}
-
-# On a worker: efron_pieces_sums() of the pieces it was dealt.
-shard_efron <- function(entry, S, T, pieces, breslow = FALSE)
-  efron_pieces_sums(S, T, pieces, breslow)
-
-# Tied failure times (numbers `tied`, sizes d[tied]) in pieces of times of
-# one size with at most efron_piece events each.
-efron_piece <- 2^18
-efron_collect <- 2^21
-efron_pieces_by_size <- function(tied, d) {
-  out <- list()
-  for (g in split(tied, d[tied])) {
-    dd <- d[g[1L]]
-    per <- max(1L, efron_piece %/% dd)
-    for (a in seq.int(1L, length(g), by = per))
-      out[[length(out) + 1L]] <- list(times = g[a:min(length(g), a + per - 1L)], d = dd)
-  }
-  out
-}
+# On a worker: Efron's sums (efron_event_sums(), the step every fit shares)
+# of the tied failure times it was dealt, from their risk totals S, mean
+# failing scores T and sizes d.
+shard_efron <- function(entry, S, T, d) efron_event_sums(S, T, d)
 
 # Sums of the parts of list `parts` in the order `ord`.
 shard_sum <- function(parts, ord) {
@@ -604,9 +588,40 @@ shard_sum <- function(parts, ord) {
   out
 }
 
+# Case weights that every shard has and that can weight a row: numeric,
+# finite and positive, or an error that names `weights` and the workers.
+shard_check_weights <- function(desc, weights) {
+  if (is.null(weights)) return(invisible())
+  w <- lapply(desc, `[[`, "weights")
+  what <- deparse1(weights)
+  none <- which(vapply(w, is.null, NA) & vapply(desc, function(d) !length(d$missing), NA))
+  if (length(none))
+    arg_error("weights", sprintf("`%s` gives no weights on worker %s", what,
+                                 paste(none, collapse = ", ")))
+  num <- vapply(w, function(x) is.null(x) || isTRUE(x$numeric), NA)
+  if (!all(num))
+    arg_error("weights", sprintf("`%s` is not numeric on worker %s", what,
+                                 paste(which(!num), collapse = ", ")))
+  bad <- vapply(w, function(x) if (is.null(x)) 0 else x$bad, 0)
+  if (any(bad > 0))
+    arg_error("weights", sprintf(paste(
+      "`%s` must be finite and positive: %d row(s) are not on worker %s"),
+      what, sum(bad), paste(which(bad > 0), collapse = ", ")))
+  # Weights that are not whole numbers make coxph's variance the robust
+  # one, which a shard fit does not form.
+  frac <- which(vapply(w, function(x) isTRUE(x$fractional), NA))
+  if (length(frac))
+    arg_error("weights", sprintf(paste(
+      "`%s` has values that are not whole numbers on worker %s, for which",
+      "the variance is the robust one, which a fit of data on the workers",
+      "does not form; send the rows with pelisk_control(workers = ) instead"),
+      what, paste(frac, collapse = ", ")))
+  invisible()
+}
+
 # The fit of formula on the shards of `data` (worker_data()).
 shards_fit <- function(call, formula, data, control, ties, init, na.action,
-                       unsupported, verbose) {
+                       weights, unsupported, verbose) {
   cl <- data$cl
   name <- data$name
   check_formula(formula)
@@ -617,7 +632,7 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
   if (any(unsupported))
     pelisk_abort("model", sprintf(paste(
       "`%s`: a fit of data on the workers takes no %s; give the formula,",
-      "`init`, `control` and `na.action` only"),
+      "`init`, `control`, `weights` and `na.action` only"),
       names(unsupported)[unsupported][1L], names(unsupported)[unsupported][1L]),
       arg = names(unsupported)[unsupported][1L])
   Terms <- terms(formula, specials = c("strata", "cluster", "tt"))
@@ -653,8 +668,10 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
   coding <- shard_status_coding(run("shard_status", "reading its status",
                                     Terms = Terms, name = name), Terms)
   desc <- run("shard_describe", "describing its shard", Terms = Terms,
-              name = name, na.action = na.action, coding = coding)
+              name = name, na.action = na.action, coding = coding,
+              weights = weights)
   shard_agree(desc)
+  shard_check_weights(desc, weights)
   xlev <- shard_levels(desc, Terms)
   prep <- run("shard_prepare", "building its model frame", Terms = Terms,
               xlev = xlev, timefix = control$timefix)
@@ -709,12 +726,24 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
   sums <- shard_sum(lapply(prep, `[[`, "sums"), ord)
   sumsq <- shard_sum(lapply(prep, `[[`, "sumsq"), ord)
   means <- sums / n
+  weighted <- !is.null(weights)
+  wevent <- nevent
+  if (weighted) {
+    wsums <- shard_sum(lapply(prep, `[[`, "wsums"), ord)
+    wtotal <- shard_sum(lapply(prep, `[[`, "wtotal"), ord)
+    wevent <- shard_sum(lapply(prep, `[[`, "wevent"), ord)
+    means <- wsums / wtotal
+  }
   coded <- Reduce(`&`, lapply(prep, `[[`, "coded"), rep(TRUE, p))
   means[coded] <- 0
   names(means) <- names_all
   big <- Reduce(pmax, lapply(prep, `[[`, "maxabs"), rep(0, p))
   sc <- ifelse(big > 0, 2^floor(log2(big)), 1)
   ss <- pmax((sumsq - sums * sums / n) / (sc * sc), 0)
+  # The aliasing test's reference with case weights, as
+  # aliasing_reference() forms it from the rows.
+  ref <- if (weighted) wevent * pmax(shard_sum(lapply(prep, `[[`, "wsumsq"), ord) -
+                                       wsums * wsums / wtotal, 0) / wtotal / (sc * sc)
   offset_mean <- shard_sum(lapply(prep, `[[`, "offset_sum"), ord) / n
   stratum_means <- NULL
   if (length(keys) > 1L || !identical(labels, "(all)")) {
@@ -742,38 +771,23 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
   ix0 <- run("shard_index", "sorting its rows", keys = keys, times = times,
              means = means, sc = sc, offset_mean = offset_mean)
   d <- shard_sum(lapply(ix0, `[[`, "d"), ord)
+  # The mean case weight of each failure time's events.
+  mw <- if (weighted) shard_sum(lapply(ix0, `[[`, "wd"), ord) / d
   tied <- which(d > 1L)
   tied_at <- run("shard_ties", "finding its tied events", tied = tied)
   event_x <- shard_sum(lapply(ix0, `[[`, "event_x"), ord)
   setup <- proc.time()[["elapsed"]] - t0
 
-  untied <- which(d == 1L)
   nt <- length(tied)
-  # The ties in pieces of times of one size d, at most efron_piece events
-  # each, so that the coordinator never holds a vector over all the events.
-  pieces <- efron_pieces_by_size(tied, d)
-  tied_order <- unlist(lapply(pieces, `[[`, "times"))
   # With many tied events (option pelisk.efron_spread, 2^20 by default)
-  # their sums are formed on the workers, the pieces dealt out in turn;
-  # each piece's result is the same wherever it is formed, and they are put
-  # together in the pieces' order.
+  # their Efron sums are formed on the workers, each dealt a contiguous run
+  # of the tied times of about equal events; every time's sums are the same
+  # wherever they are formed, and they are put back in place.  (Breslow's
+  # ties need no more than one product per time.)
   spread <- NULL
-  if (K > 1L && sum(d[tied]) >= getOption("pelisk.efron_spread", 2^20)) {
-    spread <- lapply(seq_len(K), function(k) {
-      i <- if (k <= length(pieces)) seq.int(k, length(pieces), by = K) else integer(0)
-      list(index = i, times = unlist(lapply(pieces[i], `[[`, "times")),
-           pieces = lapply(pieces[i], function(pc)
-             list(times = seq_along(pc$times), d = pc$d)))
-    })
-    # Positions of each piece's times within the node's vectors.
-    for (k in seq_along(spread)) {
-      at <- 0L
-      for (j in seq_along(spread[[k]]$pieces)) {
-        nj <- length(spread[[k]]$pieces[[j]]$times)
-        spread[[k]]$pieces[[j]]$times <- at + seq_len(nj)
-        at <- at + nj
-      }
-    }
+  if (K > 1L && !breslow && sum(d[tied]) >= getOption("pelisk.efron_spread", 2^20)) {
+    cut <- findInterval(cumsum(d[tied]) - d[tied], sum(d[tied]) * (seq_len(K - 1L) / K))
+    spread <- unname(split(tied, factor(cut, levels = 0:(K - 1L))))
   }
 
   engine <- new.env(parent = emptyenv())
@@ -818,29 +832,26 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
     S <- r$S
     Tt <- numeric(m)
     Tt[tied] <- r$Ft / d[tied]
-    sums <- matrix(0, m, 5L, dimnames = list(NULL, efron_sum_names))
-    iu <- 1 / S[untied]
-    sums[untied, 1L] <- iu
-    sums[untied, 3L] <- iu * iu
-    if (is.null(spread)) {
-      ef <- efron_pieces_sums(S, Tt, pieces, breslow)
-      sums[tied_order, ] <- ef$sums
-      logD <- sum(ef$logD)
-    } else {
-      # Many tied events: the pieces are shared among the workers.
-      parts <- workers_apply(handle, "shard_efron", lapply(spread, function(sp)
-        list(S = S[sp$times], T = Tt[sp$times], pieces = sp$pieces,
-             breslow = breslow)),
+    if (is.null(spread)) es <- efron_event_sums(S, Tt, d, breslow)
+    else {
+      # Many tied events: the single events here, the ties on the workers.
+      d1 <- d
+      d1[tied] <- 0
+      es <- efron_event_sums(S, Tt, d1)
+      parts <- workers_apply(handle, "shard_efron", lapply(spread, function(tt)
+        list(S = S[tt], T = Tt[tt], d = d[tt])),
         what = "forming Efron's sums of its ties")
-      logD <- numeric(length(pieces))
       for (k in seq_along(spread)) {
-        sums[spread[[k]]$times, ] <- parts[[k]]$sums
-        logD[spread[[k]]$index] <- parts[[k]]$logD
+        es$logD[spread[[k]]] <- parts[[k]]$logD
+        es$sums[spread[[k]], ] <- parts[[k]]$sums
       }
-      logD <- sum(logD)
     }
-    ll <- r$eta_events - sum(log(S[untied])) - logD - r$shift * nevent
-    list(loglik = ll, sums = sums)
+    if (!weighted) {
+      ll <- r$eta_events - sum(es$logD) - r$shift * nevent
+      return(list(loglik = ll, sums = es$sums))
+    }
+    ll <- r$eta_events - sum(mw * es$logD) - r$shift * wevent
+    list(loglik = ll, sums = es$sums * mw)
   }
   loglik_at <- function(beta) {
     t1 <- proc.time()[["elapsed"]]
@@ -894,7 +905,8 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
       equal <- evaluate(eng, counter, numeric(p), numeric(p), "aliasing")
       engine$offset <- TRUE
     }
-    keep <- !aliased_columns(equal$info, ss, n, nevent)
+    keep <- !aliased_columns(equal$info, ss, n, nevent,
+                             if (weighted) ref else nevent * ss / n)
     if (!all(keep)) {
       engine$keep <- keep
       cur <- evaluate(eng, counter, beta0[keep], beta0[keep], "start")
@@ -902,7 +914,7 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
   }
   start <- list(eng = eng, first = cur, keep = keep, counter = counter,
                 moved = moved)
-  it <- newton_iterate(start, control, verbose, nevent)
+  it <- newton_iterate(start, control, verbose, wevent)
   start$eng$kind <- "shards"
   fit <- finish_fit(it, start, control, list(sc = sc), names_all)
 

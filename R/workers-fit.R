@@ -54,20 +54,22 @@ workers_cox_fit <- function(x, y, strata = NULL, offset = NULL, init = NULL,
                             cols = seq_len(ncol(x)), weights = NULL,
                             ties = "efron") {
   n <- nrow(y)
-  if (!is.null(weights) || !identical(attr(y, "type"), "right"))
+  if (!identical(attr(y, "type"), "right"))
     pelisk_abort("model", paste(
-      "a fit on workers takes right-censored data, Surv(time, status), with",
-      "no case weights; fit (start, stop] data or `weights` without",
-      "`workers`"),
-      arg = if (!is.null(weights)) "weights" else "formula")
+      "a fit on workers takes right-censored data, Surv(time, status); fit",
+      "(start, stop] data without `workers`"), arg = "formula")
   if (control$timefix) y <- merge_times(y)
+  # Case weights as in one process: the fit runs on them times a power of
+  # two (weight_scale()), undone at the end.
+  wscale <- weight_scale(weights)
+  fw <- if (wscale == 1) weights else weights * wscale
   # Breslow's ties are Efron's with every tied event at step 0: the steps
   # the nodes are sent come from the design.
-  design <- design_for(y, strata, NULL, ties)
+  design <- design_for(y, strata, fw, ties)
   status <- unclass(y)[, "status"]
   p <- length(cols)
   names_all <- colnames(x)[cols]
-  means <- fit_means(x, cols, nocenter = if ("nocenter" %in% names(control))
+  means <- fit_means(x, cols, fw, if ("nocenter" %in% names(control))
     control$nocenter else c(-1, 0, 1))
   if (is.null(offset)) offset <- numeric(n)
   if (is.null(init)) init <- numeric(p)
@@ -78,6 +80,8 @@ workers_cox_fit <- function(x, y, strata = NULL, offset = NULL, init = NULL,
   x <- NULL
   off <- offset - mean(offset)
   ix <- riskset_index(design)
+  ref <- if (!is.null(fw))
+    aliasing_reference(prepared$xs, design$weights, status[design$order])
   pool <- workers_pool(control$workers)
   remote <- workers_send_rows(pool, design, ix, prepared$xs, off[design$order],
                               unclass(y), worker_block_rows(), verbose)
@@ -89,10 +93,15 @@ workers_cox_fit <- function(x, y, strata = NULL, offset = NULL, init = NULL,
             c(worker_pending$handles, list(remote$handle)))
   event_x <- remote$event_x
   fit <- workers_fit_rows(remote, prepared, event_x, init, control, verbose,
-                          nevent, names_all, n, offset_used = any(off != 0))
+                          nevent, names_all, n, offset_used = any(off != 0),
+                          ref = ref, wevent = if (is.null(fw)) nevent else sum(fw[status == 1]))
+  if (wscale != 1) fit <- unscale_fit(fit, wscale, sum(weights[status == 1]))
   fit$workers <- list(handle = remote$handle, layout = remote$layout,
                       event_x = event_x, sc = prepared$sc, ss = prepared$ss,
-                      cols = which(!is.na(fit$coefficients)))
+                      cols = which(!is.na(fit$coefficients)),
+                      weighted = !is.null(fw), ref = ref,
+                      wevent = if (!is.null(fw)) sum(fw[status == 1]),
+                      wscale = wscale, wd = sum(weights[status == 1]))
   fit$means <- means
   fit$n <- n
   fit$nevent <- as.integer(nevent)
@@ -109,8 +118,9 @@ workers_cox_fit <- function(x, y, strata = NULL, offset = NULL, init = NULL,
 # columns of the rows sent, the `prepared` scales and sums of squares are
 # those of these columns.
 workers_fit_rows <- function(remote, prepared, event_x, init, control, verbose,
-                             nevent, names_all, n, offset_used = TRUE,
-                             cols = seq_along(prepared$sc), keep_pieces = TRUE) {
+                                nevent, names_all, n, offset_used = TRUE,
+                             cols = seq_along(prepared$sc), keep_pieces = TRUE,
+                             ref = NULL, wevent = nevent) {
   p <- length(cols)
   counter <- new.env(parent = emptyenv())
   counter$evaluations <- 0L
@@ -146,7 +156,9 @@ workers_fit_rows <- function(remote, prepared, event_x, init, control, verbose,
       e0$use_offset <- FALSE
       evaluate(e0, counter, numeric(p), numeric(p), "aliasing")
     }
-    keep <- !aliased_columns(equal$info, prepared$ss[cols], n, nevent)
+    keep <- !aliased_columns(equal$info, prepared$ss[cols], n, nevent,
+                             if (is.null(ref)) nevent * prepared$ss[cols] / n
+                             else ref[cols])
     equal <- NULL
     if (!all(keep)) {
       eng$cols <- cols[keep]
@@ -156,7 +168,7 @@ workers_fit_rows <- function(remote, prepared, event_x, init, control, verbose,
   }
   start <- list(eng = eng, first = cur, keep = keep, counter = counter,
                 moved = moved)
-  it <- newton_iterate(start, control, verbose, nevent)
+  it <- newton_iterate(start, control, verbose, wevent)
   sub <- list(sc = prepared$sc[cols])
   fit <- finish_fit(it, start, control, sub, names_all)
   fit$trips <- counter$trips
@@ -316,6 +328,13 @@ workers_send_rows <- function(pool, design, ix, xs, off, ymat, rows, verbose) {
   ftr[ix$ev_row] <- ix$ev_time
   time <- ymat[, "time"][design$order]
   status <- ymat[, "status"][design$order]
+  # Case weights (sorted rows), and their running total for the weight of
+  # each block's stratum rows in later blocks (the weighted number at risk).
+  cw <- design$weights
+  if (!is.null(cw)) {
+    wcum <- cumsum(cw)
+    wsen <- wcum[sen]
+  }
   blocks <- lapply(seq_len(nb), function(b) {
     a <- starts[b]
     z <- ends[b]
@@ -339,7 +358,9 @@ workers_send_rows <- function(pool, design, ix, xs, off, ymat, rows, verbose) {
          ft_first = ix$first[jj] - a + 1L, ft_d = ix$d[jj],
          ft_part = findInterval(ix$first[jj] - a + 1L, pf),
          seg = seg, held = ix$held[r],
-         ev = ev, ev_time = ftr[r][ev] - j0, ev_l = ev_l[r][ev])
+         ev = ev, ev_time = ftr[r][ev] - j0, ev_l = ev_l[r][ev],
+         wt = if (!is.null(cw)) cw[r],
+         after_w = if (!is.null(cw)) wsen[rs[length(rs)]] - wcum[z])
   })
   layout <- list(node = node,
                  cont_in = vapply(blocks, `[[`, NA, "cont_in"),
@@ -455,7 +476,7 @@ shift_add <- function(x, y) {
 wk_totals <- function(e, shift, cols, maxcarry = NULL) {
   bl <- e$data$blocks
   q <- length(cols)
-  e$w <- e$S <- e$A <- e$m <- e$tw <- e$tx <- vector("list", length(bl))
+  e$w <- e$S <- e$A <- e$m <- e$tw <- e$tx <- e$u <- vector("list", length(bl))
   lapply(seq_along(bl), function(i) {
     b <- bl[[i]]
     eta <- e$eta[[i]]
@@ -480,6 +501,12 @@ wk_totals <- function(e, shift, cols, maxcarry = NULL) {
       w <- numeric(length(eta))
       w[ok] <- exp(eta[ok] - m[seg[ok]])
       w
+    }
+    # With case weights, w is the weighted risk score; the methods read the
+    # score itself (wk_final()).
+    if (!is.null(b$wt)) {
+      e$u[[i]] <- w
+      w <- w * b$wt
     }
     S <- numeric(nt)
     A <- matrix(0, nt, q)
@@ -534,9 +561,11 @@ wk_totals <- function(e, shift, cols, maxcarry = NULL) {
       j1 <- j1[1L]
       r0 <- r[seg[r] == 0L]
       tw <- exp(eta[r0] - fm)
+      if (!is.null(b$wt)) tw <- tw * b$wt[r0]
       c(S[j1] + sum(tw), A[j1, ] + drop(crossprod(tw, x[r0, , drop = FALSE])))
     } else {
       tw <- if (length(r)) exp(eta[r] - fm) else numeric(0)
+      if (!is.null(b$wt)) tw <- tw * b$wt[r]
       c(sum(tw), drop(crossprod(tw, x[r, , drop = FALSE])))
     }
     lastj <- which(b$ft_part == np)
@@ -575,26 +604,29 @@ wk_sums <- function(e, carry, cols, loglik_only) {
     et <- b$ev_time
     l <- as.double(b$ev_l)
     d <- b$ft_d
-    # A single failure's T is its own score, a tie's the mean over it; the
-    # sums over the events of a tie are taken over the tied events alone.
+    # A tie's T is the mean of its failing scores (a single failure's is
+    # unused); Efron's step, or Breslow's (the design gives every tied
+    # event the step 0), is the one every fit shares (efron_event_sums()).
     tev <- which(d[et] > 1L)
-    T <- w[b$ft_first]
     tiedj <- which(d > 1L)
+    T <- numeric(nt)
     if (length(tiedj)) T[tiedj] <- e$tw[[i]] / d[tiedj]
-    D <- S[et] - l * T[et]
-    ll <- sum(eta[ev]) - sum(log(D)) - sum(d * m)
-    if (loglik_only) return(list(ll = ll))
-    inv <- 1 / D
-    sums <- matrix(0, nt, 5L, dimnames = list(NULL, efron_sum_names))
-    un <- which(d == 1L)
-    iu <- inv[(cumsum(d) - d + 1L)[un]]
-    sums[un, 1L] <- iu
-    sums[un, 3L] <- iu * iu
-    if (length(tiedj)) {
-      it <- inv[tev]
-      lt <- l[tev]
-      sums[tiedj, ] <- rowsum(cbind(it, lt * it, it * it, lt * it * it,
-                                    lt * lt * it * it), et[tev], reorder = FALSE)
+    breslow <- length(tev) > 0L && all(l[tev] == 0)
+    es <- efron_event_sums(S, T, d, breslow, loglik_only)
+    if (is.null(b$wt)) {
+      ll <- sum(eta[ev]) - sum(es$logD) - sum(d * m)
+      if (loglik_only) return(list(ll = ll))
+      sums <- es$sums
+    } else {
+      # Case weights: each failure time's terms times the mean weight of
+      # its events, as efron_table() takes them.
+      wev <- b$wt[ev]
+      wd <- numeric(nt)
+      wd[unique(et)] <- rowsum(wev, et, reorder = FALSE)[, 1L]
+      mw <- wd / d
+      ll <- sum(wev * eta[ev]) - sum(mw * es$logD) - sum(wd * m)
+      if (loglik_only) return(list(ll = ll))
+      sums <- es$sums * mw
     }
     H <- numeric(nt)
     for (k in seq_len(np)) {
@@ -613,7 +645,8 @@ wk_sums <- function(e, carry, cols, loglik_only) {
     tr <- ev[tev]
     if (length(tr)) hv[tr] <- hv[tr] - (sums[, "sumLInv"] / d)[et[tev]]
     e$v[[i]] <- w * hv
-    e$pieces[[i]] <- list(S = S, T = T, A = A, sums = sums, H = H, m = m)
+    e$pieces[[i]] <- list(S = S, T = T, A = A, sums = sums, H = H, m = m,
+                          wd = if (!is.null(b$wt)) wd)
     if (!q) return(list(ll = ll, hend = hend, score = numeric(0),
                         mm = matrix(0, 0L, 0L)))
     score <- -drop(crossprod(A, sums[, "sumInv"]))
@@ -640,7 +673,8 @@ wk_info <- function(e, hc, mprev, cols, final = FALSE) {
     v <- e$v[[i]]
     if (b$cont_in && !is.na(mprev[i]) && hc[i] != 0) {
       r <- b$part_first[1L]:b$part_last[1L]
-      v[r] <- v[r] + hc[i] * exp(e$eta[[i]][r] - mprev[i]) * b$held[r]
+      v[r] <- v[r] + hc[i] * exp(e$eta[[i]][r] - mprev[i]) * b$held[r] *
+        (if (is.null(b$wt)) 1 else b$wt[r])
     }
     if (length(cols)) wcrossprod(wk_cols(b, cols), v) else matrix(0, 0L, 0L)
   })
@@ -655,7 +689,8 @@ wk_final <- function(e, hc, mprev) {
   e$fit <- lapply(seq_along(bl), function(i) {
     b <- bl[[i]]
     pc <- e$pieces[[i]]
-    w <- e$w[[i]]
+    # The martingale terms are of the risk score itself, not weighted.
+    w <- if (is.null(b$wt)) e$w[[i]] else e$u[[i]]
     seg <- b$seg
     H <- numeric(length(w))
     H[seg > 0L] <- pc$H[seg[seg > 0L]]
@@ -672,6 +707,87 @@ wk_final <- function(e, hc, mprev) {
     list(eta = e$eta[[i]], grad = grad, times = pc)
   })
   # What the evaluations kept is not needed any more.
-  e$w <- e$S <- e$A <- e$m <- e$pieces <- e$eta <- e$v <- e$tw <- e$tx <- NULL
+  e$w <- e$S <- e$A <- e$m <- e$pieces <- e$eta <- e$v <- e$tw <- e$tx <- e$u <- NULL
   TRUE
+}
+
+# ---------------------------------------------------------------------------
+# The robust variance of a fit on workers.  Each row's score residual needs
+# the running sums over its stratum's failure times of the hazard terms and
+# of their covariate means, which cross blocks: the nodes send those terms
+# per failure time, the coordinator forms the running sums in block order and
+# sends each block its part back, and the nodes send the residuals summed by
+# cluster, which the coordinator adds in block order.  The coordinator holds
+# one row per failure time and one per cluster (per row when the rows are
+# their own clusters).  Only the single shift of the risk scores is taken
+# (linear predictors spread within riskset_band).
+
+# On the node: per block, the stratum and the hazard terms of each failure
+# time (dh, and dx, their covariate means' share), and the shift.
+wk_robust_times <- function(e) {
+  lapply(seq_along(e$data$blocks), function(i) {
+    b <- e$data$blocks[[i]]
+    pc <- e$fit[[i]]$times
+    dx <- pc$A * pc$sums[, "sumInv2"]
+    tj <- which(b$ft_d > 1L)
+    if (length(tj) && ncol(dx))
+      dx[tj, ] <- dx[tj, , drop = FALSE] - pc$Bt * pc$sums[tj, "sumLInv2"]
+    list(first = b$part_stratum[1L], stratum = b$part_stratum[b$ft_part],
+         dh = pc$sums[, "sumInv"], dx = dx, m = if (length(pc$m)) range(pc$m))
+  })
+}
+
+# On the node: each block's rows' score residuals (times their case
+# weights) summed by cluster; `run` holds the block's running sums at its
+# failure times (CH, CX) and before its first (prev, prevx), `groups` the
+# rows' clusters.
+wk_robust_rows <- function(e, run, groups, cols, shift) {
+  lapply(seq_along(e$data$blocks), function(i) {
+    b <- e$data$blocks[[i]]
+    f <- e$fit[[i]]
+    pc <- f$times
+    rr <- run[[i]]
+    x <- wk_cols(b, cols)
+    n <- nrow(x)
+    r <- exp(f$eta - shift)
+    seg <- b$seg
+    H <- numeric(n)
+    HX <- matrix(0, n, ncol(x))
+    on <- seg > 0L
+    H[on] <- rr$CH[seg[on]]
+    HX[on, ] <- rr$CX[seg[on], , drop = FALSE]
+    if (b$cont_in) {
+      # Rows of the first stratum whose risk sets all lie in earlier blocks.
+      k <- which(!on & b$held & seq_len(n) <= b$part_last[1L])
+      H[k] <- rr$prev
+      HX[k, ] <- rep(rr$prevx, each = length(k))
+    }
+    U <- -r * (x * H - HX)
+    ev <- b$ev
+    et <- b$ev_time
+    d <- b$ft_d
+    # The events' own term, x less the mean over Efron's steps of the risk
+    # sets' covariate means (unweighted steps).
+    mw <- if (is.null(pc$wd)) rep.int(1, length(d)) else pc$wd / d
+    u <- pc$sums / mw
+    xbar <- pc$A * u[, "sumInv"]
+    tj <- which(d > 1L)
+    if (length(tj)) xbar[tj, ] <- xbar[tj, , drop = FALSE] - pc$Bt * u[tj, "sumLInv"]
+    xbar <- xbar / d
+    U[ev, ] <- U[ev, , drop = FALSE] + x[ev, , drop = FALSE] - xbar[et, , drop = FALSE]
+    # A tied event is in its own time's risk set with weight 1 - l / d at
+    # Efron's step l.
+    te <- which(d[et] > 1L)
+    if (length(te)) {
+      rows <- ev[te]
+      j <- et[te]
+      U[rows, ] <- U[rows, , drop = FALSE] + r[rows] * (
+        x[rows, , drop = FALSE] * (pc$sums[j, "sumLInv"] / d[j]) -
+          (pc$A[j, , drop = FALSE] * pc$sums[j, "sumLInv2"] -
+             pc$Bt[match(j, tj), , drop = FALSE] * pc$sums[j, "sumL2Inv2"]) / d[j])
+    }
+    if (!is.null(b$wt)) U <- U * b$wt
+    s <- rowsum(U, groups[[i]], reorder = FALSE)
+    list(g = as.integer(rownames(s)), s = unname(s))
+  })
 }

@@ -8,11 +8,11 @@
 # The fit object from cox_fit()'s result and the frame of pelisk() (`env`).
 workers_object <- function(fit, env) {
   if (isTRUE(env$plan$robust)) {
-    worker_pending$handles <- c(worker_pending$handles, list(fit$workers$handle))
-    pelisk_abort("model", paste(
-      "a fit on workers has no robust variance (`robust`, `cluster`, `id`):",
-      "it needs every row's score residuals; fit it without `workers`"),
-      arg = "robust")
+    fit <- tryCatch(workers_robust(fit, env$plan, env$init, fit$order),
+                    error = function(e) {
+      worker_pending$handles <- c(worker_pending$handles, list(fit$workers$handle))
+      stop(e)
+    })
   }
   asked <- c(x = isTRUE(env$x), model = isTRUE(env$model))
   if (any(asked))
@@ -36,7 +36,7 @@ workers_object <- function(fit, env) {
   rn <- order <- NULL
   out <- fit[c("coefficients", "var", "loglik", "score", "wald.test", "iter",
                "converged", "engine", "evaluations", "trips", "means", "n",
-               "nevent")]
+               "nevent", if (!is.null(fit$naive.var)) c("naive.var", "rscore"))]
   out$stratum_labels <- if (length(env$sp$parts)) fit$strata_names
   out$method <- env$ties
   out$na.action <- attr(mf, "na.action")
@@ -117,6 +117,7 @@ wk_rows <- function(e, fields) {
     out <- list(orig = b$orig)
     for (k in fields) out[[k]] <- switch(k,
       lp = f$eta, martingale = b$status + f$grad, status = b$status,
+      weights = if (is.null(b$wt)) rep.int(1, length(b$status)) else b$wt,
       time = b$time, stratum = b$stratum, names = f$names)
     out
   })
@@ -180,9 +181,15 @@ workers_stratum_means <- function(fit) {
 
 wk_stratum_sums <- function(e) {
   lapply(e$data$blocks, function(b) {
-    sums <- rowsum(b$xs, b$stratum, reorder = FALSE)
-    list(stratum = b$part_stratum, sums = unname(sums),
-         count = as.vector(table(factor(b$stratum, levels = b$part_stratum))))
+    # (weighted means with case weights, as in one process)
+    if (is.null(b$wt)) {
+      sums <- rowsum(b$xs, b$stratum, reorder = FALSE)
+      count <- as.vector(table(factor(b$stratum, levels = b$part_stratum)))
+    } else {
+      sums <- rowsum(b$xs * b$wt, b$stratum, reorder = FALSE)
+      count <- as.vector(rowsum(b$wt, b$stratum, reorder = FALSE))
+    }
+    list(stratum = b$part_stratum, sums = unname(sums), count = count)
   })
 }
 
@@ -245,9 +252,14 @@ wk_hazards <- function(e, ctype, sc, cols, p) {
       if (length(tj)) dq[tj, ] <- dq[tj, , drop = FALSE] -
         pc$Bt * pc$sums[tj, "sumLInv2"]
       dq <- dq * scale
-    } else {
+    } else if (is.null(pc$wd)) {
       dh <- b$ft_d / pc$S * scale
       dv <- dh * dh / b$ft_d
+      dq <- pc$A / pc$S * dh
+    } else {
+      # Case weights: the events' total weight over the risk set's.
+      dh <- pc$wd / pc$S * scale
+      dv <- pc$wd / pc$S^2 * scale^2
       dq <- pc$A / pc$S * dh
     }
     if (length(cols)) dx[, cols] <- sweep(dq, 2L, sc[cols], `*`)
@@ -256,8 +268,19 @@ wk_hazards <- function(e, ctype, sc, cols, p) {
       t <- b$time[r]
       first <- which(!duplicated(t))
       count <- diff(c(first, length(r) + 1L))
-      nev <- as.vector(rowsum(as.double(b$status[r]), t, reorder = FALSE))
-      after <- if (k == length(b$part_first) && b$cont_out) b$after else 0
+      last <- k == length(b$part_first) && b$cont_out
+      if (is.null(b$wt)) {
+        nev <- as.vector(rowsum(as.double(b$status[r]), t, reorder = FALSE))
+        after <- if (last) b$after else 0
+        risk <- as.double(length(r) - first + 1L + after)
+        ncen <- count - nev
+      } else {
+        # Weighted counts, as survfit() gives them for a weighted fit.
+        wr <- b$wt[r]
+        nev <- as.vector(rowsum(wr * b$status[r], t, reorder = FALSE))
+        ncen <- as.vector(rowsum(wr * (1 - b$status[r]), t, reorder = FALSE))
+        risk <- rev(cumsum(rev(wr)))[first] + (if (last) b$after_w else 0)
+      }
       j <- which(b$ft_part == k)
       m <- match(b$time[b$ft_first[j]], t[first])
       hz <- vh <- numeric(length(first))
@@ -266,8 +289,8 @@ wk_hazards <- function(e, ctype, sc, cols, p) {
       xb <- matrix(0, length(first), p)
       xb[m, ] <- dx[j, , drop = FALSE]
       list(stratum = b$part_stratum[k], n = length(r), time = t[first],
-           n.risk = as.double(length(r) - first + 1L + after),
-           n.event = nev, n.censor = count - nev, hazard = hz, varhaz = vh,
+           n.risk = risk,
+           n.event = nev, n.censor = ncen, hazard = hz, varhaz = vh,
            xbar = xb)
     })
   })
@@ -365,7 +388,9 @@ predict.pelisk_workers <- function(object, newdata, type = c("lp", "risk",
 concordance_rows <- function(object) {
   r <- workers_rows(object, c("time", "status", "lp", "stratum"),
                     "sending its times and linear predictors")
-  list(y = survival::Surv(r$time, r$status), x = r$lp,
+  w <- if (isTRUE(object$workers$weighted))
+    workers_rows(object, "weights", "sending its case weights")$weights
+  list(y = survival::Surv(r$time, r$status), x = r$lp, weights = w,
        strata = if (length(object$workers$strata_names) > 1L) r$stratum)
 }
 
@@ -375,6 +400,7 @@ concordance_rows <- function(object) {
 anova.pelisk_workers <- function(object, ..., test = "Chisq") {
   dots <- list(...)
   if (length(dots)) return(NextMethod())
+  check_not_robust(list(object), "`object`")
   w <- object$workers
   control <- object$control
   control$timefix <- FALSE
@@ -394,7 +420,10 @@ anova.pelisk_workers <- function(object, ..., test = "Chisq") {
     sub <- suppressWarnings(workers_fit_rows(
       remote, prepared, w$event_x, numeric(length(cols)), control, FALSE,
       object$nevent, names(object$coefficients)[cols], object$n,
-      offset_used = object$has_offset, cols = cols, keep_pieces = FALSE))
+      offset_used = object$has_offset, cols = cols, keep_pieces = FALSE,
+      ref = w$ref, wevent = if (is.null(w$wevent)) object$nevent else w$wevent))
+    if (!is.null(w$wscale) && w$wscale != 1)
+      sub <- unscale_fit(sub, w$wscale, w$wd)
     df[i + 1L] <- sum(!is.na(sub$coefficients))
     loglik[i + 1L] <- sub$loglik[2L]
   }
@@ -463,3 +492,81 @@ workers_check_nested <- function(a, b, i, j) {
       "the other"), pair))
   invisible(TRUE)
 }
+
+# The robust variance of a fit on workers (see wk_robust_times()), its
+# robust score test at `init` and its Wald test, as robust_fit() gives them
+# in one process.  `order` maps the sorted rows to the frame's.
+workers_robust <- function(fit, plan, init, order) {
+  beta <- fit$coefficients
+  if (!plan$robust || !length(beta) || all(is.na(beta))) return(fit)
+  w <- fit$workers
+  h <- w$handle
+  lay <- w$layout
+  kept <- w$cols
+  groups <- if (is.null(plan$groups)) order else plan$groups[order]
+  G <- if (is.null(plan$groups)) length(order) else max(plan$groups)
+  byblock <- function(v) lapply(split(seq_along(lay$node), lay$node), function(bb) v[bb])
+  gparts <- byblock(lapply(seq_along(lay$a), function(b) groups[lay$a[b]:lay$z[b]]))
+  eng <- list(kind = "workers", remote = list(handle = h, layout = lay),
+              cols = kept, event_x = w$event_x[kept], use_offset = TRUE,
+              trips = new.env(parent = emptyenv()), nevent = fit$nevent,
+              verbose = FALSE)
+  eng$trips$trips <- 0L
+  sums_at <- function() {
+    tm <- unlist(workers_apply(h, "wk_robust_times", what = "sending its hazard terms"),
+                 recursive = FALSE)
+    m <- range(unlist(lapply(tm, `[[`, "m")))
+    if (m[2L] != m[1L])
+      pelisk_abort("model", paste(
+        "the robust variance of a fit on workers takes linear predictors",
+        "spread within one scale of the risk scores; these spread wider:",
+        "fit it without `workers`"), arg = "robust")
+    # Running sums within each stratum over its failure times, in block order.
+    q <- length(kept)
+    run <- vector("list", length(tm))
+    last <- list()
+    for (b in seq_along(tm)) {
+      t <- tm[[b]]
+      s1 <- as.character(t$first)
+      prev <- if (!is.null(last[[s1]])) last[[s1]] else list(h = 0, x = numeric(q))
+      CH <- numeric(length(t$dh))
+      CX <- matrix(0, length(t$dh), q)
+      for (s in unique(t$stratum)) {
+        j <- which(t$stratum == s)
+        st <- as.character(s)
+        base <- if (!is.null(last[[st]])) last[[st]] else list(h = 0, x = numeric(q))
+        CH[j] <- base$h + cumsum(t$dh[j])
+        CX[j, ] <- rep(base$x, each = length(j)) + apply(t$dx[j, , drop = FALSE], 2L, cumsum)
+        last[[st]] <- list(h = CH[j[length(j)]], x = CX[j[length(j)], ])
+      }
+      run[[b]] <- list(CH = CH, CX = CX, prev = prev$h, prevx = prev$x)
+    }
+    parts <- unlist(workers_apply(h, "wk_robust_rows", each = lapply(seq_along(gparts), function(k)
+      list(run = byblock(run)[[k]], groups = gparts[[k]])),
+      common = list(cols = kept, shift = m[1L]), what = "summing its score residuals"),
+      recursive = FALSE)
+    D <- matrix(0, G, q)
+    for (pt in parts) D[pt$g, ] <- D[pt$g, , drop = FALSE] + pt$s
+    sweep(D, 2L, w$sc[kept], `*`)
+  }
+  V <- fit$var
+  D <- sums_at() %*% unname(V[kept, kept, drop = FALSE])
+  rv <- V
+  rv[kept, kept] <- crossprod(D)
+  warn_few_clusters(nrow(D), length(kept), plan$source)
+  # At `init`, without the offset, as coxph takes the robust score test;
+  # then the fit's own pieces again.
+  if (is.null(init)) init <- numeric(length(beta))
+  e0 <- eng
+  e0$use_offset <- FALSE
+  workers_keep_fit(e0, init[kept] * w$sc[kept])
+  U0 <- sums_at()
+  workers_keep_fit(eng, beta[kept] * w$sc[kept])
+  fit$naive.var <- unname(V)
+  fit$var <- rv
+  fit$rscore <- ginv_quadratic(crossprod(U0), colSums(U0))
+  ok <- !is.na(beta)
+  fit$wald.test <- ginv_quadratic(rv[ok, ok, drop = FALSE], beta[ok] - init[ok])
+  fit
+}
+

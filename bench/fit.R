@@ -1,6 +1,6 @@
 # bench/fit.R - time to a fitted model, pelisk() against survival's coxph().
 #
-#   Rscript bench/fit.R [--reps=5] [--large] [--only=REGEX] [--no-record]
+#   Rscript bench/fit.R [--reps=5] [--large] [--only=REGEX] [--alone] [--no-record]
 #
 # Run from the package root against an installed pelisk (R_LIBS).  For every
 # shape both fits run in one R process, their repetitions interleaved, and
@@ -17,6 +17,15 @@
 # arguments.  A shape whose model pelisk refuses is listed under the table
 # instead of in it; the shape with cluster(id), should pelisk refuse that
 # term, is fitted by both without it and marked so in its row.
+#
+# Shapes of many small fits (lung, a bootstrap of lung, a simulation study)
+# time the whole loop.  For the shapes of many small strata the methods
+# after the fit (survfit, residuals, cox_zph, concordance) are timed too,
+# against survival's on the coxph fit.  Under the table, one fit of each
+# shape with pelisk_control(timing = TRUE) shows where pelisk's time went.
+# --alone also times every shape alone, each in a fresh R process, and
+# again in this process after all the others, and gives both ratios: a
+# fit's cost should be its own, whatever the session fitted before.
 
 source("bench/args.R")
 reps <- as.integer(opt("reps", "5"))
@@ -91,9 +100,9 @@ simulate_episodes <- function(n, unit, strata = 4, seed = 1) {
 # expressions evaluated with the data).  The formula has every x covariate,
 # the strata and, with `cluster`, cluster(id).
 shape <- function(name, data, fits = 1L, big = FALSE, extra = list(),
-                  cluster = FALSE) {
+                  cluster = FALSE, sets = NULL, methods = FALSE) {
   s <- list(name = name, data = data, fits = fits, big = big, extra = extra,
-            cluster = cluster)
+            cluster = cluster, sets = sets, methods = methods)
   if (is.null(data)) return(s)
   rhs <- paste(grep("^x", names(data), value = TRUE), collapse = " + ")
   if (!is.null(data$g)) rhs <- paste(rhs, "+ strata(g)")
@@ -116,8 +125,36 @@ with_weights <- function(d) {
 lung4 <- na.omit(survival::lung[c("time", "status", "age", "sex", "ph.ecog", "wt.loss")])
 names(lung4)[3:6] <- paste0("x", 1:4)
 
+# lung with age, sex and ph.ecog, and 1,000 resamples of its rows.
+lung3 <- na.omit(survival::lung[c("time", "status", "age", "sex", "ph.ecog")])
+names(lung3)[3:5] <- paste0("x", 1:3)
+set.seed(3)
+lung_boot <- lapply(1:1000, function(i) lung3[sample(nrow(lung3), replace = TRUE), ])
+
+# A simulation study: 1,000 data sets of 500 rows, times in whole weeks
+# (ties), 3 covariates, 2 strata.
+sim_sets <- lapply(1:1000, function(i) simulate(500, 3, 7, 2, seed = 100 + i))
+
+# ns strata of k rows each (k = 2: matched pairs), 3 covariates, times on
+# a coarse grid so that some tie within a stratum, about 30% censored.
+simulate_sets <- function(ns, k, seed = 1) {
+  set.seed(seed)
+  n <- ns * k
+  x <- matrix(rnorm(n * 3), n, 3, dimnames = list(NULL, paste0("x", 1:3)))
+  time <- ceiling(10 * rexp(n, exp(drop(x %*% c(0.5, -0.3, 0.2)))))
+  data.frame(time = time, status = rbinom(n, 1, 0.7), x, g = rep(seq_len(ns), each = k))
+}
+
 shapes <- list(
   shape("lung, 4 covariates, 60 fits", lung4, fits = 60L),
+  shape("lung, 3 covariates, 500 fits", lung3, fits = 500L),
+  shape("lung bootstrap, 3 covariates, 1,000 resamples", lung3, sets = lung_boot),
+  shape("simulation, 1,000 fits of n = 500, 3 covariates, weeks, 2 strata",
+        sim_sets[[1L]], sets = sim_sets),
+  shape("matched pairs, 40,000 strata of 2 rows, 3 covariates",
+        simulate_sets(4e4, 2), methods = TRUE),
+  shape("10,000 strata of 10 rows, 3 covariates", simulate_sets(1e4, 10),
+        methods = TRUE),
   shape("n = 40,000, 10 covariates, days, 1 stratum", simulate(4e4, 10, 1)),
   shape("n = 60,000, 12 covariates, weeks, 3 strata", simulate(6e4, 12, 7, 3)),
   shape("n = 200,000, 10 covariates, months, 4 strata", simulate(2e5, 10, 30, 4)),
@@ -175,8 +212,19 @@ fit_once <- function(fun, s) {
   cl <- as.call(c(list(as.name(fun), s$formula, data = quote(d)), extra))
   eval(cl, list(d = s$data))
 }
-fit_pelisk <- function(s) for (i in seq_len(s$fits)) f <- fit_once("pelisk", s)
-fit_coxph <- function(s) for (i in seq_len(s$fits)) f <- fit_once("coxph", s)
+fit_loop <- function(fun, s) {
+  if (is.null(s$sets)) for (i in seq_len(s$fits)) f <- fit_once(fun, s)
+  else for (d in s$sets) { s$data <- d; f <- fit_once(fun, s) }
+}
+fit_pelisk <- function(s) fit_loop("pelisk", s)
+fit_coxph <- function(s) fit_loop("coxph", s)
+
+# The methods after a fit, pelisk's and survival's on the coxph fit.
+after_fit <- list(
+  survfit = function(f) survfit(f),
+  residuals = function(f) residuals(f, type = "score"),
+  cox_zph = function(f) if (inherits(f, "pelisk")) cox_zph(f) else cox.zph(f),
+  concordance = function(f) concordance(f))
 
 timed <- function(fun, s) {
   gc()
@@ -186,10 +234,15 @@ timed <- function(fun, s) {
   c(time = t, peak = peak)
 }
 
+exact <- opt("exact", "")
 rows <- list()
 refused <- character()
+method_rows <- list()
+timings <- list()
+fitted_shapes <- list()
 for (s in shapes) {
   if (nzchar(only) && !grepl(only, s$name)) next
+  if (nzchar(exact) && s$name != exact) next
   if (s$big && !large) next
   if (is.null(s$data))
     s <- shape(s$name, big_data[[s$name]](), s$fits, TRUE, s$extra, s$cluster)
@@ -217,6 +270,40 @@ for (s in shapes) {
   fp <- fit_once("pelisk", s)
   fc <- fit_once("coxph", s)
   rd <- max(abs(coef(fp) - coef(fc)) / pmax(abs(coef(fc)), 1e-12))
+  # Where one fit's time went.
+  if ("timing" %in% names(formals(pelisk_control))) {
+    sc <- s
+    sc$extra$control <- quote(pelisk_control(timing = TRUE))
+    # Small fits: the mean of 100, a step taking some microseconds.
+    k <- if (s$fits > 1L || !is.null(s$sets)) 100L else 1L
+    steps <- NULL
+    for (i in seq_len(k)) {
+      if (!is.null(s$sets)) sc$data <- s$sets[[i]]
+      tm <- fit_once("pelisk", sc)$timing
+      kind <- ifelse(startsWith(tm$step, "evaluation") | startsWith(tm$step, "log-likelihood"),
+                     "evaluations", tm$step)
+      one <- tapply(tm$seconds, factor(kind, unique(kind)), sum)
+      steps <- if (is.null(steps)) one / k else steps + one[names(steps)] / k
+    }
+    timings[[s$name]] <- steps
+  }
+  if (s$methods) {
+    # survival's methods find the fit's data by its name, from the formula's
+    # environment.
+    assign("d", s$data, envir = globalenv())
+    for (m in names(after_fit)) {
+      ta <- tb <- numeric()
+      for (i in seq_len(r)) {
+        ta[i] <- system.time(after_fit[[m]](fp))[["elapsed"]]
+        tb[i] <- system.time(after_fit[[m]](fc))[["elapsed"]]
+      }
+      method_rows[[length(method_rows) + 1L]] <- data.frame(
+        shape = s$name, method = m, pelisk = median(ta), survival = median(tb))
+      cat(sprintf("    %-12s pelisk %7.3f s  survival %7.3f s  ratio %5.2f\n", m,
+                  median(ta), median(tb), median(ta) / median(tb)))
+    }
+  }
+  if (!s$big) fitted_shapes[[length(fitted_shapes) + 1L]] <- s
   row <- data.frame(shape = s$name,
                     pelisk = median(a[, "time"]), coxph = median(b[, "time"]),
                     engine = fp$engine, evals = fp$evaluations,
@@ -230,6 +317,34 @@ for (s in shapes) {
   rm(s, fp, fc); gc()
 }
 tab <- do.call(rbind, rows)
+mtab <- do.call(rbind, method_rows)
+
+# --- alone against after the others -------------------------------------------
+
+# Each shape again in this process, after every shape above, and alone in a
+# fresh process (the same script with --exact=name), the same repetitions.
+alone <- NULL
+if (flag("alone") && length(fitted_shapes)) {
+  for (s in fitted_shapes) {
+    a <- b <- numeric()
+    for (i in seq_len(reps)) {
+      a[i] <- timed(fit_pelisk, s)[["time"]]
+      b[i] <- timed(fit_coxph, s)[["time"]]
+    }
+    out <- tempfile(fileext = ".rds")
+    system2(file.path(R.home("bin"), "Rscript"),
+            c("bench/fit.R", shQuote(paste0("--exact=", s$name)), paste0("--reps=", reps),
+              "--no-record", paste0("--save=", out)), stdout = FALSE, stderr = FALSE)
+    one <- if (file.exists(out)) readRDS(out) else NULL
+    ra <- if (!is.null(one)) one$ratio[1L] else NA_real_
+    after <- median(a) / median(b)
+    alone <- rbind(alone, data.frame(shape = s$name, alone = ra, after = after,
+                                     change = after / ra - 1))
+    cat(sprintf("%-48s ratio alone %5.2f  after the others %5.2f  (%+.0f%%)\n",
+                s$name, ra, after, 100 * (after / ra - 1)))
+  }
+}
+if (nzchar(opt("save", ""))) saveRDS(tab, opt("save", ""))
 if (is.null(tab)) tab <- data.frame(shape = character(), pelisk = numeric(),
                                     coxph = numeric(), ratio = numeric(),
                                     engine = character(), evals = integer(),
@@ -256,6 +371,33 @@ md <- c(
             tab$shape, tab$pelisk, tab$coxph, tab$ratio, tab$engine, tab$evals,
             tab$mem_p, tab$mem_c, tab$coef_diff),
   "",
+  if (!is.null(mtab)) c(
+    "Methods after the fit, pelisk's on the pelisk fit and survival's on the coxph fit:",
+    "",
+    "| shape | method | pelisk s | survival s | ratio |",
+    "|---|:---|---:|---:|---:|",
+    sprintf("| %s | %s | %.3f | %.3f | %.2f |", mtab$shape, mtab$method,
+            mtab$pelisk, mtab$survival, mtab$pelisk / mtab$survival), ""),
+  if (length(timings)) c(
+    paste("Where one pelisk fit's time went (pelisk_control(timing = TRUE)), seconds",
+          "(for the loops of small fits, the mean of 100 of them):"),
+    "",
+    "| shape | model frame | design | engine | evaluations | aliasing | finish | concordance |",
+    "|---|---:|---:|---:|---:|---:|---:|---:|",
+    vapply(names(timings), function(nm) {
+      t <- timings[[nm]]
+      g <- function(k) if (is.na(t[k])) 0 else t[[k]]
+      sprintf("| %s | %.5f | %.5f | %.5f | %.5f | %.5f | %.5f | %.5f |", nm,
+              g("model frame"), g("design"), g("engine"), g("evaluations"),
+              g("aliasing"), g("finish"), g("concordance"))
+    }, ""), ""),
+  if (!is.null(alone)) c(
+    "Each shape alone (a fresh process) and after all the others (this process), ratio to coxph:",
+    "",
+    "| shape | alone | after the others | change |",
+    "|---|---:|---:|---:|",
+    sprintf("| %s | %.2f | %.2f | %+.0f%% |", alone$shape, alone$alone, alone$after,
+            100 * alone$change), ""),
   if (length(refused)) c("Not fitted:", "", paste("-", refused), ""))
 cat("\n", md, sep = "\n")
 if (!flag("no-record")) {

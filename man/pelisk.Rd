@@ -406,6 +406,8 @@ pelisk(formula, data, weights, subset, na.action, init,
     columns estimated, 0, \code{NA} since pelisk shortens its steps in
     its own way, and 0 when the iteration converged, else 1).}
   \item{timefix}{the \code{timefix} setting of \code{\link{pelisk_control}}.}
+  \item{timing}{with \code{pelisk_control(timing = TRUE)}, the seconds of
+    each step of the fit (see \code{\link{pelisk_control}}).}
   \item{cache}{an environment holding the key under which this session
     keeps the fit's state for its methods (see
     \code{\link{pelisk-methods}}).}

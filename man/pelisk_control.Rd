@@ -7,7 +7,8 @@
   the rows.}
 \usage{
 pelisk_control(eps = 1e-9, iter.max = 20, timefix = TRUE,
-               engine = c("auto", "native", "cumulative"), workers = NULL)
+               engine = c("auto", "native", "cumulative"), workers = NULL,
+               timing = FALSE)
 }
 \arguments{
   \item{eps}{positive number: the iterations stop when the relative change of
@@ -38,6 +39,19 @@ pelisk_control(eps = 1e-9, iter.max = 20, timefix = TRUE,
     \code{\link{pelisk_workers}} for what is computed where and what each
     method moves between the processes.  A value that is not such a cluster
     is an error of class \code{"pelisk_error_argument"}.}
+  \item{timing}{\code{TRUE} or \code{FALSE} (the default).  \code{TRUE}
+    records where the fit's time went, as the fit's component
+    \code{timing}: a data frame of \code{step} and \code{seconds}
+    (elapsed), one row each for the model frame (with the model matrix and
+    the checks of the arguments), the design (sorted rows, strata, failure
+    times and sorted covariates), the engine (the risk-set index and the
+    choice of engine), the aliasing test, every evaluation of the model
+    (\code{"evaluation 1 (start)"}, \code{"evaluation 2 (iter 1)"}, \dots, and
+    \code{"log-likelihood iter k"} for those of the log-likelihood alone),
+    the finish (variance, tests, residuals, robust variance) and the
+    concordance.  The steps' seconds add up to the fit's elapsed time.
+    \code{FALSE} records nothing and costs nothing.  Fits on workers record
+    nothing.}
 }
 \details{
   \describe{
@@ -59,8 +73,9 @@ pelisk_control(eps = 1e-9, iter.max = 20, timefix = TRUE,
   The cost model estimates the seconds of one evaluation, as measured on
   the machine the package was tuned on (AMD EPYC, R's reference BLAS) over
   shapes from lung size to 400,000 rows: for the native engine
-  \eqn{0.13\,\mathrm{ns} \times R (2p + 1) + 1.3\,\mathrm{ns} \times n p^2 + 32\,\mathrm{ns} \times n p + 0.1\,\mathrm{ms}},
-  with \eqn{R} the rows at risk summed over all failure times, and for the
+  \eqn{0.13\,\mathrm{ns} \times R (2p + 1) + 1.3\,\mathrm{ns} \times n p^2 + 32\,\mathrm{ns} \times n p + 0.1\,\mathrm{ms} + 1.6\,\mu\mathrm{s} \times \max(s - 1000, 0)},
+  with \eqn{R} the rows at risk summed over all failure times and \eqn{s}
+  the number of strata, and for the
   cumulative engine
   \eqn{0.65\,\mathrm{ns} \times n p^2 + c \times n p + 80\,\mathrm{ns} \times n + 43\,\mathrm{ns} \times e_t + f},
   with \eqn{e_t} the events tied with another and \eqn{c} 8 ns when the

@@ -27,7 +27,7 @@
   This session builds the model frame, the response, the strata and the
   design, sorts the rows by stratum and time, and scales and centres the
   covariates as every pelisk fit does.  The sorted rows are cut into blocks
-  of \code{getOption("pelisk.worker_block_rows", 16384)} rows (a boundary is
+  of \code{getOption("pelisk.worker_block_rows", 131072)} rows (a boundary is
   moved forward so that no tie of failures is cut) and each node is sent a
   contiguous run of blocks, once, with its layout (strata parts, failure
   times, ties), the times, status, offset and row names; this session then
@@ -64,6 +64,21 @@
   Each node keeps its rows under a key with a token made for it and the ids
   of its blocks; every reply must carry them and come from the process that
   was sent the rows, or the call fails.
+}
+\section{Data and options}{
+  Right-censored data, \code{Surv(time, status)}, with strata, offsets,
+  Efron's or Breslow's ties, \code{timefix}, case weights
+  (\code{weights}) and the robust variance (\code{cluster()} terms, the
+  \code{cluster} and \code{id} arguments, \code{robust = TRUE}, and the
+  robust variance that fractional weights imply), with the numbers of the
+  fit in one process.  The nodes send each row's score residual (times its
+  case weight) summed by cluster: this session holds one row per cluster
+  (per fitted row when the rows are their own clusters) and adds them in
+  block order, so that the robust variance too is the same bits on any
+  number of nodes.  The robust variance takes linear predictors spread
+  within one scale of the risk scores (300) and is refused beyond.
+  (start, stop] data are refused (\code{arg = "formula"}): fit them
+  without \code{workers}.
 }
 \section{What each method moves}{
   The fit object holds the coefficients, variance, log-likelihoods, tests,

@@ -99,8 +99,16 @@ worker_data(cl, name = "d")
   \code{predict} for new data work on it as on any fit.  What needs the
   fitted rows (residuals, survival curves, the concordance, \code{anova},
   \code{model.frame}, predictions without \code{newdata}) is an error:
-  the rows stay on the nodes.  \code{weights}, \code{subset}, \code{x} and
-  \code{model} are not taken; \code{init}, \code{control},
+  the rows stay on the nodes.  Case weights (\code{weights}, evaluated
+  among each shard's columns) are taken when they are whole numbers;
+  weights that are not make the variance the robust one, and are refused.
+  \code{subset}, \code{x} and \code{model} are not taken, nor (start,
+  stop] data, \code{cluster()} or \code{tt()} terms or \code{robust}
+  (each refused by name); for a robust variance, send the rows from this
+  session with \code{pelisk_control(workers = cl)}
+  (\link{pelisk_workers}), whose robust variance adds the clusters' sums
+  of score residuals at the coordinator, one row per cluster: clusters
+  whose rows lie on several nodes need those per-cluster sums there; \code{init}, \code{control},
   \code{ties} (\code{"efron"} or \code{"breslow"}) and
   \code{na.action} (applied on every node) are.
 }

@@ -141,6 +141,58 @@ test_that("risk-set sums by rows, by row groups and by chunks of rows agree", {
   }
 })
 
+test_that("running sums over many small strata, all at once, are each stratum's own", {
+  set.seed(12)
+  n <- 400
+  x <- cbind(a = rnorm(n), b = rbinom(n, 1, 0.5), c = runif(n))
+  time <- sample(1:8, n, replace = TRUE)
+  status <- rbinom(n, 1, 0.7)
+  beta <- c(0.4, -0.3, 0.2)
+  # pairs; strata of 1 to 6 rows; short strata beside long ones (taken one
+  # by one); strata without failures among them
+  strata_cases <- list(pairs = rep(1:200, each = 2),
+                       small = rep(1:200, sample(1:6, 200, replace = TRUE))[1:n],
+                       mixed = c(rep(1:60, each = 3), rep(61:62, each = 110)))
+  for (nm in names(strata_cases)) {
+    st <- strata_cases[[nm]]
+    des <- cox_design(time, status, st)
+    ix <- pelisk:::riskset_index(des)
+    xs <- x[des$order, ]
+    eta <- drop(xs %*% beta)
+    bl <- pelisk:::riskset_blocks(ix, eta)
+    loop <- bl
+    loop$single <- FALSE
+    w <- pelisk:::risk_scores(ix, bl, eta)$w
+    S <- vapply(seq_along(ix$a0), function(j) sum(w[ix$a0[j]:ix$end[ix$stratum[j]]]), 0)
+    A <- vapply(seq_along(ix$a0), function(j) {
+      r <- ix$a0[j]:ix$end[ix$stratum[j]]
+      colSums(xs[r, , drop = FALSE] * w[r])
+    }, numeric(3))
+    expect_equal(pelisk:::suffix_sums_t(NULL, bl, ix, w), S, tolerance = 1e-14, info = nm)
+    expect_equal(pelisk:::suffix_sums_t(xs, bl, ix, w), unname(A), tolerance = 1e-14,
+                 info = nm)
+    # Per failure time, forward within each stratum.
+    v <- runif(length(ix$a0))
+    H <- ave(v, ix$stratum, FUN = cumsum)
+    expect_equal(pelisk:::block_cumsum(v, bl, ix), H, tolerance = 1e-14, info = nm)
+    # Sums of two terms are rounded once either way.
+    if (nm == "pairs") {
+      expect_identical(pelisk:::suffix_sums_t(NULL, bl, ix, w),
+                       pelisk:::suffix_sums_t(NULL, loop, ix, w))
+      expect_identical(pelisk:::block_cumsum(v, bl, ix), H)
+    }
+  }
+  # The fit on many small strata is coxph's.
+  d <- data.frame(time, status, x, g = strata_cases$small)
+  f <- Surv(time, status) ~ a + b + c + strata(g)
+  for (engine in c("native", "cumulative")) {
+    ours <- pelisk(f, d, control = pelisk_control(engine = engine))
+    ref <- coxph(f, d, ties = "efron")
+    expect_lt(rel_diff(coef(ours), coef(ref)), 1e-10)
+    expect_lt(rel_diff(ours$var, ref$var), 1e-10)
+  }
+})
+
 test_that("the strata's running sums read from the index are the block loop's, bit for bit", {
   set.seed(11)
   n <- 150

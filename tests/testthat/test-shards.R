@@ -283,11 +283,63 @@ test_that("what a shard fit does not take yet is refused by name, saying why", {
                     arg = "formula", pattern = "not yet \\(start, stop\\] data"),
     cluster_term = list(call = quote(pelisk(Surv(time, status) ~ x1 + cluster(id), wdat)),
                         arg = "formula", pattern = "no robust variance yet"),
-    weights = list(call = quote(pelisk(Surv(time, status) ~ x1, wdat, weights = o)),
-                   arg = "weights", pattern = "takes no weights"))
+    robust = list(call = quote(pelisk(Surv(time, status) ~ x1, wdat, robust = TRUE)),
+                  arg = "robust", pattern = "takes no robust"))
   for (nm in names(cases)) {
     e <- expect_error(eval(cases[[nm]]$call), cases[[nm]]$pattern,
                       class = "pelisk_error_model", info = nm)
     expect_identical(e$arg, cases[[nm]]$arg, info = nm)
   }
+})
+
+test_that("case weights on shards give the weighted fit of the combined data, the same bits on any nodes", {
+  set.seed(21)
+  parts <- lapply(fx$parts, function(p) transform(p, w = sample(1:4, nrow(p), TRUE)))
+  all <- do.call(rbind, parts)
+  put_shards(cl, parts)
+  cases <- list(
+    efron_strata_offset = list(Surv(time, status) ~ x1 + x2 + f + strata(g) + offset(o), "efron"),
+    breslow_numbered_strata = list(Surv(time, status) ~ x1 + f + strata(k), "breslow"),
+    continuous_times = list(Surv(tc, status) ~ x1 + x2, "efron"))
+  for (nm in names(cases)) {
+    fo <- cases[[nm]][[1]]
+    ties <- cases[[nm]][[2]]
+    ours <- pelisk(fo, data = worker_data(cl, "d"), weights = w, ties = ties)
+    ref <- pelisk(fo, data = all, weights = w, ties = ties)
+    expect_lt(rel_diff(coef(ours), coef(ref)), 1e-12, label = nm)
+    expect_lt(rel_diff(vcov(ours), vcov(ref), floor = 1e-8), 1e-12, label = nm)
+    expect_lt(rel_diff(ours$loglik, ref$loglik), 1e-12, label = nm)
+    expect_lt(rel_diff(ours$score, ref$score, floor = 1e-8), 1e-10, label = nm)
+    # The weights are used: the unweighted fit is another.
+    expect_gt(rel_diff(coef(ours), coef(pelisk(fo, data = all, ties = ties))), 1e-4,
+              label = nm)
+    nd <- all[c(2, 300, 1400), ]
+    expect_equal(predict(ours, nd), predict(ref, nd), tolerance = 1e-12, label = nm)
+    other <- pelisk(fo, data = worker_data(cl[c(3, 1, 2)], "d"), weights = w, ties = ties)
+    expect_identical(coef(other), coef(ours), label = nm)
+    expect_identical(vcov(other), vcov(ours), label = nm)
+  }
+  # The tie sums formed on the workers, as for many tied events.
+  withr::local_options(pelisk.efron_spread = 0)
+  fo <- cases[[1]][[1]]
+  expect_identical(coef(pelisk(fo, data = worker_data(cl, "d"), weights = w)),
+                   coef(pelisk(fo, data = worker_data(cl[c(2, 3, 1)], "d"), weights = w)))
+})
+
+test_that("weights a shard fit cannot use are refused, naming `weights` and the worker", {
+  set.seed(22)
+  parts <- lapply(fx$parts, function(p) transform(p, w = sample(1:4, nrow(p), TRUE),
+                                                   fw = runif(nrow(p), 0.5, 2)))
+  parts[[2]]$w[5] <- 0
+  put_shards(cl, parts)
+  fo <- Surv(time, status) ~ x1 + x2
+  e <- expect_error(pelisk(fo, data = worker_data(cl, "d"), weights = w),
+                    "finite and positive.*worker 2", class = "pelisk_error_argument")
+  expect_identical(e$arg, "weights")
+  # Weights that are not whole numbers make the variance robust.
+  e <- expect_error(pelisk(fo, data = worker_data(cl, "d"), weights = fw),
+                    "not whole numbers", class = "pelisk_error_argument")
+  expect_identical(e$arg, "weights")
+  e <- expect_error(pelisk(fo, data = worker_data(cl, "d"), weights = nothere),
+                    class = "pelisk_error_data")
 })

@@ -284,10 +284,7 @@ test_that("what a fit on workers does not take is refused by name", {
   d$wt <- runif(300, 0.5, 2)
   d$start <- 0
   refused <- list(
-    weights = function() pelisk(Surv(time, status) ~ x1, d, weights = wt,
-                                control = pelisk_control(workers = cl)),
-    formula = function() on_workers(Surv(start, time, status) ~ x1, d),
-    robust = function() on_workers(Surv(time, status) ~ x1, d, robust = TRUE))
+    formula = function() on_workers(Surv(start, time, status) ~ x1, d))
   for (arg in names(refused)) {
     e <- expect_error(refused[[arg]](), class = "pelisk_error_model", label = arg)
     expect_identical(e$arg, arg, label = arg)
@@ -296,6 +293,115 @@ test_that("what a fit on workers does not take is refused by name", {
                  class = "pelisk_warning_argument")
   expect_false("x" %in% names(f))
   expect_false("model" %in% names(f))
+})
+
+# The one-process tests' cases of case weights and robust variances
+# (test-weights.R, test-robust.R), run on the workers: lung's 228 rows are
+# three blocks of 97 rows, so strata, ties and clusters cross blocks and
+# nodes.
+lung_w <- local({
+  set.seed(11)
+  transform(lung, w = runif(nrow(lung), 0.5, 2), w2 = sample(1:3, nrow(lung), TRUE),
+            id2 = (seq_len(nrow(lung)) + 1L) %/% 2L)
+})
+worker_case <- function(name, ...) list(name = name, args = eval(substitute(alist(...))))
+worker_cases <- list(
+  worker_case("whole-number weights, Efron",
+              Surv(time, status) ~ age + sex + ph.ecog, weights = w2),
+  worker_case("whole-number weights, Breslow, strata",
+              Surv(time, status) ~ age + ph.ecog + strata(sex), weights = w2,
+              ties = "breslow"),
+  worker_case("fractional weights: the rows are the clusters",
+              Surv(time, status) ~ age + sex, weights = w),
+  worker_case("cluster(inst), rows with NA inst left out",
+              Surv(time, status) ~ age + sex + cluster(inst)),
+  worker_case("robust = TRUE: each row its own cluster",
+              Surv(time, status) ~ age + sex + ph.ecog, robust = TRUE),
+  worker_case("an id of two rows each, robust",
+              Surv(time, status) ~ age + sex, id = id2, robust = TRUE),
+  worker_case("strata, a cluster, init and an offset",
+              Surv(time, status) ~ age + offset(0.3 * sex) + ph.karno + strata(sex) +
+                cluster(inst), init = c(0.01, -0.02)),
+  worker_case("weights, a cluster, Breslow ties and init",
+              Surv(time, status) ~ age + sex + cluster(inst), weights = w,
+              ties = "breslow", init = c(0.01, -0.2)),
+  worker_case("an aliased column beside the cluster",
+              Surv(time, status) ~ age + sex + I(age + sex) + cluster(inst))
+)
+case_fit <- function(case, control = pelisk_control()) {
+  eval(as.call(c(quote(pelisk), case$args, list(data = quote(lung_w),
+                                                control = control))))
+}
+robust_parts <- function(f) c(fit_parts(f), list(naive = f$naive.var, rscore = f$rscore))
+
+test_that("weighted and robust fits on workers are the one-process fits, the same bits on any nodes", {
+  for (case in worker_cases) {
+    nm <- case$name
+    ref <- case_fit(case)
+    w3 <- case_fit(case, pelisk_control(workers = cl))
+    expect_identical(is.null(w3$naive.var), is.null(ref$naive.var), label = nm)
+    for (part in c("coefficients", "var", "naive.var", "loglik", "score",
+                   "wald.test", "rscore"))
+      expect_lt(rel_diff(w3[[part]], ref[[part]], floor = 1e-8), 1e-12,
+                label = paste(nm, part))
+    expect_identical(w3$nevent, ref$nevent, label = nm)
+    expect_identical(w3$iter, ref$iter, label = nm)
+    w1 <- case_fit(case, pelisk_control(workers = cl[1L]))
+    w2 <- case_fit(case, pelisk_control(workers = cl[c(3L, 1L)]))
+    expect_identical(robust_parts(w1), robust_parts(w3), label = nm)
+    expect_identical(robust_parts(w2), robust_parts(w3), label = nm)
+  }
+  # And coxph's numbers, on one case of each kind.
+  for (case in worker_cases[c(2, 3, 7)]) {
+    cx <- eval(as.call(c(quote(coxph), case$args, list(data = quote(lung_w)))))
+    w3 <- case_fit(case, pelisk_control(workers = cl))
+    expect_lt(rel_diff(coef(w3), coef(cx)), 1e-8, label = case$name)
+    expect_lt(rel_diff(vcov(w3), vcov(cx)), 1e-7, label = case$name)
+  }
+})
+
+test_that("the methods after a weighted fit on workers give the one-process results", {
+  f <- Surv(time, status) ~ x1 + x2 + f + strata(g) + offset(o)
+  d <- wd
+  set.seed(3)
+  d$w <- sample(1:4, nrow(d), TRUE)
+  ref <- pelisk(f, d, weights = w)
+  w <- pelisk(f, d, weights = w, control = pelisk_control(workers = cl))
+  expect_equal(summary(w)$coefficients, summary(ref)$coefficients, tolerance = 1e-12)
+  # The concordance counts its pairs with the case weights.
+  expect_equal(w$concordance, ref$concordance, tolerance = 1e-12)
+  expect_false(isTRUE(all.equal(w$concordance, pelisk(f, d)$concordance)))
+  for (type in c("martingale", "deviance"))
+    expect_equal(residuals(w, type = type), residuals(ref, type = type),
+                 tolerance = 1e-12, label = type)
+  nd <- d[c(3, 50, 700, 1200), ]
+  for (type in c("lp", "expected", "survival"))
+    expect_equal(predict(w, nd, type = type, se.fit = TRUE),
+                 predict(ref, nd, type = type, se.fit = TRUE),
+                 tolerance = 1e-12, label = type)
+  fields <- c("time", "n.risk", "n.event", "n.censor", "surv", "std.err",
+              "cumhaz", "lower", "upper", "strata")
+  for (ctype in 1:2)
+    expect_equal(unclass(survfit(w, nd, ctype = ctype))[fields],
+                 unclass(survfit(ref, nd, ctype = ctype))[fields],
+                 tolerance = 1e-12, label = ctype)
+  expect_equal(anova(w), anova(ref), tolerance = 1e-10)
+  # A weighted robust fit answers for new data once its nodes are gone,
+  # with its robust variance.
+  own <- parallel::makeCluster(2L)
+  g0 <- Surv(time, status) ~ x1 + x2 + strata(f) + cluster(g)
+  rw <- pelisk(g0, d, weights = w, control = pelisk_control(workers = own))
+  parallel::stopCluster(own)
+  r1 <- pelisk(g0, d, weights = w)
+  expect_equal(vcov(rw), vcov(r1), tolerance = 1e-12)
+  expect_equal(predict(rw, nd, type = "expected", se.fit = TRUE),
+               predict(r1, nd, type = "expected", se.fit = TRUE), tolerance = 1e-12)
+  expect_equal(summary(survfit(rw, nd))$table, summary(survfit(r1, nd))$table,
+               tolerance = 1e-12)
+  # A robust fit has no likelihood-ratio table, as in one process.
+  g <- Surv(time, status) ~ x1 + x2 + cluster(g)
+  expect_error(anova(pelisk(g, d, weights = w, control = pelisk_control(workers = cl))),
+               class = "pelisk_error_model")
 })
 
 # Faults: the node's own namespace is changed so that a step of the fit
