@@ -62,7 +62,12 @@ anova_fits <- function(fits, test = "Chisq") {
   check_fits(fits, sprintf("argument %d", seq_along(fits)), "...")
   check_not_robust(fits, sprintf("argument %d", seq_along(fits)))
   for (k in seq_along(fits)[-1L]) check_nested(fits[[k - 1L]], fits[[k]], k - 1L, k)
-  loglik <- vapply(fits, final_loglik, numeric(1))
+  nested_table(fits, vapply(fits, final_loglik, numeric(1)), test)
+}
+
+# The likelihood-ratio table of fits found nested on the same rows, with
+# their final log-likelihoods, as anova.coxph prints it.
+nested_table <- function(fits, loglik, test) {
   df <- vapply(fits, function(f) sum(!is.na(f$coefficients)), numeric(1))
   table <- data.frame(loglik, Chisq = c(NA, abs(2 * diff(loglik))),
                       Df = abs(c(NA, diff(df))))

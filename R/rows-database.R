@@ -1243,20 +1243,7 @@ anova.pelisk_database <- function(object, ..., test = "Chisq") {
       pelisk_abort("model", sprintf(paste(
         "%s are not nested: neither's covariates are among the other's"), pair))
   }
-  loglik <- vapply(fits, function(f) f$loglik[2L], numeric(1))
-  df <- vapply(fits, function(f) sum(!is.na(f$coefficients)), numeric(1))
-  table <- data.frame(loglik, Chisq = c(NA, abs(2 * diff(loglik))),
-                      Df = abs(c(NA, diff(df))))
-  dimnames(table) <- list(seq_along(fits), c("loglik", "Chisq", "Df"))
-  response <- deparse(formula(fits[[1L]])[[2L]])
-  title <- paste("Analysis of Deviance Table\n Cox model: response is ", response)
-  rhs <- vapply(fits, function(f)
-    paste(as.character(delete.response(terms(formula(f)))), collapse = " "), "")
-  topnote <- paste(" Model ", format(seq_along(fits)), ": ", rhs, sep = "",
-                   collapse = "\n")
-  if (!is.null(test))
-    table[["Pr(>|Chi|)"]] <- pchisq(table$Chisq, table$Df, lower.tail = FALSE)
-  structure(table, heading = c(title, topnote), class = c("anova", "data.frame"))
+  nested_table(fits, vapply(fits, function(f) f$loglik[2L], numeric(1)), test)
 }
 
 
@@ -1569,26 +1556,7 @@ survfit.pelisk_database <- function(formula, newdata, se.fit = TRUE, conf.int = 
     if (anyNA(new$stratum)) arg_error("newdata", "has rows whose stratum is missing")
     result <- survfit_pick(result, new$stratum, rownames(new$x), se.fit)
   }
-  if (!censor) {
-    keep <- result$n.event > 0
-    if (!is.null(result$strata)) {
-      st <- factor(rep(names(result$strata), result$strata), levels = names(result$strata))
-      result$strata <- c(table(st[keep]))
-    }
-    result <- lapply(result, function(v) {
-      if (is.matrix(v)) v[keep, , drop = FALSE]
-      else if (length(v) == length(keep)) v[keep] else v
-    })
-  }
-  if (se.fit) {
-    result$logse <- TRUE
-    result$std.chaz <- result$std.err
-  }
-  if (se.fit && conf.type != "none") {
-    ci <- survival_limits(result$surv, result$std.err, conf.type, conf.int)
-    result <- c(result, list(lower = ci$lower, upper = ci$upper,
-                             conf.type = conf.type, conf.int = conf.int))
-  }
+  result <- survfit_finish(result, censor, se.fit, conf.type, conf.int)
   result$call <- Call
   class(result) <- c("survfitcox", "survfit")
   result
@@ -1681,19 +1649,7 @@ db_cox_zph <- function(fit, transform, terms, global, Call) {
     asgn <- as.list(seq_len(nvar))
     names(asgn) <- varnames
   }
-  nterm <- length(asgn)
-  test <- numeric(nterm + 1L)
-  df <- integer(nterm + 1L)
-  for (i in seq_len(nterm)) {
-    kk <- c(seq_len(k), asgn[[i]] + k)
-    test[i] <- sum(u[kk] * solve(imat[kk, kk], u[kk]))
-    df[i] <- length(asgn[[i]])
-  }
-  test[nterm + 1L] <- sum(u * solve(imat, u))
-  df[nterm + 1L] <- nvar
-  tbl <- cbind(chisq = test, df = df, p = pchisq(test, df, lower.tail = FALSE))
-  rownames(tbl) <- c(names(asgn), "GLOBAL")
-  if (!global) tbl <- tbl[seq_len(nterm), , drop = FALSE]
+  tbl <- zph_tests(u, imat, asgn, k, global)
   structure(list(table = tbl, transform = transform, call = Call,
                  note = paste("the per-event residuals (x, y, time, var) are not formed",
                               "for a fit of a database table: the test alone")),

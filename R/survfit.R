@@ -139,27 +139,7 @@ survfit.pelisk <- function(formula, newdata, se.fit = TRUE, conf.int = 0.95,
     result <- survfit_pick(result, new$stratum, rownames(new$x), se.fit)
   }
 
-  if (!censor) {
-    keep <- result$n.event > 0
-    if (!is.null(result$strata)) {
-      st <- factor(rep(names(result$strata), result$strata),
-                   levels = names(result$strata))
-      result$strata <- c(table(st[keep]))
-    }
-    result <- lapply(result, function(v) {
-      if (is.matrix(v)) v[keep, , drop = FALSE]
-      else if (length(v) == length(keep)) v[keep] else v
-    })
-  }
-  if (se.fit) {
-    result$logse <- TRUE
-    result$std.chaz <- result$std.err
-  }
-  if (se.fit && conf.type != "none") {
-    ci <- survival_limits(result$surv, result$std.err, conf.type, conf.int)
-    result <- c(result, list(lower = ci$lower, upper = ci$upper,
-                             conf.type = conf.type, conf.int = conf.int))
-  }
+  result <- survfit_finish(result, censor, se.fit, conf.type, conf.int)
   if (!missing(start.time)) result$start.time <- start.time
   result$call <- Call
   class(result) <- c("survfitcox", "survfit")
@@ -447,4 +427,31 @@ survival_limits <- function(p, se, conf.type, conf.int) {
       list(lower = sin(pmax(0, asin(sqrt(q)) - h))^2,
            upper = sin(pmin(pi / 2, asin(sqrt(q)) + h))^2)
     })
+}
+
+# The curves' last touches: without `censor`, only the times with an event;
+# with se.fit, coxph's log-scale standard errors and their limits.
+survfit_finish <- function(result, censor, se.fit, conf.type, conf.int) {
+  if (!censor) {
+    keep <- result$n.event > 0
+    if (!is.null(result$strata)) {
+      st <- factor(rep(names(result$strata), result$strata),
+                   levels = names(result$strata))
+      result$strata <- c(table(st[keep]))
+    }
+    result <- lapply(result, function(v) {
+      if (is.matrix(v)) v[keep, , drop = FALSE]
+      else if (length(v) == length(keep)) v[keep] else v
+    })
+  }
+  if (se.fit) {
+    result$logse <- TRUE
+    result$std.chaz <- result$std.err
+  }
+  if (se.fit && conf.type != "none") {
+    ci <- survival_limits(result$surv, result$std.err, conf.type, conf.int)
+    result <- c(result, list(lower = ci$lower, upper = ci$upper,
+                             conf.type = conf.type, conf.int = conf.int))
+  }
+  result
 }

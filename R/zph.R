@@ -305,18 +305,7 @@ cox_zph <- function(fit, transform = "km", terms = TRUE, global = TRUE) {
   if (!is.null(ix$cw)) ge <- ge * ix$cw_ev
   u <- c(numeric(nvar), drop(crossprod(schoen, ge)))
 
-  test <- numeric(nterm + 1L)
-  df <- integer(nterm + 1L)
-  for (i in seq_len(nterm)) {
-    kk <- c(seq_len(nvar), asgn[[i]] + nvar)
-    test[i] <- sum(u[kk] * solve(imat[kk, kk], u[kk]))
-    df[i] <- length(asgn[[i]])
-  }
-  test[nterm + 1L] <- sum(u * solve(imat, u))
-  df[nterm + 1L] <- nvar
-  tbl <- cbind(chisq = test, df = df, p = pchisq(test, df, lower.tail = FALSE))
-  rownames(tbl) <- c(names(asgn), "GLOBAL")
-  if (!global) tbl <- tbl[seq_len(nterm), , drop = FALSE]
+  tbl <- zph_tests(u, imat, asgn, nvar, global)
 
   if (isTRUE(ix$counting)) {
     # (start, stop] fits list the tied failures of a time in reverse data
@@ -393,4 +382,24 @@ cox_zph <- function(fit, transform = "km", terms = TRUE, global = TRUE) {
   rval$call <- Call
   class(rval) <- "cox.zph"
   rval
+}
+
+# The score tests of the terms (each term's columns of x g(t)) and the
+# global one, from the score u and information imat of (x, x g(t)), whose
+# first nvar entries are those of x.
+zph_tests <- function(u, imat, asgn, nvar, global) {
+  nterm <- length(asgn)
+  test <- numeric(nterm + 1L)
+  df <- integer(nterm + 1L)
+  for (i in seq_len(nterm)) {
+    kk <- c(seq_len(nvar), asgn[[i]] + nvar)
+    test[i] <- sum(u[kk] * solve(imat[kk, kk], u[kk]))
+    df[i] <- length(asgn[[i]])
+  }
+  test[nterm + 1L] <- sum(u * solve(imat, u))
+  df[nterm + 1L] <- nvar
+  tbl <- cbind(chisq = test, df = df, p = pchisq(test, df, lower.tail = FALSE))
+  rownames(tbl) <- c(names(asgn), "GLOBAL")
+  if (!global) tbl <- tbl[seq_len(nterm), , drop = FALSE]
+  tbl
 }
