@@ -5,6 +5,19 @@
 # of the stratum, which is the layout the native routine walks.
 
 cox_design <- function(time, status, strata = NULL) {
+  design <- design_runs(time, status, strata)
+  structure(list(order = design$order, strata = design_records(design),
+                 total_fails = design$total_fails, n = design$n),
+            class = "pelisk_design", runs = attr(design, "runs"))
+}
+
+# cox_design() without its per-stratum records: the sorted order and the
+# strata's rows and failure-time runs as whole vectors (attribute "runs"),
+# all that the cumulative engine and the methods after the fit read.  The
+# records, one small list per stratum, are built by design_records() only
+# for the native routine; with tens of thousands of strata they cost more
+# than the rest of the design.
+design_runs <- function(time, status, strata = NULL) {
   n <- check_time_status(time, status)
   group <- stratum_factor(strata, n)
   status <- as.integer(status)
@@ -40,15 +53,29 @@ cox_design <- function(time, status, strata = NULL) {
   run_last <- fail_rows[c(which(starts_run)[-1L] - 1L, nf)[seq_along(run_first)]]
   # The runs come in stratum order: each stratum's runs are one range.
   nrun <- tabulate(match(code[run_first], present), length(present))
+  structure(list(order = order, total_fails = as.integer(nf), n = as.integer(n)),
+            class = "pelisk_design",
+            runs = list(start = as.integer(first_row), end = as.integer(last_row),
+                        J = as.integer(nrun), a0 = as.integer(run_first),
+                        last = as.integer(run_last),
+                        labels = levels(group)[present]))
+}
+
+# The per-stratum records of the native routine (?cox_design), from a
+# design's runs; a design that has them already returns its own.
+design_records <- function(design) {
+  if (!is.null(design$strata)) return(design$strata)
+  runs <- attr(design, "runs")
+  nrun <- runs$J
   run_hi <- cumsum(nrun)
   run_lo <- run_hi - nrun
-  labels <- levels(group)[present]
-  records <- lapply(seq_along(present), function(s) {
+  labels <- runs$labels
+  records <- lapply(seq_along(labels), function(s) {
     k <- run_lo[s] + seq_len(nrun[s])
-    a <- run_first[k]
-    b <- run_last[k]
-    list(start = as.integer(first_row[s]),
-         end = as.integer(last_row[s]),
+    a <- runs$a0[k]
+    b <- runs$last[k]
+    list(start = runs$start[s],
+         end = runs$end[s],
          label = labels[s],
          J = length(a),
          nfails = as.double(b - a + 1L),
@@ -59,18 +86,17 @@ cox_design <- function(time, status, strata = NULL) {
          stop1 = as.double(b))
   })
   names(records) <- labels
+  records
+}
 
-  # The records' fields as whole vectors too, for the risk-set index: read
-  # back from thousands of small records they would cost a loop over them.
-  structure(list(order = order, strata = records,
-                 total_fails = as.integer(nf), n = as.integer(n)),
-            class = "pelisk_design",
-            runs = list(start = as.integer(first_row), end = as.integer(last_row),
-                        J = as.integer(nrun), a0 = as.integer(run_first),
-                        last = as.integer(run_last)))
+# The strata's labels, in the design's order, without its records.
+design_labels <- function(design) {
+  runs <- attr(design, "runs")
+  if (!is.null(runs$labels)) runs$labels else names(design$strata)
 }
 
 print.pelisk_design <- function(x, ...) {
+  x$strata <- design_records(x)
   nfail <- vapply(x$strata, function(s) sum(s$nfails), numeric(1))
   ntime <- vapply(x$strata, function(s) s$J, integer(1))
   size <- vapply(x$strata, function(s) s$end - s$start + 1L, integer(1))
@@ -97,7 +123,7 @@ design_for <- function(y, strata = NULL, weights = NULL, ties = "efron") {
   m <- unclass(y)
   design <- if (identical(attr(y, "type"), "counting"))
     counting_design(m[, "start"], m[, "stop"], m[, "status"], strata)
-  else cox_design(m[, "time"], m[, "status"], strata)
+  else design_runs(m[, "time"], m[, "status"], strata)
   if (!is.null(weights)) design$weights <- as.double(weights)[design$order]
   design$ties <- ties
   design
@@ -112,15 +138,15 @@ design_for <- function(y, strata = NULL, weights = NULL, ties = "efron") {
 # are those of the failure times after `enter`, up to the last at or before
 # its stop.
 counting_design <- function(start, stop, status, strata = NULL) {
-  design <- cox_design(stop, status, strata)
+  design <- design_runs(stop, status, strata)
   o <- design$order
-  st <- design$strata
-  sizes <- vapply(st, function(s) s$end - s$start + 1L, integer(1), USE.NAMES = FALSE)
-  J <- vapply(st, function(s) s$J, integer(1), USE.NAMES = FALSE)
-  row_s <- rep.int(seq_along(st), sizes)
-  time_s <- rep.int(seq_along(st), J)
+  runs <- attr(design, "runs")
+  J <- runs$J
+  ns <- length(J)
+  row_s <- rep.int(seq_len(ns), runs$end - runs$start + 1L)
+  time_s <- rep.int(seq_len(ns), J)
   stop_sorted <- stop[o]
-  ftime <- stop_sorted[as.integer(unlist(lapply(st, `[[`, "start0"), use.names = FALSE))]
+  ftime <- stop_sorted[runs$a0]
   entry <- start[o]
   nt <- length(ftime)
   n <- length(o)
@@ -155,7 +181,7 @@ design_index <- function(design) riskset_index(design)
 
 design_sizes <- function(design) {
   runs <- attr(design, "runs")
-  if (!is.null(runs) && length(runs$end) == length(design$strata))
+  if (!is.null(runs$labels) || (!is.null(runs) && length(runs$end) == length(design$strata)))
     return(runs$end - runs$start + 1L)
   vapply(design$strata, function(s) s$end - s$start + 1L, integer(1),
          USE.NAMES = FALSE)
@@ -163,8 +189,9 @@ design_sizes <- function(design) {
 
 design_row_strata <- function(design) {
   code <- integer(design$n)
-  code[design$order] <- rep.int(seq_along(design$strata), design_sizes(design))
-  structure(code, levels = names(design$strata), class = "factor")
+  labels <- design_labels(design)
+  code[design$order] <- rep.int(seq_along(labels), design_sizes(design))
+  structure(code, levels = labels, class = "factor")
 }
 
 #                             (for (start, stop] data, given the start
@@ -178,7 +205,7 @@ design_time_table <- function(design, time, status, start = NULL) {
   cw <- design$weights
   if (!is.null(start) || !is.null(cw))
     return(design_time_table_w(design, ts, ss, unname(start[o]), cw))
-  out <- lapply(design$strata, function(rec) {
+  out <- lapply(design_records(design), function(rec) {
     r <- rec$start:rec$end
     t <- ts[r]
     first <- which(!duplicated(t))
@@ -188,7 +215,7 @@ design_time_table <- function(design, time, status, start = NULL) {
          n.risk = as.double(length(r) - first + 1L), n.event = nevent,
          n.censor = count - nevent)
   })
-  names(out) <- names(design$strata)
+  names(out) <- design_labels(design)
   out
 }
 
@@ -196,7 +223,7 @@ design_time_table <- function(design, time, status, start = NULL) {
 # times, status, starts (or NULL) and case weights (or NULL).
 design_time_table_w <- function(design, ts, ss, start, cw) {
   if (is.null(cw)) cw <- rep.int(1, length(ts))
-  out <- lapply(design$strata, function(rec) {
+  out <- lapply(design_records(design), function(rec) {
     r <- rec$start:rec$end
     t <- ts[r]
     w <- cw[r]
@@ -215,6 +242,6 @@ design_time_table_w <- function(design, ts, ss, start, cw) {
     list(n = length(r), time = ut, n.risk = nrisk, n.event = nevent,
          n.censor = ntotal - nevent)
   })
-  names(out) <- names(design$strata)
+  names(out) <- design_labels(design)
   out
 }

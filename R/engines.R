@@ -71,7 +71,7 @@ native_plan <- function(ix, design, p, bl = NULL) {
   if (nt == 0L) return(list())
   work <- (as.double(ix$end[ix$stratum]) - ix$a0 + 1) * (2 * p + 1) + 10
   if (sum(work) <= native_call_work && (is.null(bl) || !bl$multi))
-    return(list(list(strata = design$strata, first_time = NULL,
+    return(list(list(strata = design_records(design), first_time = NULL,
                      fails = sum(ix$d))))
   chunk <- floor(cumsum(work) / native_call_work)
   newcall <- c(TRUE, chunk[-1L] != chunk[-nt])
@@ -84,7 +84,7 @@ native_plan <- function(ix, design, p, bl = NULL) {
   part <- cumsum(c(TRUE, newcall[-1L] | ix$stratum[-1L] != ix$stratum[-nt]))
   pf <- which(!duplicated(part))
   pl <- c(pf[-1L] - 1L, nt)
-  st <- design$strata
+  st <- design_records(design)
   recs <- lapply(seq_along(pf), function(k) {
     tt <- pf[k]:pl[k]
     s <- st[[ix$stratum[pf[k]]]]

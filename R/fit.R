@@ -175,7 +175,7 @@ pelisk <- function(formula, data, weights, subset, na.action, init,
   check_singular(fit, singular.ok)
   if (!is.null(fit$workers)) return(workers_object(fit, environment()))
   MM <- NULL
-  fit$stratum_labels <- if (length(sp$parts)) names(fit$design$strata)
+  fit$stratum_labels <- if (length(sp$parts)) design_labels(fit$design)
   fit$method <- ties
   fit$na.action <- attr(mf, "na.action")
   fit$offset <- offset

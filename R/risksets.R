@@ -19,10 +19,17 @@ riskset_band <- 300
 
 # Row and failure-time layout of a design: computed once per fit.
 riskset_index <- function(design) {
-  st <- design$strata
-  ns <- length(st)
+  runs <- attr(design, "runs")
+  st <- if (is.null(runs$labels)) design$strata
+  ns <- if (is.null(st)) length(runs$labels) else length(st)
   n <- design$n
-  if (ns == 1L) {
+  if (!is.null(runs$labels)) {
+    J <- runs$J
+    start <- runs$start
+    end <- runs$end
+    a0 <- first <- runs$a0
+    last <- runs$last
+  } else if (ns == 1L) {
     s1 <- st[[1L]]
     J <- s1$J
     start <- s1$start
@@ -30,7 +37,7 @@ riskset_index <- function(design) {
     a0 <- as.integer(s1$start0)
     first <- as.integer(s1$start1)
     last <- as.integer(s1$stop1)
-  } else if (!is.null(runs <- attr(design, "runs")) && length(runs$J) == ns) {
+  } else if (!is.null(runs) && length(runs$J) == ns) {
     J <- runs$J
     start <- runs$start
     end <- runs$end

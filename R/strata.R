@@ -125,7 +125,7 @@ newdata_strata <- function(object, mf, tt) {
     label <- if (is.null(label)) here else paste(label, here, sep = ", ")
   }
   label[missing] <- NA
-  levels <- names(object$design$strata)
+  levels <- design_labels(object$design)
   unknown <- setdiff(unique(label[!missing]), levels)
   if (length(unknown))
     arg_error("newdata", sprintf("has strata the fit does not have: %s",

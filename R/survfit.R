@@ -52,7 +52,7 @@ survfit.pelisk <- function(formula, newdata, se.fit = TRUE, conf.int = 0.95,
   # With case weights, curves are at the weighted mean offset, as coxph's.
   ref_offset <- if (is.null(state$weights) || is.null(object$raw_offset)) offset_mean
                 else sum(state$offset * state$weights) / sum(state$weights)
-  strata_names <- names(state$design$strata)
+  strata_names <- design_labels(state$design)
   if (!missing(start.time)) state <- state_from(state, start.time)
   has_strata <- length(object$stratum_labels) > 0L
   beta <- state$coef
@@ -158,7 +158,7 @@ state_from <- function(state, start.time) {
   stratum <- state$stratum[keep]
   start <- state$start
   design <- if (is.null(start))
-    cox_design(state$time[keep], state$status[keep], stratum)
+    design_runs(state$time[keep], state$status[keep], stratum)
   else counting_design(start[keep], state$time[keep], state$status[keep], stratum)
   cw <- state$weights
   if (!is.null(cw)) design$weights <- as.double(cw[keep])[design$order]

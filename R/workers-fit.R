@@ -105,7 +105,7 @@ workers_cox_fit <- function(x, y, strata = NULL, offset = NULL, init = NULL,
   fit$means <- means
   fit$n <- n
   fit$nevent <- as.integer(nevent)
-  fit$strata_names <- names(design$strata)
+  fit$strata_names <- design_labels(design)
   fit$order <- design$order
   fit$offset_mean <- mean(offset)
   fit$has_offset <- any(offset != 0)

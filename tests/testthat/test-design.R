@@ -98,3 +98,26 @@ test_that("bad inputs are refused with an error naming the argument", {
     expect_identical(cnd$arg, case$arg)
   }
 })
+
+test_that("a fit's design builds the native records only when asked, and they are cox_design()'s", {
+  withr::local_package("survival")
+  # Strata with and without failures, ties within a stratum, one stratum
+  # of one row: every shape of record.
+  time <- c(3, 1, 1, 2, 5, 4, 4, 6, 2, 7)
+  status <- c(1, 1, 1, 0, 0, 1, 1, 0, 0, 1)
+  g <- c("b", "b", "b", "a", "a", "c", "c", "c", "a", "d")
+  x <- c(0.2, -1, 0.5, 1.1, 0.3, -0.4, 0.9, 0.1, -0.7, 0.6)
+  fit <- pelisk(Surv(time, status) ~ x + strata(g))
+  expect_null(fit$design$strata)
+  ref <- cox_design(time, status, g)
+  expect_identical(pelisk:::design_records(fit$design), ref$strata)
+  expect_identical(pelisk:::design_labels(fit$design), names(ref$strata))
+  expect_output(print(fit$design), "10 rows, 6 failures, 4 strata")
+  # The native routine reads the records built on demand: both engines agree.
+  nat <- pelisk(Surv(time, status) ~ x + strata(g),
+                control = pelisk_control(engine = "native"))
+  expect_equal(nat$coefficients, fit$coefficients, tolerance = 1e-12)
+  expect_equal(nat$loglik, fit$loglik, tolerance = 1e-12)
+  expect_equal(nat$loglik, survival::coxph(Surv(time, status) ~ x + strata(g))$loglik,
+               tolerance = 1e-10)
+})
