@@ -271,7 +271,9 @@ pelisk(formula, data, weights, subset, na.action, init,
   come from the database, are merged in R, and the times that move are
   sent back as a VALUES list of (from, to) pairs that the rows' times are
   looked up in; an interval that merging leaves without length is an
-  error, as it is for a data frame.
+  error, as it is for a data frame.  So with continuous times the session
+  holds a number per distinct time, not per row, during that step;
+  \code{timefix = FALSE} (in \code{pelisk_control()}) leaves it out.
 
   Such a fit has class \code{c("pelisk_database", "pelisk", "coxph")}
   (\code{"coxph.null"} before \code{"coxph"} without covariates) and keeps
