@@ -64,6 +64,16 @@ with_tables <- function(d, code) {
 
 tight <- pelisk_control(eps = 1e-12)
 
+# One case of a table (formula, ties, weights, robust) fitted from the
+# database table `tb` and from the data frame `d` with the same arguments.
+fit_both <- function(cs, tb, d) {
+  args <- list(cs$f, control = tight, ties = if (is.null(cs$ties)) "efron" else cs$ties)
+  if (isTRUE(cs$weights)) args$weights <- quote(w)
+  if (isTRUE(cs$robust)) args$robust <- TRUE
+  list(db = do.call(pelisk, c(args, list(data = tb))),
+       df = do.call(pelisk, c(args, list(data = d))))
+}
+
 test_that("a database table's fit equals the data-frame fit of the same rows", {
   d <- database_fixture()
   cases <- list(
@@ -86,11 +96,9 @@ test_that("a database table's fit equals the data-frame fit of the same rows", {
          f = Surv(time, status) ~ x + z, robust = TRUE))
   with_tables(d, function(tb, engine, con) {
     for (cs in cases) {
-      args <- list(cs$f, control = tight, ties = if (is.null(cs$ties)) "efron" else cs$ties)
-      if (isTRUE(cs$weights)) args$weights <- quote(w)
-      if (isTRUE(cs$robust)) args$robust <- TRUE
-      fd <- do.call(pelisk, c(args, list(data = tb)))
-      f0 <- do.call(pelisk, c(args, list(data = d)))
+      fits <- fit_both(cs, tb, d)
+      fd <- fits$db
+      f0 <- fits$df
       what <- paste(engine, cs$label, sep = ": ")
       expect_s3_class(fd, "pelisk_database")
       expect_lt(rel_diff(coef(fd), coef(f0)), 1e-10, label = what)
@@ -253,10 +261,9 @@ test_that("survival curves of a database fit are those of the data-frame fit", {
     list(f = Surv(time, status) ~ x + offset(off), weights = TRUE))
   with_tables(d, function(tb, engine, con) {
     for (cs in cases) {
-      args <- list(cs$f, control = tight, ties = if (is.null(cs$ties)) "efron" else cs$ties)
-      if (isTRUE(cs$weights)) args$weights <- quote(w)
-      fd <- do.call(pelisk, c(args, list(data = tb)))
-      f0 <- do.call(pelisk, c(args, list(data = d)))
+      fits <- fit_both(cs, tb, d)
+      fd <- fits$db
+      f0 <- fits$df
       nd <- new
       nd$off <- c(0.1, -0.2)
       for (with_new in c(TRUE, FALSE)) {
@@ -342,10 +349,9 @@ test_that("the rows' residuals and predictions come by a key, as a data-frame fi
   kept <- !is.na(d$x)
   with_tables(d, function(tb, engine, con) {
     for (cs in cases) {
-      args <- list(cs$f, control = tight, ties = if (is.null(cs$ties)) "efron" else cs$ties)
-      if (isTRUE(cs$weights)) args$weights <- quote(w)
-      fd <- do.call(pelisk, c(args, list(data = tb)))
-      f0 <- do.call(pelisk, c(args, list(data = d)))
+      fits <- fit_both(cs, tb, d)
+      fd <- fits$db
+      f0 <- fits$df
       ord <- order(d$rid[kept])
       for (type in c("martingale", "deviance", "lp", "risk", "expected")) {
         get <- if (type %in% c("martingale", "deviance")) residuals else predict
@@ -414,10 +420,9 @@ test_that("cox_zph() of a database fit gives the data-frame fit's test", {
          transforms = "rank"))
   with_tables(d, function(tb, engine, con) {
     for (cs in cases) {
-      args <- list(cs$f, control = tight, ties = if (is.null(cs$ties)) "efron" else cs$ties)
-      if (isTRUE(cs$weights)) args$weights <- quote(w)
-      fd <- do.call(pelisk, c(args, list(data = tb)))
-      f0 <- do.call(pelisk, c(args, list(data = d)))
+      fits <- fit_both(cs, tb, d)
+      fd <- fits$db
+      f0 <- fits$df
       for (tr in cs$transforms) for (terms in c(TRUE, FALSE)) {
         zd <- cox_zph(fd, transform = tr, terms = terms)
         z0 <- cox_zph(f0, transform = tr, terms = terms)
