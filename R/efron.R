@@ -60,7 +60,8 @@ efron_pieces_ix <- function(ix, xs, eta, loglik_only = FALSE) {
   # The rows' own risk scores, without their case weights: residuals are
   # coxph's unweighted ones.
   r <- if (is.null(sc[["r"]])) w else sc[["r"]]
-  grad <- -r * sc$H
+  # Wide (start, stop] strata give the products r H themselves.
+  grad <- if (is.null(sc$rH)) -r * sc$H else -sc$rH
   tr <- ix$tied_rows
   if (length(tr)) grad[tr] <- grad[tr] + r[tr] * (sums[, "sumLInv"] / d)[ix$tied_time]
   # Rows that expect exactly one event (settled_rows(), residuals.R).
@@ -200,9 +201,11 @@ efron_sums <- function(ix, eta, bl, w, S, row_shift, shift_sum,
     }
   }
   if (!is.null(mw)) sums <- sums * mw
-  Hj <- if (nt) block_cumsum(sums[, "sumInv"], bl, ix) else numeric(0)
   out <- list(blocks = bl, w = w, S = S, T = T, sums = sums,
               row_shift = row_shift, loglik = loglik)
+  if (!is.null(bl$pairs))
+    return(efron_sums_wide(ix, bl, eta, w, row_shift, sums, out, weights))
+  Hj <- if (nt) block_cumsum(sums[, "sumInv"], bl, ix) else numeric(0)
   if (isTRUE(ix$counting)) {
     # A row's H is the running sum at its last risk set less that at the
     # failure time it entered after.
@@ -240,6 +243,40 @@ efron_sums <- function(ix, eta, bl, w, S, row_shift, shift_sum,
     held <- ix$held
     H[held] <- Hj[ix$seg[held]]
     out$H <- H
+  }
+  out
+}
+
+# The rows' terms of (start, stop] data with wide strata (counting_blocks()):
+# w H, or v, formed block by block (counting_row_sums()), since a row's H in
+# its own scale may overflow where its score underflows.  H is w H / w for
+# the rows whose score is not 0, and rH the products themselves, without
+# the case weights.
+efron_sums_wide <- function(ix, bl, eta, w, row_shift, sums, out, weights) {
+  cw <- ix$cw
+  r <- w
+  if (!is.null(cw)) {
+    held <- ix$held
+    r <- numeric(ix$n)
+    r[held] <- exp(eta[held] - row_shift[held])
+  }
+  rH <- counting_row_sums(sums[, "sumInv"], bl, ix, r)
+  if (weights) {
+    v <- if (is.null(cw)) rH else rH * cw
+    tr <- ix$tied_rows
+    if (length(tr)) {
+      tied <- ix$tied
+      adj <- numeric(length(ix$a0))
+      adj[tied] <- sums[tied, "sumLInv"] / ix$d[tied]
+      v[tr] <- v[tr] - w[tr] * adj[ix$tied_time]
+    }
+    out$v <- v
+  } else {
+    H <- numeric(ix$n)
+    pos <- r > 0
+    H[pos] <- rH[pos] / r[pos]
+    out$H <- H
+    out$rH <- rH
   }
   out
 }

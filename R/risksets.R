@@ -235,12 +235,17 @@ counting_index <- function(ix, design, row_stratum) {
 
 # Sums over the risk set of every failure time for (start, stop] data, for
 # the rows of m times w (m = NULL: of w alone): a vector, or a p x failure
-# times matrix; every stratum's rows share one scale (riskset_blocks()).
-counting_sums_t <- function(m, ix, w) {
+# times matrix.  The rows of a stratum of one block share one scale; those
+# of a wide stratum (counting_blocks()) are taken block by block with their
+# scores in each block's scale from bl$pairs, times their case weights, in
+# place of w (which holds those same risk scores in the rows' own scale).
+counting_sums_t <- function(m, ix, w, bl = NULL) {
   vec <- is.null(m)
   p <- if (vec) 1L else ncol(m)
   out <- matrix(0, p, length(ix$a0))
+  wide <- bl$wide
   for (L in ix$strata_layout) {
+    if (!is.null(wide) && wide[ix$stratum[L$tt[1L]]]) next
     wb <- w[L$back]
     eb <- L$enter_back
     we <- w[eb]
@@ -249,6 +254,19 @@ counting_sums_t <- function(m, ix, w) {
       a <- if (vec) cumsum(wb) else cumsum(m[L$back, c] * wb)
       e <- if (vec) cumsum(we) else cumsum(m[eb, c] * we)
       out[c, L$tt] <- a[L$pos] - c(0, e)[into]
+    }
+  }
+  if (!is.null(wide)) {
+    pr <- bl$pairs
+    cw <- ix$cw
+    for (b in which(wide[ix$stratum[bl$bfirst]])) {
+      k <- pr$start[b]:pr$end[b]
+      rows <- pr$row[k]
+      wb <- pr$score[k]
+      if (!is.null(cw)) wb <- wb * cw[rows]
+      out[, bl$bfirst[b]:bl$blast[b]] <- counting_block_sums(
+        if (vec) NULL else m[rows, , drop = FALSE], wb, ix$seg[rows],
+        ix$enter[rows], bl$bfirst[b], bl$blast[b])
     }
   }
   if (vec) out[1L, ] else out
@@ -309,25 +327,7 @@ riskset_blocks <- function(ix, eta) {
     bl$single <- TRUE
     return(bl)
   }
-  if (isTRUE(ix$counting)) {
-    # One block per stratum, shifted by the largest eta of its rows at risk;
-    # a stratum whose rows at risk spread wider than the band is shifted by
-    # the middle of its range instead, so that neither its largest score
-    # nor the inverse square of its smallest total overflows while the
-    # spread stays within twice the band.
-    bl <- ix$strata_blocks
-    ms <- rep.int(-Inf, ix$nstrata)
-    hr <- ix$held_rows
-    top_s <- tapply(eta[hr], ix$row_stratum[hr], max)
-    low_s <- tapply(eta[hr], ix$row_stratum[hr], min)
-    wide <- top_s - low_s > riskset_band
-    top_s[wide] <- (top_s[wide] + low_s[wide]) / 2
-    ms[as.integer(names(top_s))] <- top_s
-    bl$shift <- ms[ix$stratum]
-    bl$bshift <- bl$shift[bl$bfirst]
-    bl$single <- FALSE
-    return(bl)
-  }
+  if (isTRUE(ix$counting)) return(counting_blocks(ix, eta))
   # Largest eta of every risk set: a reverse running maximum per stratum.
   m <- numeric(ix$n)
   for (s in unique(ix$stratum)) {
@@ -351,7 +351,7 @@ riskset_blocks <- function(ix, eta) {
 # Sums of the risk scores w over the rows at risk of every failure time
 # (sorted rows, each row in its block's scale): suffix_sums_t() of w alone.
 block_suffix_sums <- function(w, bl, ix) {
-  if (isTRUE(ix$counting)) counting_sums_t(NULL, ix, w)
+  if (isTRUE(ix$counting)) counting_sums_t(NULL, ix, w, bl)
   else suffix_sums_t(NULL, bl, ix, w)
 }
 
@@ -389,7 +389,7 @@ risk_colsums <- function(ix, bl, xs, w, v = NULL) {
   p <- ncol(xs)
   xvx <- NULL
   if (!isTRUE(gr$use)) {
-    At <- if (isTRUE(ix$counting)) counting_sums_t(xs, ix, w)
+    At <- if (isTRUE(ix$counting)) counting_sums_t(xs, ix, w, bl)
           else suffix_sums_t(xs, bl, ix, w)
     if (!is.null(v)) xvx <- wcrossprod(xs, v)
     return(list(At = At, B_tied = tied_colsums(ix, xs, w), xvx = xvx))
@@ -490,4 +490,181 @@ suffix_sums_t <- function(m, bl, ix, w = NULL, groups = FALSE) {
     }
   }
   if (vec) out[1L, ] else out
+}
+
+# Blocks of (start, stop] data.  A stratum whose rows at risk spread within
+# the band keeps one block, shifted by the largest eta of its rows at risk.
+# A wider stratum is cut into blocks of consecutive failure times whose
+# largest eta at risk, m_j, stays within one band below the stratum's
+# largest: a block's shift is the largest m_j of its times, so no score of a
+# row at risk in the block exceeds 1 and no risk total falls below
+# exp(-band), however far the stratum's linear predictors spread.  The
+# blocks of a wide stratum also list every (row, block) pair of a row held
+# in one of the block's risk sets, ordered by block and row, with the row's
+# score recomputed in that block's scale (bl$pairs): each block's sums come
+# from its own rows (counting_block_sums()), and a row's terms from each of
+# its blocks in that block's scale (counting_row_sums()), so that nothing
+# is carried from one scale to another.
+counting_blocks <- function(ix, eta) {
+  bl <- ix$strata_blocks
+  ms <- rep.int(-Inf, ix$nstrata)
+  hr <- ix$held_rows
+  top_s <- tapply(eta[hr], ix$row_stratum[hr], max)
+  low_s <- tapply(eta[hr], ix$row_stratum[hr], min)
+  s <- as.integer(names(top_s))
+  ms[s] <- top_s
+  bl$shift <- ms[ix$stratum]
+  bl$bshift <- bl$shift[bl$bfirst]
+  bl$single <- FALSE
+  wide <- logical(ix$nstrata)
+  wide[s] <- top_s - low_s > riskset_band
+  if (!any(wide)) return(bl)
+  nt <- length(ix$a0)
+  st <- ix$stratum
+  wt <- wide[st]
+  hr <- hr[wide[ix$row_stratum[hr]]]
+  # The first failure time that holds each row: the first after its entry,
+  # or its stratum's first (enter is 0 for rows there before it).
+  lo <- pmax(ix$enter[hr] + 1L, match(ix$row_stratum[hr], st))
+  m <- riskset_max(lo, ix$seg[hr], eta[hr], nt)
+  key <- numeric(nt)
+  key[wt] <- floor((ms[st[wt]] - m[wt]) / riskset_band)
+  newb <- c(TRUE, st[-1L] != st[-nt] | key[-1L] != key[-nt])
+  block <- cumsum(newb)
+  bfirst <- which(newb)
+  blast <- c(bfirst[-1L] - 1L, nt)
+  bshift <- ms[st[bfirst]]
+  wb <- wt[bfirst]
+  bshift[wb] <- vapply(which(wb), function(b) max(m[bfirst[b]:blast[b]]), 0)
+  # Every block that holds each row: from that of the first failure time
+  # after its entry to that of its last risk set.
+  fb <- block[lo]
+  np <- block[ix$seg[hr]] - fb + 1L
+  prow <- rep.int(hr, np)
+  pblock <- sequence(np, from = fb)
+  o <- order(pblock, prow, method = "radix")
+  prow <- prow[o]
+  pblock <- pblock[o]
+  cnt <- tabulate(pblock, length(bfirst))
+  pend <- cumsum(cnt)
+  list(block = block, shift = bshift[block], bfirst = bfirst, blast = blast,
+       bshift = bshift, multi = length(bfirst) > length(unique(st)),
+       single = FALSE, wide = wide,
+       pairs = list(row = prow, block = pblock,
+                    score = exp(eta[prow] - bshift[pblock]),
+                    start = pend - cnt + 1L, end = pend))
+}
+
+# The largest of val over the rows whose interval of failure times
+# [lo, hi] holds each failure time 1..nt (-Inf for none): the intervals
+# are split over a binary tree of failure times, its nodes keep the largest
+# value split onto them, and every node passes its value down to its leaves.
+riskset_max <- function(lo, hi, val, nt) {
+  size <- 1L
+  while (size < nt) size <- 2L * size
+  l <- lo + size - 1L
+  r <- hi + size - 1L
+  node <- list()
+  got <- list()
+  while (length(l)) {
+    keep <- l <= r
+    l <- l[keep]
+    r <- r[keep]
+    val <- val[keep]
+    a <- l %% 2L == 1L
+    b <- r %% 2L == 0L
+    node[[length(node) + 1L]] <- c(l[a], r[b])
+    got[[length(got) + 1L]] <- c(val[a], val[b])
+    l[a] <- l[a] + 1L
+    r[b] <- r[b] - 1L
+    l <- l %/% 2L
+    r <- r %/% 2L
+  }
+  node <- unlist(node, use.names = FALSE)
+  got <- unlist(got, use.names = FALSE)
+  top <- rep.int(-Inf, 2L * size)
+  o <- order(got, method = "radix")
+  # The last of repeated places wins: the largest value.
+  top[node[o]] <- got[o]
+  k <- 1L
+  while (k < size) {
+    i <- k:(2L * k - 1L)
+    top[2L * i] <- pmax(top[2L * i], top[i])
+    top[2L * i + 1L] <- pmax(top[2L * i + 1L], top[i])
+    k <- 2L * k
+  }
+  top[size - 1L + seq_len(nt)]
+}
+
+# counting_block_sums(m, w, seg, enter, first, last): the sums over the risk
+# sets of failure times first..last of (start, stop] data, from the rows
+# of one block alone.  The arithmetic of one block, for any set of rows
+# that holds all of the block's rows at risk (one process's, or a worker's
+# or a shard's own, whose results then add up time by time):
+#
+#   m      NULL, or a numeric matrix with one row per row of w
+#   w      the rows' risk scores (times their case weights) in the block's
+#          scale, exp(eta - shift) with the block's shift
+#   seg    per row, the last failure time whose risk set holds it (rows in
+#          ascending order of seg, as the sorted rows of a stratum are)
+#   enter  per row, the failure time after which it enters (0: before the
+#          stratum's first), so that it is held by enter < j <= seg
+#   first, last  the block's first and last failure time; every row must be
+#          held by at least one of them (seg >= first, enter < last)
+#
+# Value: the sums of w (m = NULL: a vector) or of the columns of m times w
+# (a ncol(m) x (last - first + 1) matrix) over the rows held by each
+# failure time, in the block's scale: the running sum over the rows by
+# decreasing seg less the running sum over the rows entering within the
+# block, by decreasing enter.
+counting_block_sums <- function(m, w, seg, enter, first, last) {
+  vec <- is.null(m)
+  n <- length(w)
+  nb <- last - first + 1L
+  back <- n:1
+  pos <- n - findInterval(first:last - 1L, seg)
+  ent <- which(enter >= first)
+  ent <- ent[order(-enter[ent], method = "radix")]
+  into <- rev(cumsum(rev(tabulate(enter[ent] - first + 1L, nb)))) + 1L
+  if (vec) return(cumsum(w[back])[pos] - c(0, cumsum(w[ent]))[into])
+  out <- matrix(0, ncol(m), nb)
+  for (c in seq_len(ncol(m)))
+    out[c, ] <- cumsum(m[back, c] * w[back])[pos] - c(0, cumsum(m[ent, c] * w[ent]))[into]
+  out
+}
+
+# Per row of (start, stop] data, its score r (times its case weight cw,
+# when given) times the sum of v over the failure times whose risk set
+# holds it, v in each time's block scale and r in the row's (0 for rows in
+# no risk set): w H when v is sumInv.  Rows of a stratum of one block take
+# the difference of one running sum; rows of a wide stratum add, block by
+# block, their score in the block's scale times the block's own running
+# sum over the times that hold them.
+counting_row_sums <- function(v, bl, ix, r, cw = NULL) {
+  out <- numeric(ix$n)
+  held <- ix$held_rows
+  wide <- bl$wide
+  if (!is.null(wide)) held <- held[!wide[ix$row_stratum[held]]]
+  if (length(held)) {
+    Hj <- block_cumsum(v, bl, ix)
+    out[held] <- Hj[ix$seg[held]] - c(0, Hj)[ix$enter[held] + 1L]
+    out <- r * out
+    if (!is.null(cw)) out <- out * cw
+  }
+  if (is.null(wide)) return(out)
+  pr <- bl$pairs
+  C <- numeric(length(v))
+  for (b in which(wide[ix$stratum[bl$bfirst]])) {
+    tt <- bl$bfirst[b]:bl$blast[b]
+    C[tt] <- cumsum(v[tt])
+  }
+  f <- bl$bfirst[pr$block]
+  hi <- pmin(ix$seg[pr$row], bl$blast[pr$block])
+  lo <- ix$enter[pr$row]
+  part <- C[hi] - ifelse(lo >= f, C[pmax(lo, 1L)], 0)
+  s <- pr$score * part
+  if (!is.null(cw)) s <- s * cw[pr$row]
+  rs <- rowsum(s, pr$row, reorder = FALSE)
+  out[as.integer(rownames(rs))] <- rs[, 1L]
+  out
 }
