@@ -14,6 +14,10 @@
 # the block's first risk set, so no risk score exceeds 1 and no risk total of
 # the block falls below exp(-band): nothing underflows to 0 and no squared
 # total overflows, for any finite eta.  Usually every stratum is one block.
+# (start, stop] data keep one shift per stratum, the largest eta at risk,
+# while the stratum's rows at risk spread within the band; a wider stratum
+# is cut into blocks by the largest eta of each risk set, and every row is
+# scored afresh in each block that holds it (counting_blocks()).
 
 riskset_band <- 300
 
