@@ -559,37 +559,80 @@ counting_blocks <- function(ix, eta) {
                     start = pend - cnt + 1L, end = pend))
 }
 
-# The largest of val over the rows whose interval of failure times
-# [lo, hi] holds each failure time 1..nt (-Inf for none): the intervals
-# are split over a binary tree of failure times, its nodes keep the largest
-# value split onto them, and every node passes its value down to its leaves.
-riskset_max <- function(lo, hi, val, nt) {
+# Intervals [lo, hi] of failure times 1..nt split over a binary tree of
+# the failure times (node 1 the root, node size - 1 + j the leaf of time
+# j): per interval, the fewest nodes whose leaves make it up, as pairs of
+# the interval's place `id` and the `node`.  Sums over intervals then add
+# positive terms only: a value given to every time of an interval goes to
+# its nodes and down to their leaves (tree_down()); the sum over an
+# interval of values per time is that of its nodes, each the sum of its
+# leaves (tree_up()).
+tree_nodes <- function(lo, hi, nt) {
   size <- 1L
   while (size < nt) size <- 2L * size
   l <- lo + size - 1L
   r <- hi + size - 1L
-  node <- list()
-  got <- list()
+  id <- seq_along(lo)
+  ids <- nodes <- list()
   while (length(l)) {
     keep <- l <= r
     l <- l[keep]
     r <- r[keep]
-    val <- val[keep]
+    id <- id[keep]
     a <- l %% 2L == 1L
     b <- r %% 2L == 0L
-    node[[length(node) + 1L]] <- c(l[a], r[b])
-    got[[length(got) + 1L]] <- c(val[a], val[b])
+    ids[[length(ids) + 1L]] <- c(id[a], id[b])
+    nodes[[length(nodes) + 1L]] <- c(l[a], r[b])
     l[a] <- l[a] + 1L
     r[b] <- r[b] - 1L
     l <- l %/% 2L
     r <- r %/% 2L
   }
-  node <- unlist(node, use.names = FALSE)
-  got <- unlist(got, use.names = FALSE)
+  list(id = unlist(ids, use.names = FALSE),
+       node = unlist(nodes, use.names = FALSE), size = size)
+}
+
+# Every node's value added into its children's, from the root down: the
+# leaves then hold the sums over the nodes above them.  `v` is a vector or a
+# matrix with one row per node.
+tree_down <- function(v, size) {
+  k <- 1L
+  mat <- is.matrix(v)
+  while (k < size) {
+    i <- k:(2L * k - 1L)
+    for (c in 0:1) {
+      ch <- 2L * i + c
+      if (mat) v[ch, ] <- v[ch, , drop = FALSE] + v[i, , drop = FALSE]
+      else v[ch] <- v[ch] + v[i]
+    }
+    k <- 2L * k
+  }
+  v
+}
+
+# Leaf values summed up the tree: every node the sum of its children's.
+tree_up <- function(v, size) {
+  k <- size %/% 2L
+  while (k >= 1L) {
+    i <- k:(2L * k - 1L)
+    v[i] <- v[2L * i] + v[2L * i + 1L]
+    k <- k %/% 2L
+  }
+  v
+}
+
+# The largest of val over the rows whose interval of failure times
+# [lo, hi] holds each failure time 1..nt (-Inf for none): each node of the
+# tree keeps the largest value of the intervals made up from it, and passes
+# it down to its leaves.
+riskset_max <- function(lo, hi, val, nt) {
+  tn <- tree_nodes(lo, hi, nt)
+  size <- tn$size
+  got <- val[tn$id]
   top <- rep.int(-Inf, 2L * size)
   o <- order(got, method = "radix")
   # The last of repeated places wins: the largest value.
-  top[node[o]] <- got[o]
+  top[tn$node[o]] <- got[o]
   k <- 1L
   while (k < size) {
     i <- k:(2L * k - 1L)
@@ -600,40 +643,63 @@ riskset_max <- function(lo, hi, val, nt) {
   top[size - 1L + seq_len(nt)]
 }
 
+# The arithmetic of one block of (start, stop] data, for any set of rows
+# that holds all of the block's rows at risk: one process's, or a worker's
+# or a shard's own, whose results then add up time by time (or row by row).
+#
 # counting_block_sums(m, w, seg, enter, first, last): the sums over the risk
-# sets of failure times first..last of (start, stop] data, from the rows
-# of one block alone.  The arithmetic of one block, for any set of rows
-# that holds all of the block's rows at risk (one process's, or a worker's
-# or a shard's own, whose results then add up time by time):
+# sets of failure times first..last.
 #
 #   m      NULL, or a numeric matrix with one row per row of w
 #   w      the rows' risk scores (times their case weights) in the block's
 #          scale, exp(eta - shift) with the block's shift
-#   seg    per row, the last failure time whose risk set holds it (rows in
-#          ascending order of seg, as the sorted rows of a stratum are)
+#   seg    per row, the last failure time whose risk set holds it
 #   enter  per row, the failure time after which it enters (0: before the
-#          stratum's first), so that it is held by enter < j <= seg
+#          stratum's first), so that failure time j holds it when
+#          enter < j <= seg
 #   first, last  the block's first and last failure time; every row must be
 #          held by at least one of them (seg >= first, enter < last)
 #
 # Value: the sums of w (m = NULL: a vector) or of the columns of m times w
 # (a ncol(m) x (last - first + 1) matrix) over the rows held by each
-# failure time, in the block's scale: the running sum over the rows by
-# decreasing seg less the running sum over the rows entering within the
-# block, by decreasing enter.
+# failure time, in the block's scale.  Every row's value goes to the times
+# it is held by through the tree of the block's failure times
+# (tree_nodes()), so that each sum adds the terms of the rows it holds and
+# nothing is taken away: a row entering late with a score far above the
+# risk sets it was not in costs no digits of theirs.
 counting_block_sums <- function(m, w, seg, enter, first, last) {
-  vec <- is.null(m)
-  n <- length(w)
   nb <- last - first + 1L
-  back <- n:1
-  pos <- n - findInterval(first:last - 1L, seg)
-  ent <- which(enter >= first)
-  ent <- ent[order(-enter[ent], method = "radix")]
-  into <- rev(cumsum(rev(tabulate(enter[ent] - first + 1L, nb)))) + 1L
-  if (vec) return(cumsum(w[back])[pos] - c(0, cumsum(w[ent]))[into])
-  out <- matrix(0, ncol(m), nb)
-  for (c in seq_len(ncol(m)))
-    out[c, ] <- cumsum(m[back, c] * w[back])[pos] - c(0, cumsum(m[ent, c] * w[ent]))[into]
+  tn <- tree_nodes(pmax(enter + 1L, first) - first + 1L,
+                   pmin(seg, last) - first + 1L, nb)
+  leaves <- tn$size - 1L + seq_len(nb)
+  into <- sort(unique(tn$node))
+  if (is.null(m)) {
+    v <- numeric(2L * tn$size)
+    v[into] <- rowsum(w[tn$id], tn$node)[, 1L]
+    return(tree_down(v, tn$size)[leaves])
+  }
+  v <- matrix(0, 2L * tn$size, ncol(m))
+  v[into, ] <- rowsum(m[tn$id, , drop = FALSE] * w[tn$id], tn$node)
+  out <- t(tree_down(v, tn$size)[leaves, , drop = FALSE])
+  dimnames(out) <- NULL
+  out
+}
+
+# counting_block_rows(v, seg, enter, first, last): per row (seg and enter
+# as for counting_block_sums()), the sum of v, one value per failure time
+# first..last in the block's scale, over the block's times that hold it;
+# each row's sum comes from the nodes of its interval, each the sum of its
+# leaves, so that no running sum is differenced.
+counting_block_rows <- function(v, seg, enter, first, last) {
+  nb <- last - first + 1L
+  tn <- tree_nodes(pmax(enter + 1L, first) - first + 1L,
+                   pmin(seg, last) - first + 1L, nb)
+  V <- numeric(2L * tn$size)
+  V[tn$size - 1L + seq_len(nb)] <- v
+  V <- tree_up(V, tn$size)
+  out <- numeric(length(seg))
+  s <- rowsum(V[tn$node], tn$id)
+  out[as.integer(rownames(s))] <- s[, 1L]
   out
 }
 
@@ -642,8 +708,8 @@ counting_block_sums <- function(m, w, seg, enter, first, last) {
 # holds it, v in each time's block scale and r in the row's (0 for rows in
 # no risk set): w H when v is sumInv.  Rows of a stratum of one block take
 # the difference of one running sum; rows of a wide stratum add, block by
-# block, their score in the block's scale times the block's own running
-# sum over the times that hold them.
+# block, their score in the block's scale times the block's sum over the
+# times that hold them (counting_block_rows()).
 counting_row_sums <- function(v, bl, ix, r, cw = NULL) {
   out <- numeric(ix$n)
   held <- ix$held_rows
@@ -657,16 +723,14 @@ counting_row_sums <- function(v, bl, ix, r, cw = NULL) {
   }
   if (is.null(wide)) return(out)
   pr <- bl$pairs
-  C <- numeric(length(v))
+  s <- numeric(length(pr$row))
   for (b in which(wide[ix$stratum[bl$bfirst]])) {
-    tt <- bl$bfirst[b]:bl$blast[b]
-    C[tt] <- cumsum(v[tt])
+    k <- pr$start[b]:pr$end[b]
+    rows <- pr$row[k]
+    f <- bl$bfirst[b]
+    l <- bl$blast[b]
+    s[k] <- pr$score[k] * counting_block_rows(v[f:l], ix$seg[rows], ix$enter[rows], f, l)
   }
-  f <- bl$bfirst[pr$block]
-  hi <- pmin(ix$seg[pr$row], bl$blast[pr$block])
-  lo <- ix$enter[pr$row]
-  part <- C[hi] - ifelse(lo >= f, C[pmax(lo, 1L)], 0)
-  s <- pr$score * part
   if (!is.null(cw)) s <- s * cw[pr$row]
   rs <- rowsum(s, pr$row, reorder = FALSE)
   out[as.integer(rownames(rs))] <- rs[, 1L]
