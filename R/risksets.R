@@ -15,9 +15,11 @@
 # the block falls below exp(-band): nothing underflows to 0 and no squared
 # total overflows, for any finite eta.  Usually every stratum is one block.
 # (start, stop] data keep one shift per stratum, the largest eta at risk,
-# while the stratum's rows at risk spread within the band; a wider stratum
-# is cut into blocks by the largest eta of each risk set, and every row is
-# scored afresh in each block that holds it (counting_blocks()).
+# while the stratum's rows at risk spread within the band and its risk
+# totals keep their digits (counting_lossy()); any other stratum is cut
+# into blocks by the largest eta of each risk set, every row is scored
+# afresh in each block that holds it, and the block's sums add positive
+# terms only (counting_blocks(), counting_block_sums()).
 
 riskset_band <- 300
 
@@ -323,7 +325,8 @@ riskset_blocks <- function(ix, eta) {
                 blast = integer(0), bshift = numeric(0), multi = FALSE,
                 single = FALSE))
   top <- max(eta)
-  if (top - min(eta) <= riskset_band) {
+  if (top - min(eta) <= riskset_band &&
+      !(isTRUE(ix$counting) && any(counting_lossy(ix, eta, rep.int(top, ix$nstrata))))) {
     # One block per stratum with failures, all with the largest eta as shift.
     bl <- ix$strata_blocks
     bl$shift <- rep.int(top, nt)
@@ -497,8 +500,9 @@ suffix_sums_t <- function(m, bl, ix, w = NULL, groups = FALSE) {
 }
 
 # Blocks of (start, stop] data.  A stratum whose rows at risk spread within
-# the band keeps one block, shifted by the largest eta of its rows at risk.
-# A wider stratum is cut into blocks of consecutive failure times whose
+# the band keeps one block, shifted by the largest eta of its rows at risk,
+# unless its running sums would lose digits (counting_lossy()).  A wider
+# or lossy stratum is cut into blocks of consecutive failure times whose
 # largest eta at risk, m_j, stays within one band below the stratum's
 # largest: a block's shift is the largest m_j of its times, so no score of a
 # row at risk in the block exceeds 1 and no risk total falls below
@@ -522,6 +526,7 @@ counting_blocks <- function(ix, eta) {
   bl$single <- FALSE
   wide <- logical(ix$nstrata)
   wide[s] <- top_s - low_s > riskset_band
+  wide <- wide | counting_lossy(ix, eta, ms)
   if (!any(wide)) return(bl)
   nt <- length(ix$a0)
   st <- ix$stratum
@@ -619,6 +624,28 @@ tree_up <- function(v, size) {
     k <- k %/% 2L
   }
   v
+}
+
+# Strata of (start, stop] data whose risk totals one running sum less
+# another would leave with fewer than about two thirds of their digits:
+# rows entering late whose scores dwarf the risk sets they were not yet in
+# (every sum over the stop times holds them).  Such strata are taken block
+# by block too, whatever their spread.  `shift` is per stratum.
+counting_loss <- 2^-20
+counting_lossy <- function(ix, eta, shift) {
+  out <- logical(ix$nstrata)
+  hr <- ix$held_rows
+  w <- numeric(ix$n)
+  w[hr] <- exp(eta[hr] - shift[ix$row_stratum[hr]])
+  if (!is.null(ix$cw)) w <- w * ix$cw
+  for (L in ix$strata_layout) {
+    if (!length(L$enter_back)) next
+    a <- cumsum(w[L$back])[L$pos]
+    S <- a - c(0, cumsum(w[L$enter_back]))[L$enter_pos + 1L]
+    s <- ix$stratum[L$tt[1L]]
+    out[s] <- !all(S >= a * counting_loss)
+  }
+  out
 }
 
 # The largest of val over the rows whose interval of failure times

@@ -109,3 +109,44 @@ test_that("the largest linear predictor at risk of every failure time is the lar
     expect_identical(pelisk:::riskset_max(lo, hi, val, nt), direct, info = nt)
   }
 })
+
+test_that("rows entering late with scores far above the risk sets before them cost no digits", {
+  # Entry and hazard both rise steeply with x: each risk set's sum over the
+  # stop times holds the later entrants, up to exp(beta) times its total.
+  # The reference is each risk set taken on its own, through log-sum-exp,
+  # for the log-likelihood, the score and the information.
+  set.seed(2)
+  n <- 600
+  x <- runif(n)
+  start <- x * 1000
+  stop <- pmin(start + rexp(n) * 2000 * exp(-300 * (x - 0.5)) + 0.01, 1500)
+  d <- data.frame(start, stop, status = as.integer(stop < 1500), x)
+  direct <- function(b) {
+    eta <- b * (d$x - mean(d$x))
+    parts <- vapply(which(d$status == 1), function(i) {
+      r <- d$start < d$stop[i] & d$stop >= d$stop[i]
+      e <- eta[r]
+      top <- max(e)
+      p <- exp(e - top) / sum(exp(e - top))
+      xb <- sum(p * d$x[r])
+      c(eta[i] - top - log(sum(exp(e - top))), d$x[i] - xb, sum(p * (d$x[r] - xb)^2))
+    }, numeric(3))
+    rowSums(parts)
+  }
+  # Spreads of 30 and 50 stay within one shift's band; 400 and 1,000 go
+  # beyond it.
+  for (b in c(30, 50, 400, 1000)) {
+    at <- pelisk(Surv(start, stop, status) ~ x, data = d, init = b,
+                 control = pelisk_control(iter.max = 0))
+    ref <- direct(b)
+    expect_lt(rel_diff(at$loglik[1], ref[1]), 1e-12, label = b)
+    expect_lt(rel_diff(at$score, ref[2]^2 / ref[3]), 1e-8, label = b)
+  }
+  fit <- pelisk(Surv(start, stop, status) ~ x, data = d)
+  ref <- direct(coef(fit))
+  expect_true(fit$converged)
+  expect_gt(coef(fit), 600)
+  expect_lt(abs(ref[2]) * sqrt(fit$var[1, 1]), 1e-9)
+  expect_lt(rel_diff(fit$loglik[2], ref[1]), 1e-13)
+  expect_lt(rel_diff(fit$var[1, 1], 1 / ref[3]), 1e-8)
+})
