@@ -125,8 +125,9 @@ efron_sum_names <- c("sumInv", "sumLInv", "sumInv2", "sumLInv2", "sumL2Inv2")
 # a failure time are multiplied by the mean weight of its failing rows, as
 # the weighted Efron log-likelihood multiplies its log terms.
 efron_scalars <- function(ix, eta, loglik_only = FALSE, weights = FALSE) {
-  bl <- riskset_blocks(ix, eta)
+  bl <- riskset_blocks(ix, eta, scores = TRUE)
   rs <- risk_scores(ix, bl, eta)
+  bl$scores <- NULL
   cw <- ix$cw
   w <- if (is.null(cw)) rs$w else rs$w * cw
   S <- block_suffix_sums(w, bl, ix)
@@ -142,16 +143,18 @@ efron_scalars <- function(ix, eta, loglik_only = FALSE, weights = FALSE) {
 risk_scores <- function(ix, bl, eta) {
   # The shifts' sum over the events, each event counted with its weight.
   dw <- if (is.null(ix$cw)) ix$d else ix$mw * ix$d
+  # bl$scores: the same scores, made with the blocks (riskset_blocks()).
   if (bl$single && ix$all_held) {
     top <- bl$shift[1L]
-    return(list(w = exp(eta - top), row_shift = NULL,
+    return(list(w = if (is.null(bl$scores)) exp(eta - top) else bl$scores,
+                row_shift = NULL,
                 shift_sum = top * (if (is.null(ix$cw)) ix$nevent else sum(dw))))
   }
   held <- ix$held
   row_shift <- numeric(ix$n)
   row_shift[held] <- bl$shift[ix$seg[held]]
   w <- numeric(ix$n)
-  w[held] <- exp(eta[held] - row_shift[held])
+  w[held] <- if (is.null(bl$scores)) exp(eta[held] - row_shift[held]) else bl$scores[held]
   list(w = w, row_shift = row_shift, shift_sum = sum(bl$shift * dw))
 }
 

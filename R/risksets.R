@@ -318,23 +318,32 @@ row_groups <- function(ix, key, use = NULL, chunk = row_group_chunk) {
 # Blocks of failure times sharing one log shift, for linear predictors eta
 # (sorted rows).  Returns per failure time its block and shift, and per block
 # its first and last failure time.
-riskset_blocks <- function(ix, eta) {
+# With `scores`, the blocks of (start, stop] data keep the risk scores that
+# counting_lossy() made, when they are the rows' own (bl$scores), for
+# risk_scores() to take.
+riskset_blocks <- function(ix, eta, scores = FALSE) {
   nt <- length(ix$a0)
   if (nt == 0L)
     return(list(block = integer(0), shift = numeric(0), bfirst = integer(0),
                 blast = integer(0), bshift = numeric(0), multi = FALSE,
                 single = FALSE))
   top <- max(eta)
-  if (top - min(eta) <= riskset_band &&
-      !(isTRUE(ix$counting) && any(counting_lossy(ix, eta, rep.int(top, ix$nstrata))))) {
+  lossy <- FALSE
+  if (top - min(eta) <= riskset_band && isTRUE(ix$counting)) {
+    lossy <- counting_lossy(ix, eta, rep.int(top, ix$nstrata))
+    sc <- attr(lossy, "scores")
+    lossy <- any(lossy)
+  }
+  if (top - min(eta) <= riskset_band && !lossy) {
     # One block per stratum with failures, all with the largest eta as shift.
     bl <- ix$strata_blocks
     bl$shift <- rep.int(top, nt)
     bl$bshift <- rep.int(top, length(bl$bfirst))
     bl$single <- TRUE
+    if (scores && isTRUE(ix$counting)) bl$scores <- sc
     return(bl)
   }
-  if (isTRUE(ix$counting)) return(counting_blocks(ix, eta))
+  if (isTRUE(ix$counting)) return(counting_blocks(ix, eta, scores))
   # Largest eta of every risk set: a reverse running maximum per stratum.
   m <- numeric(ix$n)
   for (s in unique(ix$stratum)) {
@@ -513,7 +522,7 @@ suffix_sums_t <- function(m, bl, ix, w = NULL, groups = FALSE) {
 # from its own rows (counting_block_sums()), and a row's terms from each of
 # its blocks in that block's scale (counting_row_sums()), so that nothing
 # is carried from one scale to another.
-counting_blocks <- function(ix, eta) {
+counting_blocks <- function(ix, eta, scores = FALSE) {
   bl <- ix$strata_blocks
   ms <- rep.int(-Inf, ix$nstrata)
   hr <- ix$held_rows
@@ -526,8 +535,12 @@ counting_blocks <- function(ix, eta) {
   bl$single <- FALSE
   wide <- logical(ix$nstrata)
   wide[s] <- top_s - low_s > riskset_band
-  wide <- wide | counting_lossy(ix, eta, ms)
-  if (!any(wide)) return(bl)
+  lossy <- counting_lossy(ix, eta, ms)
+  wide <- wide | lossy
+  if (!any(wide)) {
+    if (scores) bl$scores <- attr(lossy, "scores")
+    return(bl)
+  }
   nt <- length(ix$a0)
   st <- ix$stratum
   wt <- wide[st]
@@ -630,14 +643,16 @@ tree_up <- function(v, size) {
 # another would leave with fewer than about two thirds of their digits:
 # rows entering late whose scores dwarf the risk sets they were not yet in
 # (every sum over the stop times holds them).  Such strata are taken block
-# by block too, whatever their spread.  `shift` is per stratum.
+# by block too, whatever their spread.  `shift` is per stratum; the risk
+# scores exp(eta - shift) of the rows at risk (0 for the others) come back
+# as attribute "scores".
 counting_loss <- 2^-20
 counting_lossy <- function(ix, eta, shift) {
   out <- logical(ix$nstrata)
   hr <- ix$held_rows
-  w <- numeric(ix$n)
-  w[hr] <- exp(eta[hr] - shift[ix$row_stratum[hr]])
-  if (!is.null(ix$cw)) w <- w * ix$cw
+  r <- numeric(ix$n)
+  r[hr] <- exp(eta[hr] - shift[ix$row_stratum[hr]])
+  w <- if (is.null(ix$cw)) r else r * ix$cw
   for (L in ix$strata_layout) {
     if (!length(L$enter_back)) next
     a <- cumsum(w[L$back])[L$pos]
@@ -645,6 +660,7 @@ counting_lossy <- function(ix, eta, shift) {
     s <- ix$stratum[L$tt[1L]]
     out[s] <- !all(S >= a * counting_loss)
   }
+  attr(out, "scores") <- r
   out
 }
 
