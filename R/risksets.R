@@ -272,7 +272,7 @@ counting_sums_t <- function(m, ix, w, bl = NULL) {
       if (!is.null(cw)) wb <- wb * cw[rows]
       out[, bl$bfirst[b]:bl$blast[b]] <- counting_block_sums(
         if (vec) NULL else m[rows, , drop = FALSE], wb, ix$seg[rows],
-        ix$enter[rows], bl$bfirst[b], bl$blast[b])
+        ix$enter[rows], bl$bfirst[b], bl$blast[b], pr$trees[[b]])
     }
   }
   if (vec) out[1L, ] else out
@@ -569,12 +569,20 @@ counting_blocks <- function(ix, eta, scores = FALSE) {
   pblock <- pblock[o]
   cnt <- tabulate(pblock, length(bfirst))
   pend <- cumsum(cnt)
+  pstart <- pend - cnt + 1L
+  # Each wide block's tree of its rows' intervals, made once for every sum
+  # of the evaluation.
+  trees <- vector("list", length(bfirst))
+  for (b in which(wb)) {
+    rows <- prow[pstart[b]:pend[b]]
+    trees[[b]] <- block_tree(ix$seg[rows], ix$enter[rows], bfirst[b], blast[b])
+  }
   list(block = block, shift = bshift[block], bfirst = bfirst, blast = blast,
        bshift = bshift, multi = length(bfirst) > length(unique(st)),
        single = FALSE, wide = wide,
        pairs = list(row = prow, block = pblock,
                     score = exp(eta[prow] - bshift[pblock]),
-                    start = pend - cnt + 1L, end = pend))
+                    start = pstart, end = pend, trees = trees))
 }
 
 # Intervals [lo, hi] of failure times 1..nt split over a binary tree of
@@ -710,12 +718,13 @@ riskset_max <- function(lo, hi, val, nt) {
 # (tree_nodes()), so that each sum adds the terms of the rows it holds and
 # nothing is taken away: a row entering late with a score far above the
 # risk sets it was not in costs no digits of theirs.
-counting_block_sums <- function(m, w, seg, enter, first, last) {
+#
+# `tree`, block_tree() of the same rows, may be given when it is at hand.
+counting_block_sums <- function(m, w, seg, enter, first, last, tree = NULL) {
   nb <- last - first + 1L
-  tn <- tree_nodes(pmax(enter + 1L, first) - first + 1L,
-                   pmin(seg, last) - first + 1L, nb)
+  tn <- if (is.null(tree)) block_tree(seg, enter, first, last) else tree
   leaves <- tn$size - 1L + seq_len(nb)
-  into <- sort(unique(tn$node))
+  into <- tn$into
   if (is.null(m)) {
     v <- numeric(2L * tn$size)
     v[into] <- rowsum(w[tn$id], tn$node)[, 1L]
@@ -728,15 +737,23 @@ counting_block_sums <- function(m, w, seg, enter, first, last) {
   out
 }
 
+# The tree of a block's failure times and its rows' intervals of them
+# (tree_nodes()), with the nodes that receive any (`into`).
+block_tree <- function(seg, enter, first, last) {
+  tn <- tree_nodes(pmax(enter + 1L, first) - first + 1L,
+                   pmin(seg, last) - first + 1L, last - first + 1L)
+  tn$into <- sort(unique(tn$node))
+  tn
+}
+
 # counting_block_rows(v, seg, enter, first, last): per row (seg and enter
 # as for counting_block_sums()), the sum of v, one value per failure time
 # first..last in the block's scale, over the block's times that hold it;
 # each row's sum comes from the nodes of its interval, each the sum of its
 # leaves, so that no running sum is differenced.
-counting_block_rows <- function(v, seg, enter, first, last) {
+counting_block_rows <- function(v, seg, enter, first, last, tree = NULL) {
   nb <- last - first + 1L
-  tn <- tree_nodes(pmax(enter + 1L, first) - first + 1L,
-                   pmin(seg, last) - first + 1L, nb)
+  tn <- if (is.null(tree)) block_tree(seg, enter, first, last) else tree
   V <- numeric(2L * tn$size)
   V[tn$size - 1L + seq_len(nb)] <- v
   V <- tree_up(V, tn$size)
@@ -772,7 +789,8 @@ counting_row_sums <- function(v, bl, ix, r, cw = NULL) {
     rows <- pr$row[k]
     f <- bl$bfirst[b]
     l <- bl$blast[b]
-    s[k] <- pr$score[k] * counting_block_rows(v[f:l], ix$seg[rows], ix$enter[rows], f, l)
+    s[k] <- pr$score[k] * counting_block_rows(v[f:l], ix$seg[rows], ix$enter[rows],
+                                              f, l, pr$trees[[b]])
   }
   if (!is.null(cw)) s <- s * cw[pr$row]
   rs <- rowsum(s, pr$row, reorder = FALSE)
