@@ -252,9 +252,9 @@ efron_sums <- function(ix, eta, bl, w, S, row_shift, shift_sum,
 
 # The rows' terms of (start, stop] data with wide strata (counting_blocks()):
 # w H, or v, formed block by block (counting_row_sums()), since a row's H in
-# its own scale may overflow where its score underflows.  H is w H / w for
-# the rows whose score is not 0, and rH the products themselves, without
-# the case weights.
+# its own scale may overflow where its score underflows.  rH is the
+# products r H of the rows' own risk scores r (without case weights) and
+# their H; H is rH / r where r is not 0.
 efron_sums_wide <- function(ix, bl, eta, w, row_shift, sums, out, weights) {
   cw <- ix$cw
   r <- w
