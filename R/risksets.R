@@ -697,6 +697,9 @@ riskset_max <- function(lo, hi, val, nt) {
 # The arithmetic of one block of (start, stop] data, for any set of rows
 # that holds all of the block's rows at risk: one process's, or a worker's
 # or a shard's own, whose results then add up time by time (or row by row).
+# Rows held elsewhere need the same blocks and shifts: m_j, from which
+# counting_blocks() cuts them, is the largest over the parts of each part's
+# riskset_max() for its own rows.
 #
 # counting_block_sums(m, w, seg, enter, first, last): the sums over the risk
 # sets of failure times first..last.
