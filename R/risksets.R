@@ -600,19 +600,27 @@ tree_nodes <- function(lo, hi, nt) {
   r <- hi + size - 1L
   id <- seq_along(lo)
   ids <- nodes <- list()
+  # An interval's left end that is a right child, or right end that is a
+  # left child, is one of its nodes; the rest goes up a level.
   while (length(l)) {
-    keep <- l <= r
-    l <- l[keep]
-    r <- r[keep]
-    id <- id[keep]
-    a <- l %% 2L == 1L
-    b <- r %% 2L == 0L
+    a <- which(bitwAnd(l, 1L) == 1L)
+    b <- which(bitwAnd(r, 1L) == 0L)
     ids[[length(ids) + 1L]] <- c(id[a], id[b])
     nodes[[length(nodes) + 1L]] <- c(l[a], r[b])
     l[a] <- l[a] + 1L
     r[b] <- r[b] - 1L
-    l <- l %/% 2L
-    r <- r %/% 2L
+    for (up in c(FALSE, TRUE)) {
+      if (up) {
+        l <- bitwShiftR(l, 1L)
+        r <- bitwShiftR(r, 1L)
+      }
+      keep <- which(l <= r)
+      if (length(keep) < length(l)) {
+        l <- l[keep]
+        r <- r[keep]
+        id <- id[keep]
+      }
+    }
   }
   list(id = unlist(ids, use.names = FALSE),
        node = unlist(nodes, use.names = FALSE), size = size)
