@@ -249,37 +249,3 @@ efron_sums <- function(ix, eta, bl, w, S, row_shift, shift_sum,
   }
   out
 }
-
-# The rows' terms of (start, stop] data with wide strata (counting_blocks()):
-# w H, or v, formed block by block (counting_row_sums()), since a row's H in
-# its own scale may overflow where its score underflows.  rH is the
-# products r H of the rows' own risk scores r (without case weights) and
-# their H; H is rH / r where r is not 0.
-efron_sums_wide <- function(ix, bl, eta, w, row_shift, sums, out, weights) {
-  cw <- ix$cw
-  r <- w
-  if (!is.null(cw)) {
-    held <- ix$held
-    r <- numeric(ix$n)
-    r[held] <- exp(eta[held] - row_shift[held])
-  }
-  rH <- counting_row_sums(sums[, "sumInv"], bl, ix, r)
-  if (weights) {
-    v <- if (is.null(cw)) rH else rH * cw
-    tr <- ix$tied_rows
-    if (length(tr)) {
-      tied <- ix$tied
-      adj <- numeric(length(ix$a0))
-      adj[tied] <- sums[tied, "sumLInv"] / ix$d[tied]
-      v[tr] <- v[tr] - w[tr] * adj[ix$tied_time]
-    }
-    out$v <- v
-  } else {
-    H <- numeric(ix$n)
-    pos <- r > 0
-    H[pos] <- rH[pos] / r[pos]
-    out$H <- H
-    out$rH <- rH
-  }
-  out
-}
