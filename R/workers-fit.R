@@ -54,10 +54,9 @@ workers_cox_fit <- function(x, y, strata = NULL, offset = NULL, init = NULL,
                             cols = seq_len(ncol(x)), weights = NULL,
                             ties = "efron") {
   n <- nrow(y)
-  if (!identical(attr(y, "type"), "right"))
-    pelisk_abort("model", paste(
-      "a fit on workers takes right-censored data, Surv(time, status); fit",
-      "(start, stop] data without `workers`"), arg = "formula")
+  if (identical(attr(y, "type"), "counting"))
+    return(workers_counting_fit(x, y, strata, offset, init, control, verbose,
+                                cols, weights, ties))
   if (control$timefix) y <- merge_times(y)
   # Case weights as in one process: the fit runs on them times a power of
   # two (weight_scale()), undone at the end.

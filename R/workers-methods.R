@@ -118,7 +118,7 @@ wk_rows <- function(e, fields) {
     for (k in fields) out[[k]] <- switch(k,
       lp = f$eta, martingale = b$status + f$grad, status = b$status,
       weights = if (is.null(b$wt)) rep.int(1, length(b$status)) else b$wt,
-      time = b$time, stratum = b$stratum, names = f$names)
+      time = b$time, start = b$start, stratum = b$stratum, names = f$names)
     out
   })
 }
@@ -202,6 +202,8 @@ workers_hazards <- function(state, ctype = 2) {
   w <- state$fit_workers
   kept <- w$hazards[[as.character(ctype)]]
   if (!is.null(kept)) return(kept)
+  if (isTRUE(w$counting) && !(identical(w$ties, "breslow") && ctype == 2))
+    return(workers_counting_hazards(w, ctype))
   # The nodes keep the sums of the fit's own handling of ties: after a
   # Breslow fit, those of Breslow's increments only.
   if (identical(w$ties, "breslow") && ctype == 2)
@@ -303,10 +305,13 @@ wk_hazards <- function(e, ctype, sc, cols, p) {
   rows_elsewhere_get(x, name, parent.frame())
   # The response stays on the nodes; its kind is what methods read of it
   # here, so fit$y is a response of that kind without rows.
-  if (identical(name, "y"))
-    return(structure(matrix(numeric(0), 0L, 2L,
-                            dimnames = list(NULL, c("time", "status"))),
-                     type = "right", class = "Surv"))
+  if (identical(name, "y")) {
+    counting <- isTRUE(.subset2(x, "workers")$counting)
+    cols <- if (counting) c("start", "stop", "status") else c("time", "status")
+    return(structure(matrix(numeric(0), 0L, length(cols),
+                            dimnames = list(NULL, cols)),
+                     type = if (counting) "counting" else "right", class = "Surv"))
+  }
   rows_elsewhere_dollar(x, name)
 }
 
@@ -390,7 +395,11 @@ concordance_rows <- function(object) {
                     "sending its times and linear predictors")
   w <- if (isTRUE(object$workers$weighted))
     workers_rows(object, "weights", "sending its case weights")$weights
-  list(y = survival::Surv(r$time, r$status), x = r$lp, weights = w,
+  y <- if (isTRUE(object$workers$counting))
+    survival::Surv(workers_rows(object, "start", "sending its start times")$start,
+                   r$time, r$status)
+  else survival::Surv(r$time, r$status)
+  list(y = y, x = r$lp, weights = w,
        strata = if (length(object$workers$strata_names) > 1L) r$stratum)
 }
 
@@ -417,7 +426,12 @@ anova.pelisk_workers <- function(object, ..., test = "Chisq") {
   remote <- list(handle = w$handle, layout = w$layout)
   for (i in seq_len(max(nmodel - 1L, 0L))) {
     cols <- which(assign <= levels[i])
-    sub <- suppressWarnings(workers_fit_rows(
+    sub <- if (isTRUE(w$counting)) suppressWarnings(workers_counting_rows(
+      remote, prepared, numeric(length(cols)), control, FALSE, object$nevent,
+      names(object$coefficients)[cols], object$n, offset_used = object$has_offset,
+      cols = cols, keep_pieces = FALSE, ref = w$ref,
+      wevent = if (is.null(w$wevent)) object$nevent else w$wevent, ties = w$ties))
+    else suppressWarnings(workers_fit_rows(
       remote, prepared, w$event_x, numeric(length(cols)), control, FALSE,
       object$nevent, names(object$coefficients)[cols], object$n,
       offset_used = object$has_offset, cols = cols, keep_pieces = FALSE,
@@ -500,6 +514,12 @@ workers_robust <- function(fit, plan, init, order) {
   beta <- fit$coefficients
   if (!plan$robust || !length(beta) || all(is.na(beta))) return(fit)
   w <- fit$workers
+  if (isTRUE(w$counting))
+    pelisk_abort("model", paste(
+      "a fit of (start, stop] data on workers has no robust variance yet",
+      "(cluster(), `id`, `robust = TRUE`, or case weights that are not whole",
+      "numbers, which make it coxph's variance); give `robust = FALSE`, or",
+      "fit it without `workers`"), arg = "robust")
   h <- w$handle
   lay <- w$layout
   kept <- w$cols
