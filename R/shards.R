@@ -258,13 +258,18 @@ shard_prepare <- function(entry, Terms, xlev, timefix) {
   }
   keys <- apply(tuples, 1L, paste, collapse = ":")
   m <- unclass(y)
-  time <- m[, "time"]
+  # (start, stop] rows: their stop times are the times, and their starts
+  # go with them.
+  counting <- identical(attr(y, "type"), "counting")
+  time <- m[, if (counting) "stop" else "time"]
+  start <- if (counting) m[, "start"]
   status <- m[, "status"]
   coded <- vapply(seq_len(ncol(MM)), function(j)
     all(MM[, j] == 0 | MM[, j] == 1 | MM[, j] == -1), NA)
   st <- entry
   st$MM <- MM
   st$time <- time
+  st$start <- start
   st$status <- status
   st$code <- code
   st$keys <- keys
@@ -282,11 +287,12 @@ shard_prepare <- function(entry, Terms, xlev, timefix) {
        maxabs = if (n) apply(abs(MM), 2L, max) else rep(0, ncol(MM)),
        coded = coded, offset_sum = sum(offset),
        keys = keys, tuples = tuples, labels = labels,
-       times = if (timefix) sort(unique(time[is.finite(time)])),
+       times = if (timefix) sort(unique(c(start, time)[is.finite(c(start, time))])),
        stratum_sums = rowsum(wm, code, reorder = TRUE),
        stratum_n = if (is.null(wt)) tabulate(code, length(keys))
                    else group_total(wt, code, length(keys)),
-       fingerprint = c(n, sum(status), sum(time), colSums(MM), sum(offset),
+       fingerprint = c(n, sum(status), sum(time), if (counting) sum(start),
+                       colSums(MM), sum(offset),
                        if (!is.null(wt)) sum(wt)))
 }
 
@@ -308,9 +314,21 @@ shard_failure_times <- function(entry, from, to) {
     i <- match(st$time, from)
     hit <- !is.na(i)
     st$time[hit] <- to[i[hit]]
+    if (!is.null(st$start)) {
+      i <- match(st$start, from)
+      hit <- !is.na(i)
+      st$start[hit] <- to[i[hit]]
+    }
   }
-  lapply(seq_along(st$keys), function(s)
+  out <- lapply(seq_along(st$keys), function(s)
     sort(unique(st$time[st$code == s & st$status == 1])))
+  # (start, stop] rows that the merging leaves without length (as
+  # merge_times() refuses them in one process): the first, and its interval.
+  if (!is.null(st$start) && any(st$start >= st$time)) {
+    k <- which(st$start >= st$time)[1L]
+    attr(out, "empty") <- c(row = k, start = st$start[k], stop = st$time[k])
+  }
+  out
 }
 
 # aeqSurv()'s merging of times that differ by rounding, on the distinct
@@ -344,6 +362,8 @@ shard_index <- function(entry, keys, times, means, sc, offset_mean) {
   code <- code[o]
   time <- st$time[o]
   status <- st$status[o]
+  start <- if (!is.null(st$start)) st$start[o]
+  enter <- integer(length(o))
   p <- ncol(st$MM)
   xs <- if (p) do.call(cbind, lapply(seq_len(p), function(j)
     st$MM[o, j] / sc[j] - means[j] / sc[j])) else matrix(0, length(o), 0L)
@@ -360,6 +380,11 @@ shard_index <- function(entry, keys, times, means, sc, offset_mean) {
     if (!length(ts)) next
     g[r] <- findInterval(time[r], ts)
     g[r][g[r] > 0L] <- g[r][g[r] > 0L] + base[s]
+    # (start, stop] rows: the last failure time at or before the start.
+    if (!is.null(start)) {
+      e <- findInterval(start[r], ts)
+      enter[r] <- ifelse(e > 0L, e + base[s], 0L)
+    }
     # Rows at or after each failure time: the run's length less the rows
     # before it (the run, reversed, is in ascending time).
     pos <- length(r) - findInterval(ts, rev(time[r]), left.open = TRUE)
@@ -381,7 +406,10 @@ shard_index <- function(entry, keys, times, means, sc, offset_mean) {
     st$wt <- st$wt[o]
     st$wfail <- st$wt[fail]
   }
-  st$time <- st$status <- st$code <- st$offset <- NULL
+  if (!is.null(start))
+    st$L <- counting_block_layout(g, enter, status,
+                                  rep.int(seq_along(times), lengths(times)))
+  st$time <- st$status <- st$code <- st$offset <- st$start <- NULL
   list(event_x = if (is.null(st$wt)) colSums(xs[fail, , drop = FALSE])
                  else colSums(xs[fail, , drop = FALSE] * st$wfail),
        d = tabulate(st$gf, st$m),
@@ -524,11 +552,16 @@ shard_agree <- function(desc) {
     if (!identical(desc[[k]]$response, "Surv"))
       pelisk_abort("data", sprintf(
         "worker %d: the response is not a Surv() object there", k), worker = k)
-    if (!identical(desc[[k]]$type, "right"))
+    if (!identical(desc[[k]]$type, desc[[1L]]$type))
+      pelisk_abort("data", sprintf(paste(
+        "worker %d: the response is of type \"%s\" there but \"%s\" on",
+        "worker 1; every shard must give the same kind of response"),
+        k, desc[[k]]$type, desc[[1L]]$type), worker = k, arg = "formula")
+    if (!desc[[k]]$type %in% c("right", "counting"))
       pelisk_abort("model", paste(
         "a fit of data on the workers takes right-censored data,",
-        "Surv(time, status), not yet (start, stop] data; fit the combined",
-        "data in one process"), arg = "formula", worker = k)
+        "Surv(time, status), or (start, stop] data, Surv(start, stop, event)"),
+        arg = "formula", worker = k)
   }
   invisible(TRUE)
 }
@@ -671,6 +704,7 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
               name = name, na.action = na.action, coding = coding,
               weights = weights)
   shard_agree(desc)
+  counting <- identical(desc[[1L]]$type, "counting")
   shard_check_weights(desc, weights)
   xlev <- shard_levels(desc, Terms)
   prep <- run("shard_prepare", "building its model frame", Terms = Terms,
@@ -700,6 +734,15 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
          else list(from = numeric(0), to = numeric(0))
   ftimes <- run("shard_failure_times", "merging its tied times",
                 from = fix$from, to = fix$to)
+  for (k in seq_len(K)) {
+    bad <- attr(ftimes[[k]], "empty")
+    if (!is.null(bad))
+      pelisk_abort("data", sprintf(paste(
+        "worker %d, row %d of its shard: its interval has no length once",
+        "nearly equal times are merged (`timefix` in pelisk_control()); give",
+        "it a longer interval or set timefix = FALSE"), k, as.integer(bad[["row"]])),
+        arg = "timefix", worker = k)
+  }
   fix <- NULL
   for (k in seq_len(K)) prep[[k]]["times"] <- list(NULL)
   # Strata: the union of the shards' combinations, by key.
@@ -732,7 +775,8 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
     wsums <- shard_sum(lapply(prep, `[[`, "wsums"), ord)
     wtotal <- shard_sum(lapply(prep, `[[`, "wtotal"), ord)
     wevent <- shard_sum(lapply(prep, `[[`, "wevent"), ord)
-    means <- wsums / wtotal
+    # (coxph centres (start, stop] data at the unweighted means)
+    if (!counting) means <- wsums / wtotal
   }
   coded <- Reduce(`&`, lapply(prep, `[[`, "coded"), rep(TRUE, p))
   means[coded] <- 0
@@ -884,6 +928,12 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
     engine$times$full <- c(engine$times$full, proc.time()[["elapsed"]] - t1)
     list(beta = beta, eta = beta, loglik = sc1$loglik, score = score[keep],
          info = info[keep, keep, drop = FALSE])
+  }
+
+  if (counting) {
+    ce <- shards_counting_engine(handle, engine, ord, m, p, ties)
+    loglik_at <- ce$loglik
+    full_at <- ce$full
   }
 
   # The start and the aliasing test, as fit_start() makes them.
@@ -1041,4 +1091,69 @@ predict.pelisk_shards <- function(object, newdata,
     if (se.fit) se <- napredict(new$na.action, se)
   }
   if (se.fit) list(fit = pred, se.fit = se) else pred
+}
+
+# --- (start, stop] rows on shards ---------------------------------------------
+#
+# Each shard forms its part of the table of risk-set and tie sums per failure
+# time of all shards (counting_block_table(), the sums every backend of
+# (start, stop] rows shares) at a shift of its own; the coordinator adds the
+# parts in the shards' fixed order at the common shift and takes the Efron
+# step from the table (efron_table()).  One exchange per evaluation, of
+# O(m p^2) numbers per shard for m failure times.
+
+# The log-likelihood and full evaluations of a shard fit of (start, stop]
+# rows, on the coordinator; `engine` holds the kept columns and whether the
+# offset is used.
+shards_counting_engine <- function(handle, engine, ord, m, p, ties) {
+  at <- function(beta, loglik_only) {
+    b <- numeric(p)
+    b[engine$keep] <- beta
+    parts <- workers_apply(handle, "shard_counting_eval",
+                           common = list(beta = b, offset = engine$offset,
+                                         loglik_only = loglik_only),
+                           what = "summing its risk sets")
+    if (!all(vapply(parts, `[[`, NA, "ok"))) return(NULL)
+    top <- max(vapply(parts, `[[`, 0, "top"), na.rm = TRUE)
+    low <- min(vapply(parts, `[[`, 0, "low"), na.rm = TRUE)
+    shift <- if (top - low > riskset_band) (top + low) / 2 else top
+    f <- exp(vapply(parts, `[[`, 0, "shift") - shift)
+    tab <- counting_tables_add(lapply(parts[ord], `[[`, "tab"), m, p, f[ord],
+                               loglik_only)
+    r <- efron_table(tab, shift, ties, loglik_only)
+    r$beta <- beta
+    r
+  }
+  list(
+    loglik = function(beta) {
+      t1 <- proc.time()[["elapsed"]]
+      r <- at(beta, TRUE)
+      engine$times$loglik <- c(engine$times$loglik, proc.time()[["elapsed"]] - t1)
+      if (is.null(r)) NA_real_ else r$loglik
+    },
+    full = function(beta, loglik = NULL) {
+      t1 <- proc.time()[["elapsed"]]
+      r <- at(beta, FALSE)
+      engine$times$full <- c(engine$times$full, proc.time()[["elapsed"]] - t1)
+      if (is.null(r)) return(NULL)
+      keep <- engine$keep
+      list(beta = beta, eta = beta, loglik = r$loglik, score = r$score[keep],
+           info = r$info[keep, keep, drop = FALSE])
+    })
+}
+
+# On a worker: the shard's table at scaled coefficients beta, at the
+# shard's own shift (its largest eta, or the middle of their range when
+# they spread wider than the band).
+shard_counting_eval <- function(entry, beta, offset = TRUE, loglik_only = FALSE) {
+  st <- entry
+  eta <- drop(st$xs %*% beta)
+  if (offset) eta <- eta + st$off
+  if (!all(is.finite(eta))) return(list(ok = FALSE))
+  n <- length(eta)
+  top <- if (n) max(eta) else NA_real_
+  low <- if (n) min(eta) else NA_real_
+  shift <- if (!n) 0 else if (top - low > riskset_band) (top + low) / 2 else top
+  list(ok = TRUE, top = top, low = low, shift = shift,
+       tab = counting_block_table(st$L, st$xs, eta, shift, st$wt, loglik_only))
 }
