@@ -146,9 +146,16 @@ counting_block_layout <- function(seg, enter, status, time_stratum) {
        fail = hr[status[hr] == 1], seg = seg, enter = enter)
 }
 
-# Sums of the rows of v by key (values lo..hi) into hi - lo + 1 rows.
+# Sums of the rows of v by key into hi - lo + 1 rows, for the keys lo..hi
+# (an entering row whose start is before the block's first failure time
+# takes nothing from the block's risk sets).
 keyed_rows <- function(v, key, lo, hi) {
   out <- matrix(0, hi - lo + 1L, ncol(v))
+  if (any(key < lo)) {
+    k <- key >= lo
+    v <- v[k, , drop = FALSE]
+    key <- key[k]
+  }
   if (length(key)) {
     r <- rowsum(v, key)
     out[as.integer(rownames(r)) - lo + 1L, ] <- r
