@@ -279,8 +279,6 @@ test_that("what a shard fit does not take yet is refused by name, saying why", {
   put_shards(cl, split(d, rep(1:3, c(400, 500, 600))))
   wdat <- worker_data(cl, "d")
   cases <- list(
-    counting = list(call = quote(pelisk(Surv(start, time, status) ~ x1, wdat)),
-                    arg = "formula", pattern = "not yet \\(start, stop\\] data"),
     cluster_term = list(call = quote(pelisk(Surv(time, status) ~ x1 + cluster(id), wdat)),
                         arg = "formula", pattern = "no robust variance yet"),
     robust = list(call = quote(pelisk(Surv(time, status) ~ x1, wdat, robust = TRUE)),
@@ -342,4 +340,81 @@ test_that("weights a shard fit cannot use are refused, naming `weights` and the 
   expect_identical(e$arg, "weights")
   e <- expect_error(pelisk(fo, data = worker_data(cl, "d"), weights = nothere),
                     class = "pelisk_error_data")
+})
+
+# (start, stop] data: test-counting.R's cases on shards.  The episodes are
+# split by subject, some subjects' rows over two shards; weights are whole
+# numbers (shards take no others).
+counting_shards <- local({
+  ep <- episodes_data()
+  set.seed(5)
+  ep$w2 <- sample(1:3, nrow(ep), TRUE)
+  cut <- rep(1:3, c(150, 250, nrow(ep) - 400))
+  heart_cut <- rep(1:3, c(40, 70, nrow(heart) - 110))
+  lung3 <- na.omit(lung[c("time", "status", "age", "sex", "ph.ecog")])
+  ls <- survSplit(Surv(time, status) ~ ., data = lung3,
+                  cut = c(90, 180, 365, 500), episode = "episode")
+  # Times in days / 7 with the second shard's off by rounding: the fit of
+  # the combined data merges them back (timefix).
+  dbl <- split(transform(ep, start = start / 7, stop = stop / 7), cut)
+  dbl[[2]] <- transform(dbl[[2]], start = start * (1 + 1e-11), stop = stop * (1 + 1e-11))
+  list(episodes = split(ep, cut), heart = split(heart, heart_cut),
+       lung_split = split(ls, rep(1:3, length.out = nrow(ls))), episodes_dbl = dbl)
+})
+
+test_that("(start, stop] shard fits are the fits of the combined data, the same bits on any nodes", {
+  cases <- list(
+    list("heart", "heart", Surv(start, stop, event) ~ age + year + surgery + transplant),
+    list("heart, breslow", "heart",
+         Surv(start, stop, event) ~ age + year + surgery + transplant, ties = "breslow"),
+    list("lung split, strata(sex)", "lung_split",
+         Surv(tstart, time, status) ~ age + ph.ecog + strata(sex)),
+    list("weights, strata", "episodes",
+         Surv(start, stop, event) ~ x1 + x2 + z + strata(g), weights = quote(w2)),
+    list("weights, strata, breslow", "episodes",
+         Surv(start, stop, event) ~ x1 + x2 + z + strata(g), weights = quote(w2),
+         ties = "breslow"),
+    list("offset, strata, init", "episodes",
+         Surv(start, stop, event) ~ x1 + z + offset(0.3 * x2) + strata(g),
+         init = c(0.2, -0.1)),
+    list("times off by rounding across shards", "episodes_dbl",
+         Surv(start, stop, event) ~ x1 + x2 + z, weights = quote(w2)))
+  for (case in cases) {
+    nm <- case[[1]]
+    parts <- counting_shards[[case[[2]]]]
+    args <- case[-(1:2)]
+    put_shards(cl, parts)
+    ref <- do.call(pelisk, c(args, list(data = do.call(rbind, parts))))
+    ours <- do.call(pelisk, c(args, list(data = worker_data(cl, "d"))))
+    for (part in c("coefficients", "var", "loglik", "score", "wald.test"))
+      expect_lt(rel_diff(ours[[part]], ref[[part]], floor = 1e-8), 1e-12,
+                label = paste(nm, part))
+    expect_identical(c(ours$n, ours$nevent, ours$iter), c(ref$n, ref$nevent, ref$iter),
+                     label = nm)
+    nd <- do.call(rbind, parts)[c(3, 60, 170), ]
+    expect_equal(predict(ours, nd, se.fit = TRUE), predict(ref, nd, se.fit = TRUE),
+                 tolerance = 1e-12, label = nm)
+    other <- do.call(pelisk, c(args, list(data = worker_data(cl[c(3, 1, 2)], "d"))))
+    expect_identical(coef(other), coef(ours), label = nm)
+    expect_identical(vcov(other), vcov(ours), label = nm)
+    expect_identical(other$loglik, ours$loglik, label = nm)
+  }
+  # The merged times matter: without timefix the fit is another.
+  fo <- Surv(start, stop, event) ~ x1 + x2 + z
+  put_shards(cl, counting_shards$episodes_dbl)
+  expect_gt(rel_diff(coef(pelisk(fo, data = worker_data(cl, "d"))),
+                     coef(pelisk(fo, data = worker_data(cl, "d"),
+                                 control = pelisk_control(timefix = FALSE)))), 1e-6)
+})
+
+test_that("a (start, stop] interval that timefix leaves without length is refused, naming the worker and row", {
+  parts <- counting_shards$heart
+  parts[[3]]$start[1] <- parts[[3]]$stop[1] * (1 - 1e-12)
+  put_shards(cl, parts)
+  e <- expect_error(pelisk(Surv(start, stop, event) ~ age, data = worker_data(cl, "d")),
+                    "worker 3, row 1 ", class = "pelisk_error_data")
+  expect_identical(e$arg, "timefix")
+  # As in one process.
+  expect_error(pelisk(Surv(start, stop, event) ~ age, do.call(rbind, parts)),
+               class = "pelisk_error_data")
 })
