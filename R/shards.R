@@ -71,7 +71,7 @@ shard_raw_data <- function(name) {
 # The formula is evaluated on the worker among its global variables, with
 # survival's Surv() and strata() at hand whether or not it attached survival.
 shard_model_frame <- function(Terms, d, na.action, xlev = NULL, coding = NULL,
-                              weights = NULL) {
+                              weights = NULL, cluster = NULL) {
   env <- new.env(parent = globalenv())
   env$Surv <- if (is.null(coding)) survival::Surv else shard_surv(coding)
   env$strata <- survival::strata
@@ -80,7 +80,7 @@ shard_model_frame <- function(Terms, d, na.action, xlev = NULL, coding = NULL,
   # evaluated among the shard's columns, as model.frame() evaluates it.
   do.call(stats::model.frame, list(Terms, data = d,
     na.action = if (is.null(na.action)) stats::na.omit else na.action,
-    xlev = xlev, weights = weights))
+    xlev = xlev, weights = weights, cluster = cluster))
 }
 
 # The status argument of the response Surv(time, status) (or event =) of
@@ -172,9 +172,9 @@ shard_status_coding <- function(info, Terms) {
 # levels of its factors, and which terms have a coding computed from the
 # data.
 shard_describe <- function(entry, Terms, name, na.action, coding = NULL,
-                           weights = NULL) {
+                           weights = NULL, cluster = NULL) {
   d <- shard_raw_data(name)
-  vars <- unique(c(all.vars(Terms), all.vars(weights)))
+  vars <- unique(c(all.vars(Terms), all.vars(weights), all.vars(cluster)))
   have <- vars %in% names(d) |
     vapply(vars, exists, NA, envir = globalenv())
   columns <- lapply(vars[vars %in% names(d)], function(v) {
@@ -186,7 +186,7 @@ shard_describe <- function(entry, Terms, name, na.action, coding = NULL,
   if (!all(have))
     return(list(missing = vars[!have], columns = columns))
   mf <- shard_model_frame(Terms, shard_frame_data(name, d), na.action,
-                          coding = coding, weights = weights)
+                          coding = coding, weights = weights, cluster = cluster)
   d <- NULL
   # The frame waits in the entry for the agreed levels (shard_prepare()).
   entry$mf <- mf
@@ -275,6 +275,10 @@ shard_prepare <- function(entry, Terms, xlev, timefix) {
   st$keys <- keys
   st$offset <- offset
   st$wt <- wt
+  # The robust variance's clusters, by value (a factor's by its labels,
+  # which may be numbered differently on another shard).
+  cl <- mf[["(cluster)"]]
+  st$cluster <- if (is.factor(cl)) as.character(cl) else cl
   # With case weights, the sums for the centring and the strata's means are
   # weighted, as fit_means() takes them in one process.
   wm <- if (is.null(wt)) MM else MM * wt
@@ -406,6 +410,7 @@ shard_index <- function(entry, keys, times, means, sc, offset_mean) {
     st$wt <- st$wt[o]
     st$wfail <- st$wt[fail]
   }
+  if (!is.null(st$cluster)) st$cluster <- st$cluster[o]
   if (!is.null(start))
     st$L <- counting_block_layout(g, enter, status,
                                   rep.int(seq_along(times), lengths(times)))
@@ -624,7 +629,7 @@ shard_sum <- function(parts, ord) {
 # Case weights that every shard has and that can weight a row: numeric,
 # finite and positive, or an error that names `weights` and the workers.
 shard_check_weights <- function(desc, weights) {
-  if (is.null(weights)) return(invisible())
+  if (is.null(weights)) return(invisible(FALSE))
   w <- lapply(desc, `[[`, "weights")
   what <- deparse1(weights)
   none <- which(vapply(w, is.null, NA) & vapply(desc, function(d) !length(d$missing), NA))
@@ -640,16 +645,9 @@ shard_check_weights <- function(desc, weights) {
     arg_error("weights", sprintf(paste(
       "`%s` must be finite and positive: %d row(s) are not on worker %s"),
       what, sum(bad), paste(which(bad > 0), collapse = ", ")))
-  # Weights that are not whole numbers make coxph's variance the robust
-  # one, which a shard fit does not form.
-  frac <- which(vapply(w, function(x) isTRUE(x$fractional), NA))
-  if (length(frac))
-    arg_error("weights", sprintf(paste(
-      "`%s` has values that are not whole numbers on worker %s, for which",
-      "the variance is the robust one, which a fit of data on the workers",
-      "does not form; send the rows with pelisk_control(workers = ) instead"),
-      what, paste(frac, collapse = ", ")))
-  invisible()
+  # Whether some are not whole numbers (which make coxph's variance the
+  # robust one).
+  invisible(any(vapply(w, function(x) isTRUE(x$fractional), NA)))
 }
 
 # The fit of formula on the shards of `data` (worker_data()).
@@ -662,6 +660,9 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
   check_flag(verbose, "verbose")
   ties <- check_ties(ties, "ties")
   breslow <- identical(ties, "breslow")
+  # robust = TRUE: each row its own cluster, or the cluster() term's.
+  robust <- unsupported_robust <- isTRUE(unsupported[["robust"]])
+  unsupported["robust"] <- FALSE
   if (any(unsupported))
     pelisk_abort("model", sprintf(paste(
       "`%s`: a fit of data on the workers takes no %s; give the formula,",
@@ -669,11 +670,14 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
       names(unsupported)[unsupported][1L], names(unsupported)[unsupported][1L]),
       arg = names(unsupported)[unsupported][1L])
   Terms <- terms(formula, specials = c("strata", "cluster", "tt"))
-  if (!is.null(attr(Terms, "specials")[["cluster"]]))
-    pelisk_abort("model", paste(
-      "a fit of data on the workers has no robust variance yet: a cluster()",
-      "term needs every row's score residuals; fit the combined data in one",
-      "process"), term = "cluster", arg = "formula")
+  cluster_expr <- NULL
+  clustered <- formula_cluster(formula, Terms)
+  if (!is.null(clustered)) {
+    formula <- clustered$formula
+    cluster_expr <- clustered$expr
+    robust <- TRUE
+    Terms <- terms(formula, specials = c("strata", "cluster", "tt"))
+  }
   if (!is.null(attr(Terms, "specials")[["tt"]]))
     pelisk_abort("model", paste(
       "a fit of data on the workers takes no tt() terms: they expand the",
@@ -702,10 +706,17 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
                                     Terms = Terms, name = name), Terms)
   desc <- run("shard_describe", "describing its shard", Terms = Terms,
               name = name, na.action = na.action, coding = coding,
-              weights = weights)
+              weights = weights, cluster = cluster_expr)
   shard_agree(desc)
   counting <- identical(desc[[1L]]$type, "counting")
-  shard_check_weights(desc, weights)
+  # Weights that are not whole numbers make the variance the robust one,
+  # as in coxph.
+  if (shard_check_weights(desc, weights)) robust <- TRUE
+  if (robust && counting && is.null(cluster_expr))
+    arg_error(if (isTRUE(unsupported_robust)) "robust" else "weights", paste(
+      "asks for a robust variance of (start, stop] rows with each row its",
+      "own cluster, which a fit of data on the workers does not form (rows",
+      "of one subject are not independent); give a cluster() term"))
   xlev <- shard_levels(desc, Terms)
   prep <- run("shard_prepare", "building its model frame", Terms = Terms,
               xlev = xlev, timefix = control$timefix)
@@ -926,6 +937,8 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
                Hfail = Hfail, shift = r$shift)
     info <- shard_sum(xvx, ord) - MM
     engine$times$full <- c(engine$times$full, proc.time()[["elapsed"]] - t1)
+    engine$pieces <- list(A = t(At), Bt = if (nt) Bt, tied = tied, sums = sums,
+                          shift = r$shift)
     list(beta = beta, eta = beta, loglik = sc1$loglik, score = score[keep],
          info = info[keep, keep, drop = FALSE])
   }
@@ -967,6 +980,9 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
   it <- newton_iterate(start, control, verbose, wevent)
   start$eng$kind <- "shards"
   fit <- finish_fit(it, start, control, list(sc = sc), names_all)
+  if (robust)
+    fit <- shards_robust(fit, handle, engine, full_at, it$best$beta, init, sc,
+                         d, if (weighted) mw, time_stratum, cluster_expr, ord)
 
   shards_object(fit, means, n, nevent, stratum_means, labels, control, ties, call,
                 Terms, desc, xlev, prep, offset_mean, K, ord, m, setup,
@@ -1121,6 +1137,12 @@ shards_counting_engine <- function(handle, engine, ord, m, p, ties) {
     tab <- counting_tables_add(lapply(parts[ord], `[[`, "tab"), m, p, f[ord],
                                loglik_only)
     r <- efron_table(tab, shift, ties, loglik_only)
+    if (!loglik_only) {
+      tied <- which(tab$d > 1)
+      engine$pieces <- list(A = tab$A, tied = tied,
+                            Bt = tab$Bd[tied, , drop = FALSE] / tab$d[tied],
+                            sums = r$sums, shift = shift)
+    }
     r$beta <- beta
     r
   }
@@ -1156,4 +1178,147 @@ shard_counting_eval <- function(entry, beta, offset = TRUE, loglik_only = FALSE)
   shift <- if (!n) 0 else if (top - low > riskset_band) (top + low) / 2 else top
   list(ok = TRUE, top = top, low = low, shift = shift,
        tab = counting_block_table(st$L, st$xs, eta, shift, st$wt, loglik_only))
+}
+
+# --- the robust variance of a shard fit ---------------------------------------
+#
+# Every row's score residual needs the running sums, over its stratum's
+# failure times in its risk set, of the hazard terms and of their covariate
+# means, and at its own failure time the events' mean: the coordinator forms
+# these per failure time of all shards from the fit's sums and sends them to
+# every shard (O(m p) numbers), and the shards send back the residuals
+# summed by cluster, one row per cluster of theirs, which the coordinator
+# adds in the shards' fixed order into one row per cluster (by the
+# clusters' sorted values).  With each row its own cluster nothing crosses
+# shards: each sends the cross-product of its rows' residuals.
+
+# Per failure time, from the Efron sums at the fit (A: m x p risk-set sums,
+# Bt: the ties' means of w x at the times `tied`, sums: the five weighted
+# sums, d the events, mw the events' mean case weight or NULL): the running
+# sums CH and CX within each stratum, the events' mean xbar, and the tied
+# events' own terms tl and tm.
+robust_time_pieces <- function(pc, d, mw, time_stratum) {
+  sums <- pc$sums
+  A <- pc$A
+  B <- matrix(0, nrow(A), ncol(A))
+  if (length(pc$tied)) B[pc$tied, ] <- pc$Bt
+  dx <- A * sums[, "sumInv2"] - B * sums[, "sumLInv2"]
+  cs <- function(v) ave(v, time_stratum, FUN = cumsum)
+  CX <- dx
+  for (c in seq_len(ncol(dx))) CX[, c] <- cs(dx[, c])
+  u <- if (is.null(mw)) sums else sums / mw
+  list(CH = cs(sums[, "sumInv"]), CX = CX, d = d,
+       xbar = (A * u[, "sumInv"] - B * u[, "sumLInv"]) / d,
+       tl = sums[, "sumLInv"] / d,
+       tm = (A * sums[, "sumLInv2"] - B * sums[, "sumL2Inv2"]) / d)
+}
+
+# Score residuals of rows with scaled covariates x and linear predictor
+# eta, at risk at the failure times enter < j <= seg (enter 0: from their
+# stratum's first), failing at seg when in `fail`, from the pieces of
+# robust_time_pieces() at risk scores exp(eta - shift), times the case
+# weights cw.
+rows_score_residuals <- function(x, eta, shift, seg, enter, fail, pc, cw = NULL) {
+  n <- nrow(x)
+  r <- exp(eta - shift)
+  H <- numeric(n)
+  HX <- matrix(0, n, ncol(x))
+  hs <- which(seg > 0L & enter < seg)
+  H[hs] <- pc$CH[seg[hs]]
+  HX[hs, ] <- pc$CX[seg[hs], , drop = FALSE]
+  en <- hs[enter[hs] > 0L]
+  if (length(en)) {
+    H[en] <- H[en] - pc$CH[enter[en]]
+    HX[en, ] <- HX[en, , drop = FALSE] - pc$CX[enter[en], , drop = FALSE]
+  }
+  U <- -r * (x * H - HX)
+  j <- seg[fail]
+  U[fail, ] <- U[fail, , drop = FALSE] + x[fail, , drop = FALSE] -
+    pc$xbar[j, , drop = FALSE]
+  # A tied event is in its own time's risk set with weight 1 - l / d at
+  # Efron's step l.
+  k <- which(pc$d[j] > 1)
+  if (length(k)) {
+    rows <- fail[k]
+    U[rows, ] <- U[rows, , drop = FALSE] + r[rows] *
+      (x[rows, , drop = FALSE] * pc$tl[j[k]] - pc$tm[j[k], , drop = FALSE])
+  }
+  if (!is.null(cw)) U <- U * cw
+  U
+}
+
+# On a worker: its rows' score residuals at scaled coefficients beta summed
+# by cluster (keys: the clusters' values), or their cross-product and sums
+# when each row is its own cluster.
+shard_score_sums <- function(entry, beta, offset, pc, shift) {
+  st <- entry
+  eta <- drop(st$xs %*% beta)
+  if (offset) eta <- eta + st$off
+  enter <- if (!is.null(st$L)) st$L$enter else integer(length(eta))
+  U <- rows_score_residuals(st$xs, eta, shift, st$g, enter, st$fail, pc, st$wt)
+  if (is.null(st$cluster))
+    return(list(cross = crossprod(U), sum = colSums(U), rows = nrow(U)))
+  keys <- sort(unique(st$cluster))
+  list(keys = keys, s = unname(rowsum(U, match(st$cluster, keys), reorder = TRUE)))
+}
+
+# The robust variance of a shard fit, its robust score test at `init`
+# (without the offset, as coxph takes it) and its Wald test.
+shards_robust <- function(fit, handle, engine, full_at, beta, init, sc, d, mw,
+                          time_stratum, cluster_expr, ord) {
+  coef <- fit$coefficients
+  if (!length(coef) || all(is.na(coef))) return(fit)
+  keep <- engine$keep
+  times <- engine$times
+  on.exit(engine$times <- times)
+  p <- length(keep)
+  sums_at <- function(b, offset) {
+    engine$offset <- offset
+    if (is.null(full_at(b))) pelisk_abort("fit", paste(
+      "the score residuals of the robust variance could not be evaluated",
+      "on the workers"), arg = "robust")
+    engine$offset <- TRUE
+    pc <- robust_time_pieces(engine$pieces, d, mw, time_stratum)
+    bb <- numeric(p)
+    bb[keep] <- b
+    parts <- workers_apply(handle, "shard_score_sums", common = list(beta = bb,
+      offset = offset, pc = pc, shift = engine$pieces$shift),
+      what = "summing its score residuals")
+    if (is.null(cluster_expr)) {
+      cross <- matrix(0, p, p)
+      tot <- numeric(p)
+      for (k in ord) {
+        cross <- cross + parts[[k]]$cross
+        tot <- tot + parts[[k]]$sum
+      }
+      G <- sum(vapply(parts, `[[`, 0, "rows"))
+      return(list(cross = cross[keep, keep, drop = FALSE] * tcrossprod(sc[keep]),
+                  sum = tot[keep] * sc[keep], G = G))
+    }
+    keys <- sort(unique(unlist(lapply(parts, `[[`, "keys"))))
+    D <- matrix(0, length(keys), p)
+    for (k in ord) {
+      i <- match(parts[[k]]$keys, keys)
+      D[i, ] <- D[i, , drop = FALSE] + parts[[k]]$s
+    }
+    D <- sweep(D[, keep, drop = FALSE], 2L, sc[keep], `*`)
+    list(D = D, sum = colSums(D), G = length(keys))
+  }
+  V <- fit$var
+  Vk <- unname(V[keep, keep, drop = FALSE])
+  at_fit <- sums_at(beta, TRUE)
+  rv <- V
+  rv[keep, keep] <- if (!is.null(at_fit$D)) crossprod(at_fit$D %*% Vk) else {
+    m <- Vk %*% at_fit$cross %*% Vk
+    (m + t(m)) / 2
+  }
+  warn_few_clusters(at_fit$G, sum(keep), if (!is.null(cluster_expr)) "cluster")
+  at_init <- sums_at(init[keep] * sc[keep], FALSE)
+  fit$naive.var <- unname(V)
+  fit$var <- rv
+  fit$rscore <- ginv_quadratic(if (!is.null(at_init$D)) crossprod(at_init$D)
+                               else at_init$cross, at_init$sum)
+  ok <- !is.na(coef)
+  fit$wald.test <- ginv_quadratic(rv[ok, ok, drop = FALSE], coef[ok] - init[ok])
+  fit
 }
