@@ -279,13 +279,17 @@ test_that("what a shard fit does not take yet is refused by name, saying why", {
   put_shards(cl, split(d, rep(1:3, c(400, 500, 600))))
   wdat <- worker_data(cl, "d")
   cases <- list(
-    cluster_term = list(call = quote(pelisk(Surv(time, status) ~ x1 + cluster(id), wdat)),
-                        arg = "formula", pattern = "no robust variance yet"),
-    robust = list(call = quote(pelisk(Surv(time, status) ~ x1, wdat, robust = TRUE)),
-                  arg = "robust", pattern = "takes no robust"))
+    cluster_arg = list(call = quote(pelisk(Surv(time, status) ~ x1, wdat, cluster = id)),
+                       arg = "cluster", pattern = "takes no cluster",
+                       class = "pelisk_error_model"),
+    # (start, stop] rows of one subject are not independent clusters.
+    counting_rows = list(call = quote(pelisk(Surv(start, time, status) ~ x1, wdat,
+                                             robust = TRUE)),
+                         arg = "robust", pattern = "own cluster",
+                         class = "pelisk_error_argument"))
   for (nm in names(cases)) {
     e <- expect_error(eval(cases[[nm]]$call), cases[[nm]]$pattern,
-                      class = "pelisk_error_model", info = nm)
+                      class = cases[[nm]]$class, info = nm)
     expect_identical(e$arg, cases[[nm]]$arg, info = nm)
   }
 })
@@ -334,10 +338,15 @@ test_that("weights a shard fit cannot use are refused, naming `weights` and the 
   e <- expect_error(pelisk(fo, data = worker_data(cl, "d"), weights = w),
                     "finite and positive.*worker 2", class = "pelisk_error_argument")
   expect_identical(e$arg, "weights")
-  # Weights that are not whole numbers make the variance robust.
-  e <- expect_error(pelisk(fo, data = worker_data(cl, "d"), weights = fw),
-                    "not whole numbers", class = "pelisk_error_argument")
-  expect_identical(e$arg, "weights")
+  # Weights that are not whole numbers make the variance robust, as in
+  # one process.
+  parts[[2]]$w[5] <- 1
+  put_shards(cl, parts)
+  ours <- pelisk(fo, data = worker_data(cl, "d"), weights = fw)
+  ref <- pelisk(fo, data = do.call(rbind, parts), weights = fw)
+  expect_false(is.null(ours$naive.var))
+  for (part in c("var", "naive.var", "rscore", "wald.test"))
+    expect_lt(rel_diff(ours[[part]], ref[[part]], floor = 1e-8), 1e-12, label = part)
   e <- expect_error(pelisk(fo, data = worker_data(cl, "d"), weights = nothere),
                     class = "pelisk_error_data")
 })
@@ -417,4 +426,51 @@ test_that("a (start, stop] interval that timefix leaves without length is refuse
   # As in one process.
   expect_error(pelisk(Surv(start, stop, event) ~ age, do.call(rbind, parts)),
                class = "pelisk_error_data")
+})
+
+test_that("robust variances on shards are those of the combined data, clusters crossing shards, the same bits on any nodes", {
+  set.seed(23)
+  lw <- transform(lung, w = runif(nrow(lung), 0.5, 2), w2 = sample(1:3, nrow(lung), TRUE),
+                  fi = factor(inst))
+  hw <- transform(heart, w2 = sample(1:3, nrow(heart), TRUE))
+  # Consecutive rows on a shard: clusters (inst, heart's subjects) cross
+  # shards, and a factor's levels are numbered differently on each.
+  lung_parts <- split(lw, rep(1:3, c(70, 80, nrow(lw) - 150)))
+  lung_parts <- lapply(lung_parts, function(p) transform(p, fi = droplevels(fi)))
+  heart_parts <- counting_shards$heart
+  heart_parts <- lapply(heart_parts, function(p) transform(p, w2 = sample(1:3, nrow(p), TRUE)))
+  cases <- list(
+    list("cluster(inst), NA inst left out", "lung", Surv(time, status) ~ age + sex + cluster(inst)),
+    list("robust = TRUE: each row its own cluster", "lung",
+         Surv(time, status) ~ age + sex + ph.ecog, robust = TRUE),
+    list("fractional weights", "lung", Surv(time, status) ~ age + sex, weights = quote(w)),
+    list("a factor cluster, strata, Breslow, weights", "lung",
+         Surv(time, status) ~ age + ph.ecog + strata(sex) + cluster(fi),
+         weights = quote(w2), ties = "breslow"),
+    list("an offset, strata and init", "lung",
+         Surv(time, status) ~ age + offset(0.3 * sex) + ph.karno + strata(sex) + cluster(inst),
+         init = c(0.01, -0.02)),
+    list("(start, stop] rows by subject, weights", "heart",
+         Surv(start, stop, event) ~ age + year + surgery + transplant + cluster(id),
+         weights = quote(w2)))
+  for (case in cases) {
+    nm <- case[[1]]
+    parts <- if (case[[2]] == "lung") lung_parts else heart_parts
+    args <- case[-(1:2)]
+    put_shards(cl, parts)
+    ref <- do.call(pelisk, c(args, list(data = do.call(rbind, parts))))
+    ours <- do.call(pelisk, c(args, list(data = worker_data(cl, "d"))))
+    expect_false(is.null(ours$naive.var), label = nm)
+    for (part in c("coefficients", "var", "naive.var", "loglik", "wald.test", "rscore"))
+      expect_lt(rel_diff(ours[[part]], ref[[part]], floor = 1e-8), 1e-12,
+                label = paste(nm, part))
+    other <- do.call(pelisk, c(args, list(data = worker_data(cl[c(2, 3, 1)], "d"))))
+    expect_identical(other[c("var", "rscore", "wald.test")],
+                     ours[c("var", "rscore", "wald.test")], label = nm)
+  }
+  # And coxph's robust variance.
+  put_shards(cl, lung_parts)
+  cx <- coxph(Surv(time, status) ~ age + sex + cluster(inst), do.call(rbind, lung_parts))
+  ours <- pelisk(Surv(time, status) ~ age + sex + cluster(inst), data = worker_data(cl, "d"))
+  expect_lt(rel_diff(vcov(ours), vcov(cx)), 1e-8)
 })
