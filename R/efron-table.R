@@ -132,7 +132,8 @@ counting_block_layout <- function(seg, enter, status, time_stratum) {
   held <- seg > 0L & enter < seg
   hr <- which(held)
   if (!length(hr))
-    return(list(held = hr, lo = 1L, hi = 0L, runs = list(), fail = integer(0)))
+    return(list(held = hr, lo = 1L, hi = 0L, runs = list(), ent = integer(0),
+                fail = integer(0), seg = seg, enter = enter))
   first_of <- match(time_stratum, time_stratum)
   from <- ifelse(enter[hr] > 0L, enter[hr] + 1L, first_of[seg[hr]])
   lo <- min(from)

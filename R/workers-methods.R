@@ -8,7 +8,7 @@
 # The fit object from cox_fit()'s result and the frame of pelisk() (`env`).
 workers_object <- function(fit, env) {
   if (isTRUE(env$plan$robust)) {
-    fit <- tryCatch(workers_robust(fit, env$plan, env$init, fit$order),
+    fit <- tryCatch(workers_robust(fit, env$plan, env$init, fit$order, env$ties),
                     error = function(e) {
       worker_pending$handles <- c(worker_pending$handles, list(fit$workers$handle))
       stop(e)
@@ -510,16 +510,11 @@ workers_check_nested <- function(a, b, i, j) {
 # The robust variance of a fit on workers (see wk_robust_times()), its
 # robust score test at `init` and its Wald test, as robust_fit() gives them
 # in one process.  `order` maps the sorted rows to the frame's.
-workers_robust <- function(fit, plan, init, order) {
+workers_robust <- function(fit, plan, init, order, ties = "efron") {
   beta <- fit$coefficients
   if (!plan$robust || !length(beta) || all(is.na(beta))) return(fit)
   w <- fit$workers
-  if (isTRUE(w$counting))
-    pelisk_abort("model", paste(
-      "a fit of (start, stop] data on workers has no robust variance yet",
-      "(cluster(), `id`, `robust = TRUE`, or case weights that are not whole",
-      "numbers, which make it coxph's variance); give `robust = FALSE`, or",
-      "fit it without `workers`"), arg = "robust")
+  if (isTRUE(w$counting)) return(workers_counting_robust(fit, plan, init, order, ties))
   h <- w$handle
   lay <- w$layout
   kept <- w$cols
@@ -590,3 +585,74 @@ workers_robust <- function(fit, plan, init, order) {
   fit
 }
 
+
+# The robust variance of a (start, stop] fit on workers: each evaluation's
+# table gives the per-time running sums (robust_time_pieces()), which every
+# node is sent; the nodes send their rows' score residuals summed by
+# cluster, which the coordinator adds in block order.  The coordinator holds
+# one row per failure time and one per cluster.
+workers_counting_robust <- function(fit, plan, init, order, ties) {
+  beta <- fit$coefficients
+  w <- fit$workers
+  h <- w$handle
+  lay <- w$layout
+  kept <- w$cols
+  groups <- if (is.null(plan$groups)) order else plan$groups[order]
+  G <- if (is.null(plan$groups)) length(order) else max(plan$groups)
+  byblock <- function(v) lapply(split(seq_along(lay$node), lay$node), function(bb) v[bb])
+  gparts <- byblock(lapply(seq_along(lay$a), function(b) groups[lay$a[b]:lay$z[b]]))
+  remote <- list(handle = h, layout = lay)
+  state <- new.env(parent = emptyenv())
+  state$cols <- kept
+  counter <- new.env(parent = emptyenv())
+  counter$trips <- 0L
+  sums_at <- function(b, use_offset) {
+    state$use_offset <- use_offset
+    ev <- workers_counting_evaluate(remote, state, counter, b, ties)
+    if (is.null(ev))
+      pelisk_abort("fit", paste(
+        "the score residuals of the robust variance could not be evaluated",
+        "on the workers"), arg = "robust")
+    tab <- ev$tab
+    tied <- which(tab$d > 1)
+    pc <- robust_time_pieces(list(A = tab$A, tied = tied, sums = ev$sums,
+                                  Bt = tab$Bd[tied, , drop = FALSE] / tab$d[tied]),
+                             tab$d, if (isTRUE(w$weighted)) tab$wd / tab$d,
+                             lay$time_stratum)
+    parts <- unlist(workers_apply(h, "wk_counting_scores",
+      each = lapply(gparts, function(g) list(groups = g)),
+      common = list(beta = b, cols = kept, use_offset = use_offset, pc = pc,
+                    shift = ev$shift),
+      what = "summing its score residuals"), recursive = FALSE)
+    D <- matrix(0, G, length(kept))
+    for (pt in parts) D[pt$g, ] <- D[pt$g, , drop = FALSE] + pt$s
+    sweep(D, 2L, w$sc[kept], `*`)
+  }
+  V <- fit$var
+  D <- sums_at(beta[kept] * w$sc[kept], TRUE) %*% unname(V[kept, kept, drop = FALSE])
+  rv <- V
+  rv[kept, kept] <- crossprod(D)
+  warn_few_clusters(nrow(D), length(kept), plan$source)
+  if (is.null(init)) init <- numeric(length(beta))
+  U0 <- sums_at(init[kept] * w$sc[kept], FALSE)
+  fit$naive.var <- unname(V)
+  fit$var <- rv
+  fit$rscore <- ginv_quadratic(crossprod(U0), colSums(U0))
+  ok <- !is.na(beta)
+  fit$wald.test <- ginv_quadratic(rv[ok, ok, drop = FALSE], beta[ok] - init[ok])
+  fit
+}
+
+# On the node: each block's rows' score residuals (rows_score_residuals())
+# summed by cluster, from the linear predictors of the last evaluation.
+wk_counting_scores <- function(e, groups, beta, cols, use_offset, pc, shift) {
+  out <- lapply(seq_along(e$data$blocks), function(i) {
+    b <- e$data$blocks[[i]]
+    U <- rows_score_residuals(wk_cols(b, cols), e$eta[[i]], shift, b$L$seg,
+                              b$L$enter, b$L$fail, pc, b$wt)
+    s <- rowsum(U, groups[[i]], reorder = FALSE)
+    list(g = as.integer(rownames(s)), s = unname(s))
+  })
+  e$eta <- NULL
+  out
+}

@@ -284,9 +284,9 @@ test_that("what a fit on workers does not take is refused by name", {
   d$wt <- runif(300, 0.5, 2)
   d$start <- 0
   refused <- list(
-    robust = function() on_workers(Surv(start, time, status) ~ x1 + cluster(g), d))
+    formula = function() on_workers(Surv(start, time, status) ~ x1 + strata(f) * x2, d))
   for (arg in names(refused)) {
-    e <- expect_error(refused[[arg]](), class = "pelisk_error_model", label = arg)
+    e <- expect_error(refused[[arg]](), class = "pelisk_error_argument", label = arg)
     expect_identical(e$arg, arg, label = arg)
   }
   expect_warning(f <- on_workers(Surv(time, status) ~ x1, d, x = TRUE, model = TRUE),
@@ -661,7 +661,13 @@ counting_cases <- list(
                 Surv(start, stop, event) ~ x1 + x2 + z + strata(g), weights = w,
                 na.action = na.exclude, ties = "breslow", robust = FALSE),
   counting_case("episodes, an aliased column", quote(episodes),
-                Surv(start, stop, event) ~ x1 + x2 + I(x1 + x2) + strata(g))
+                Surv(start, stop, event) ~ x1 + x2 + I(x1 + x2) + strata(g)),
+  counting_case("episodes, non-integer weights: coxph's robust variance by subject",
+                quote(episodes), Surv(start, stop, event) ~ x1 + x2 + z + strata(g),
+                weights = w, id = id),
+  counting_case("heart, cluster(id), Breslow, an offset and init", quote(heart),
+                Surv(start, stop, event) ~ age + year + transplant + offset(0.2 * surgery) +
+                  cluster(id), ties = "breslow", init = c(0.01, 0, 0))
 )
 counting_fit <- function(case, control = pelisk_control()) {
   eval(as.call(c(quote(pelisk), case$args, list(data = case$data, control = control))))
@@ -674,18 +680,20 @@ test_that("(start, stop] fits on workers are the one-process fits, the same bits
     w3 <- counting_fit(case, pelisk_control(workers = ccl))
     expect_identical(w3$engine, "workers", label = nm)
     expect_identical(is.na(coef(w3)), is.na(coef(ref)), label = nm)
-    for (part in c("coefficients", "var", "loglik", "score", "wald.test"))
+    expect_identical(is.null(w3$naive.var), is.null(ref$naive.var), label = nm)
+    for (part in c("coefficients", "var", "naive.var", "loglik", "score",
+                   "wald.test", "rscore"))
       expect_lt(rel_diff(w3[[part]], ref[[part]], floor = 1e-8), 1e-12,
                 label = paste(nm, part))
     expect_identical(c(w3$n, w3$nevent, w3$iter), c(ref$n, ref$nevent, ref$iter),
                      label = nm)
     w1 <- counting_fit(case, pelisk_control(workers = ccl[1L]))
     w2 <- counting_fit(case, pelisk_control(workers = ccl[c(3L, 1L)]))
-    expect_identical(fit_parts(w1), fit_parts(w3), label = nm)
-    expect_identical(fit_parts(w2), fit_parts(w3), label = nm)
+    expect_identical(robust_parts(w1), robust_parts(w3), label = nm)
+    expect_identical(robust_parts(w2), robust_parts(w3), label = nm)
   }
   # And coxph's numbers, on a case of each kind of ties.
-  for (case in counting_cases[c(2, 4)]) {
+  for (case in counting_cases[c(2, 4, 11)]) {
     cx <- eval(as.call(c(quote(coxph), case$args, list(data = case$data))))
     w3 <- counting_fit(case, pelisk_control(workers = ccl))
     expect_lt(rel_diff(coef(w3), coef(cx)), 1e-8, label = case$name)
