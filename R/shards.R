@@ -71,7 +71,7 @@ shard_raw_data <- function(name) {
 # The formula is evaluated on the worker among its global variables, with
 # survival's Surv() and strata() at hand whether or not it attached survival.
 shard_model_frame <- function(Terms, d, na.action, xlev = NULL, coding = NULL,
-                              weights = NULL, cluster = NULL) {
+                              weights = NULL, cluster = NULL, id = NULL) {
   env <- new.env(parent = globalenv())
   env$Surv <- if (is.null(coding)) survival::Surv else shard_surv(coding)
   env$strata <- survival::strata
@@ -80,7 +80,7 @@ shard_model_frame <- function(Terms, d, na.action, xlev = NULL, coding = NULL,
   # evaluated among the shard's columns, as model.frame() evaluates it.
   do.call(stats::model.frame, list(Terms, data = d,
     na.action = if (is.null(na.action)) stats::na.omit else na.action,
-    xlev = xlev, weights = weights, cluster = cluster))
+    xlev = xlev, weights = weights, cluster = cluster, id = id))
 }
 
 # The status argument of the response Surv(time, status) (or event =) of
@@ -172,9 +172,10 @@ shard_status_coding <- function(info, Terms) {
 # levels of its factors, and which terms have a coding computed from the
 # data.
 shard_describe <- function(entry, Terms, name, na.action, coding = NULL,
-                           weights = NULL, cluster = NULL) {
+                           weights = NULL, cluster = NULL, id = NULL) {
   d <- shard_raw_data(name)
-  vars <- unique(c(all.vars(Terms), all.vars(weights), all.vars(cluster)))
+  vars <- unique(c(all.vars(Terms), all.vars(weights), all.vars(cluster),
+                   all.vars(id)))
   have <- vars %in% names(d) |
     vapply(vars, exists, NA, envir = globalenv())
   columns <- lapply(vars[vars %in% names(d)], function(v) {
@@ -186,7 +187,8 @@ shard_describe <- function(entry, Terms, name, na.action, coding = NULL,
   if (!all(have))
     return(list(missing = vars[!have], columns = columns))
   mf <- shard_model_frame(Terms, shard_frame_data(name, d), na.action,
-                          coding = coding, weights = weights, cluster = cluster)
+                          coding = coding, weights = weights, cluster = cluster,
+                          id = id)
   d <- NULL
   # The frame waits in the entry for the agreed levels (shard_prepare()).
   entry$mf <- mf
@@ -277,8 +279,9 @@ shard_prepare <- function(entry, Terms, xlev, timefix) {
   st$wt <- wt
   # The robust variance's clusters, by value (a factor's by its labels,
   # which may be numbered differently on another shard).
-  cl <- mf[["(cluster)"]]
-  st$cluster <- if (is.factor(cl)) as.character(cl) else cl
+  by_value <- function(v) if (is.factor(v)) as.character(v) else v
+  st$cluster <- by_value(mf[["(cluster)"]])
+  st$id <- by_value(mf[["(id)"]])
   # With case weights, the sums for the centring and the strata's means are
   # weighted, as fit_means() takes them in one process.
   wm <- if (is.null(wt)) MM else MM * wt
@@ -295,6 +298,9 @@ shard_prepare <- function(entry, Terms, xlev, timefix) {
        stratum_sums = rowsum(wm, code, reorder = TRUE),
        stratum_n = if (is.null(wt)) tabulate(code, length(keys))
                    else group_total(wt, code, length(keys)),
+       clusters = if (!is.null(st$cluster)) sort(unique(st$cluster)),
+       ids = if (!is.null(st$id)) sort(unique(st$id)),
+       event_ids = if (!is.null(st$id)) st$id[status == 1],
        fingerprint = c(n, sum(status), sum(time), if (counting) sum(start),
                        colSums(MM), sum(offset),
                        if (!is.null(wt)) sum(wt)))
@@ -411,6 +417,7 @@ shard_index <- function(entry, keys, times, means, sc, offset_mean) {
     st$wfail <- st$wt[fail]
   }
   if (!is.null(st$cluster)) st$cluster <- st$cluster[o]
+  if (!is.null(st$id)) st$id <- st$id[o]
   if (!is.null(start))
     st$L <- counting_block_layout(g, enter, status,
                                   rep.int(seq_along(times), lengths(times)))
@@ -652,7 +659,7 @@ shard_check_weights <- function(desc, weights) {
 
 # The fit of formula on the shards of `data` (worker_data()).
 shards_fit <- function(call, formula, data, control, ties, init, na.action,
-                       weights, unsupported, verbose) {
+                       weights, unsupported, verbose, robust_args = list()) {
   cl <- data$cl
   name <- data$name
   check_formula(formula)
@@ -660,9 +667,10 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
   check_flag(verbose, "verbose")
   ties <- check_ties(ties, "ties")
   breslow <- identical(ties, "breslow")
-  # robust = TRUE: each row its own cluster, or the cluster() term's.
-  robust <- unsupported_robust <- isTRUE(unsupported[["robust"]])
-  unsupported["robust"] <- FALSE
+  given <- robust_args$robust
+  if (!is.null(given)) check_flag(given, "robust")
+  cluster_expr <- robust_args$cluster
+  id_expr <- robust_args$id
   if (any(unsupported))
     pelisk_abort("model", sprintf(paste(
       "`%s`: a fit of data on the workers takes no %s; give the formula,",
@@ -670,12 +678,14 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
       names(unsupported)[unsupported][1L], names(unsupported)[unsupported][1L]),
       arg = names(unsupported)[unsupported][1L])
   Terms <- terms(formula, specials = c("strata", "cluster", "tt"))
-  cluster_expr <- NULL
+  # A cluster() term is the `cluster` argument, as in one process.
   clustered <- formula_cluster(formula, Terms)
   if (!is.null(clustered)) {
+    if (is.null(cluster_expr)) cluster_expr <- clustered$expr
+    else pelisk_warn("argument", paste(
+      "a cluster() term and the `cluster` argument are both given; the",
+      "term is dropped"), arg = "cluster")
     formula <- clustered$formula
-    cluster_expr <- clustered$expr
-    robust <- TRUE
     Terms <- terms(formula, specials = c("strata", "cluster", "tt"))
   }
   if (!is.null(attr(Terms, "specials")[["tt"]]))
@@ -706,17 +716,10 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
                                     Terms = Terms, name = name), Terms)
   desc <- run("shard_describe", "describing its shard", Terms = Terms,
               name = name, na.action = na.action, coding = coding,
-              weights = weights, cluster = cluster_expr)
+              weights = weights, cluster = cluster_expr, id = id_expr)
   shard_agree(desc)
   counting <- identical(desc[[1L]]$type, "counting")
-  # Weights that are not whole numbers make the variance the robust one,
-  # as in coxph.
-  if (shard_check_weights(desc, weights)) robust <- TRUE
-  if (robust && counting && is.null(cluster_expr))
-    arg_error(if (isTRUE(unsupported_robust)) "robust" else "weights", paste(
-      "asks for a robust variance of (start, stop] rows with each row its",
-      "own cluster, which a fit of data on the workers does not form (rows",
-      "of one subject are not independent); give a cluster() term"))
+  fractional <- shard_check_weights(desc, weights)
   xlev <- shard_levels(desc, Terms)
   prep <- run("shard_prepare", "building its model frame", Terms = Terms,
               xlev = xlev, timefix = control$timefix)
@@ -727,6 +730,8 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
         paste(prep[[k]]$colnames, collapse = ", "),
         paste(prep[[1L]]$colnames, collapse = ", ")), worker = k)
   }
+  plan <- shards_robust_plan(given, cluster_expr, id_expr, fractional, counting, prep)
+  robust <- plan$robust
   # The shards in the order of their contents (node order among equals).
   fp <- do.call(rbind, lapply(prep, `[[`, "fingerprint"))
   ord <- do.call(order, c(unname(as.data.frame(fp)), list(seq_len(K))))
@@ -982,7 +987,8 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
   fit <- finish_fit(it, start, control, list(sc = sc), names_all)
   if (robust)
     fit <- shards_robust(fit, handle, engine, full_at, it$best$beta, init, sc,
-                         d, if (weighted) mw, time_stratum, cluster_expr, ord)
+                         d, if (weighted) mw, time_stratum, plan$source, ord)
+  if (!is.null(plan$n.id)) fit$n.id <- plan$n.id
 
   shards_object(fit, means, n, nevent, stratum_means, labels, control, ties, call,
                 Terms, desc, xlev, prep, offset_mean, K, ord, m, setup,
@@ -1181,6 +1187,39 @@ shard_counting_eval <- function(entry, beta, offset = TRUE, loglik_only = FALSE)
 }
 
 # --- the robust variance of a shard fit ---------------------------------------
+
+# Whether the variance is robust and over which groups, as robust_plan()
+# decides it for the combined data: `given` the robust argument (NULL when
+# not given), the cluster and id expressions, whether some weights are not
+# whole numbers, and the shards' preparations (their distinct clusters and
+# ids, and the ids of their events).  source: "cluster", "id", or NULL for
+# each row its own cluster.
+shards_robust_plan <- function(given, cluster, id, fractional, counting, prep) {
+  values <- function(f) sort(unique(unlist(lapply(prep, `[[`, f))))
+  repeated <- !is.null(id) &&
+    anyDuplicated(unlist(lapply(prep, `[[`, "event_ids"))) > 0L
+  robust <- if (!is.null(given)) given else !is.null(cluster) || fractional || repeated
+  source <- NULL
+  if (!is.null(cluster)) {
+    if (robust) source <- "cluster"
+    else pelisk_warn("argument", paste(
+      "`cluster` is given with robust = FALSE: the clusters are not used",
+      "and the variance is the model-based one"), arg = "cluster")
+  } else if (robust && !is.null(id)) source <- "id"
+  if (!is.null(source) && length(values(if (source == "cluster") "clusters" else "ids")) == 1L)
+    pelisk_abort("data", sprintf(paste(
+      "`%s` has one value for all the rows: the robust variance of a single",
+      "cluster is 0, since the cluster's score residuals sum to the score,",
+      "which is 0 at the fit; give `%s` more than one value, or set",
+      "robust = FALSE for the model-based variance"), source, source),
+      arg = source)
+  if (robust && is.null(source) && isTRUE(given) && counting)
+    arg_error("robust", paste(
+      "= TRUE on (start, stop] data needs `cluster` or `id`: rows of one",
+      "subject are not independent, so the rows cannot be their own clusters"))
+  list(robust = robust, source = source,
+       n.id = if (!is.null(id)) length(values("ids")))
+}
 #
 # Every row's score residual needs the running sums, over its stratum's
 # failure times in its risk set, of the hazard terms and of their covariate
@@ -1250,22 +1289,23 @@ rows_score_residuals <- function(x, eta, shift, seg, enter, fail, pc, cw = NULL)
 # On a worker: its rows' score residuals at scaled coefficients beta summed
 # by cluster (keys: the clusters' values), or their cross-product and sums
 # when each row is its own cluster.
-shard_score_sums <- function(entry, beta, offset, pc, shift) {
+shard_score_sums <- function(entry, beta, offset, pc, shift, by = NULL) {
   st <- entry
   eta <- drop(st$xs %*% beta)
   if (offset) eta <- eta + st$off
   enter <- if (!is.null(st$L)) st$L$enter else integer(length(eta))
   U <- rows_score_residuals(st$xs, eta, shift, st$g, enter, st$fail, pc, st$wt)
-  if (is.null(st$cluster))
+  if (is.null(by))
     return(list(cross = crossprod(U), sum = colSums(U), rows = nrow(U)))
-  keys <- sort(unique(st$cluster))
-  list(keys = keys, s = unname(rowsum(U, match(st$cluster, keys), reorder = TRUE)))
+  g <- st[[by]]
+  keys <- sort(unique(g))
+  list(keys = keys, s = unname(rowsum(U, match(g, keys), reorder = TRUE)))
 }
 
 # The robust variance of a shard fit, its robust score test at `init`
 # (without the offset, as coxph takes it) and its Wald test.
 shards_robust <- function(fit, handle, engine, full_at, beta, init, sc, d, mw,
-                          time_stratum, cluster_expr, ord) {
+                          time_stratum, source, ord) {
   coef <- fit$coefficients
   if (!length(coef) || all(is.na(coef))) return(fit)
   keep <- engine$keep
@@ -1282,9 +1322,9 @@ shards_robust <- function(fit, handle, engine, full_at, beta, init, sc, d, mw,
     bb <- numeric(p)
     bb[keep] <- b
     parts <- workers_apply(handle, "shard_score_sums", common = list(beta = bb,
-      offset = offset, pc = pc, shift = engine$pieces$shift),
+      offset = offset, pc = pc, shift = engine$pieces$shift, by = source),
       what = "summing its score residuals")
-    if (is.null(cluster_expr)) {
+    if (is.null(source)) {
       cross <- matrix(0, p, p)
       tot <- numeric(p)
       for (k in ord) {
@@ -1312,7 +1352,7 @@ shards_robust <- function(fit, handle, engine, full_at, beta, init, sc, d, mw,
     m <- Vk %*% at_fit$cross %*% Vk
     (m + t(m)) / 2
   }
-  warn_few_clusters(at_fit$G, sum(keep), if (!is.null(cluster_expr)) "cluster")
+  warn_few_clusters(at_fit$G, sum(keep), source)
   at_init <- sums_at(init[keep] * sc[keep], FALSE)
   fit$naive.var <- unname(V)
   fit$var <- rv

@@ -278,15 +278,17 @@ test_that("what a shard fit does not take yet is refused by name, saying why", {
   d$id <- seq_len(nrow(d)) %% 50
   put_shards(cl, split(d, rep(1:3, c(400, 500, 600))))
   wdat <- worker_data(cl, "d")
+  d$one <- 1
+  put_shards(cl, split(d, rep(1:3, c(400, 500, 600))))
   cases <- list(
-    cluster_arg = list(call = quote(pelisk(Surv(time, status) ~ x1, wdat, cluster = id)),
-                       arg = "cluster", pattern = "takes no cluster",
-                       class = "pelisk_error_model"),
     # (start, stop] rows of one subject are not independent clusters.
     counting_rows = list(call = quote(pelisk(Surv(start, time, status) ~ x1, wdat,
                                              robust = TRUE)),
-                         arg = "robust", pattern = "own cluster",
-                         class = "pelisk_error_argument"))
+                         arg = "robust", pattern = "needs `cluster` or `id`",
+                         class = "pelisk_error_argument"),
+    one_cluster = list(call = quote(pelisk(Surv(time, status) ~ x1 + cluster(one), wdat)),
+                       arg = "cluster", pattern = "one value for all the rows",
+                       class = "pelisk_error_data"))
   for (nm in names(cases)) {
     e <- expect_error(eval(cases[[nm]]$call), cases[[nm]]$pattern,
                       class = cases[[nm]]$class, info = nm)
@@ -431,7 +433,7 @@ test_that("a (start, stop] interval that timefix leaves without length is refuse
 test_that("robust variances on shards are those of the combined data, clusters crossing shards, the same bits on any nodes", {
   set.seed(23)
   lw <- transform(lung, w = runif(nrow(lung), 0.5, 2), w2 = sample(1:3, nrow(lung), TRUE),
-                  fi = factor(inst))
+                  fi = factor(inst), id2 = (seq_len(nrow(lung)) + 1L) %/% 2L)
   hw <- transform(heart, w2 = sample(1:3, nrow(heart), TRUE))
   # Consecutive rows on a shard: clusters (inst, heart's subjects) cross
   # shards, and a factor's levels are numbered differently on each.
@@ -452,7 +454,16 @@ test_that("robust variances on shards are those of the combined data, clusters c
          init = c(0.01, -0.02)),
     list("(start, stop] rows by subject, weights", "heart",
          Surv(start, stop, event) ~ age + year + surgery + transplant + cluster(id),
-         weights = quote(w2)))
+         weights = quote(w2)),
+    list("the cluster argument", "lung", Surv(time, status) ~ age + sex,
+         cluster = quote(inst)),
+    # Pairs of rows, one pair over two shards: ids with two events make the
+    # variance robust without `robust`.
+    list("an id whose events repeat", "lung", Surv(time, status) ~ age + sex,
+         id = quote(id2)),
+    list("an id with robust = TRUE, (start, stop] rows, Breslow", "heart",
+         Surv(start, stop, event) ~ age + year + transplant, id = quote(id),
+         robust = TRUE, ties = "breslow"))
   for (case in cases) {
     nm <- case[[1]]
     parts <- if (case[[2]] == "lung") lung_parts else heart_parts
@@ -461,6 +472,7 @@ test_that("robust variances on shards are those of the combined data, clusters c
     ref <- do.call(pelisk, c(args, list(data = do.call(rbind, parts))))
     ours <- do.call(pelisk, c(args, list(data = worker_data(cl, "d"))))
     expect_false(is.null(ours$naive.var), label = nm)
+    expect_identical(ours$n.id, ref$n.id, label = nm)
     for (part in c("coefficients", "var", "naive.var", "loglik", "wald.test", "rscore"))
       expect_lt(rel_diff(ours[[part]], ref[[part]], floor = 1e-8), 1e-12,
                 label = paste(nm, part))
