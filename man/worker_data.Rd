@@ -117,8 +117,12 @@ worker_data(cl, name = "d")
   among each shard's columns) are taken; weights that are not whole
   numbers make the variance the robust one, as in \code{coxph}.
 
-  The robust variance (a \code{cluster()} term, \code{robust = TRUE}, or
-  weights that are not whole numbers) is that of the combined data.  The
+  The robust variance (a \code{cluster()} term or the \code{cluster}
+  argument, an \code{id} whose events repeat or given with \code{robust =
+  TRUE}, \code{robust = TRUE}, or weights that are not whole numbers, as
+  \code{coxph} decides it on the combined data; the clusters' and ids'
+  distinct values and the events' ids come to the coordinator once for
+  that) is that of the combined data.  The
   coordinator sends every node, per failure time of all shards, the running
   sums of the hazard terms and of their covariate means and the events'
   means (of the order of \eqn{m p} numbers), and each node returns its
@@ -134,10 +138,9 @@ worker_data(cl, name = "d")
   independent), as in one process.  The robust score test is taken at
   \code{init} without the offset, as \code{coxph} takes it.
 
-  \code{subset}, \code{x}, \code{model}, the \code{cluster} and
-  \code{id} arguments (give a \code{cluster()} term instead) and
-  \code{tt()} terms are not taken (each refused by name); \code{init},
-  \code{control}, \code{ties} (\code{"efron"} or \code{"breslow"}),
+  \code{subset}, \code{x}, \code{model} and \code{tt()} terms are not
+  taken (each refused by name); \code{init}, \code{control}, \code{ties}
+  (\code{"efron"} or \code{"breslow"}), \code{cluster}, \code{id},
   \code{robust} and \code{na.action} (applied on every node) are.
 }
 \value{
