@@ -531,30 +531,41 @@ workers_robust <- function(fit, plan, init, order, ties = "efron") {
     tm <- unlist(workers_apply(h, "wk_robust_times", what = "sending its hazard terms"),
                  recursive = FALSE)
     m <- range(unlist(lapply(tm, `[[`, "m")))
-    if (m[2L] != m[1L])
-      pelisk_abort("model", paste(
-        "the robust variance of a fit on workers takes linear predictors",
-        "spread within one scale of the risk scores; these spread wider:",
-        "fit it without `workers`"), arg = "robust")
+    # Linear predictors spread wider than one shift: each failure time's
+    # sums are at its own shift m_j, which does not increase along a
+    # stratum, and the running sums are taken at the later time's shift
+    # (band_prefix()), so that no term grows.
+    wide <- m[2L] != m[1L]
     # Running sums within each stratum over its failure times, in block order.
     q <- length(kept)
     run <- vector("list", length(tm))
     last <- list()
+    none <- list(h = 0, x = numeric(q), m = NA_real_)
     for (b in seq_along(tm)) {
       t <- tm[[b]]
       s1 <- as.character(t$first)
-      prev <- if (!is.null(last[[s1]])) last[[s1]] else list(h = 0, x = numeric(q))
+      prev <- if (!is.null(last[[s1]])) last[[s1]] else none
       CH <- numeric(length(t$dh))
       CX <- matrix(0, length(t$dh), q)
       for (s in unique(t$stratum)) {
         j <- which(t$stratum == s)
         st <- as.character(s)
-        base <- if (!is.null(last[[st]])) last[[st]] else list(h = 0, x = numeric(q))
-        CH[j] <- base$h + cumsum(t$dh[j])
-        CX[j, ] <- rep(base$x, each = length(j)) + apply(t$dx[j, , drop = FALSE], 2L, cumsum)
-        last[[st]] <- list(h = CH[j[length(j)]], x = CX[j[length(j)], ])
+        base <- if (!is.null(last[[st]])) last[[st]] else none
+        if (!wide) {
+          CH[j] <- base$h + cumsum(t$dh[j])
+          CX[j, ] <- rep(base$x, each = length(j)) + apply(t$dx[j, , drop = FALSE], 2L, cumsum)
+        } else {
+          mj <- t$mj[j]
+          f <- if (is.na(base$m)) 0 else exp(mj - base$m)
+          CH[j] <- band_prefix(t$dh[j], mj) + base$h * f
+          for (c in seq_len(q))
+            CX[j, c] <- band_prefix(t$dx[j, c], mj) + base$x[c] * f
+        }
+        last[[st]] <- list(h = CH[j[length(j)]], x = CX[j[length(j)], ],
+                           m = if (wide) t$mj[j[length(j)]] else NA_real_)
       }
-      run[[b]] <- list(CH = CH, CX = CX, prev = prev$h, prevx = prev$x)
+      run[[b]] <- list(CH = CH, CX = CX, prev = prev$h, prevx = prev$x,
+                       prevm = if (wide) prev$m)
     }
     parts <- unlist(workers_apply(h, "wk_robust_rows", each = lapply(seq_along(gparts), function(k)
       list(run = byblock(run)[[k]], groups = gparts[[k]])),

@@ -75,8 +75,9 @@
   case weight) summed by cluster: this session holds one row per cluster
   (per fitted row when the rows are their own clusters) and adds them in
   block order, so that the robust variance too is the same bits on any
-  number of nodes.  The robust variance takes linear predictors spread
-  within one scale of the risk scores (300) and is refused beyond.
+  number of nodes.  Linear predictors spread wider than one scale of the
+  risk scores (300) take each row's score residual at the shift of its
+  last risk set, as the fit itself scales each failure time's sums.
 
   (start, stop] data, \code{Surv(start, stop, event)}, with the same
   options (strata, offsets, both ties, \code{timefix}, case weights,

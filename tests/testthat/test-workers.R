@@ -252,6 +252,31 @@ test_that("linear predictors spread wider than one shift can take are fitted as 
   expect_error(on_workers(f, d, init = c(10, 0)), class = "pelisk_error_fit")
 })
 
+test_that("robust variances on workers take linear predictors spread wider than one shift", {
+  # As above, with clusters of rows: each row's score residual is taken at
+  # the shift of its last risk set.
+  set.seed(3)
+  n <- 600
+  d <- data.frame(x = runif(n, 0, 300), z = rnorm(n), g = sample(1:2, n, replace = TRUE))
+  d$time <- round((log(rexp(n)) - 5 * d$x - 0.5 * d$z) / 5)
+  d$time <- d$time - min(d$time) + 1
+  d$status <- rbinom(n, 1, 0.8)
+  d$cl <- sample(1:40, n, TRUE)
+  withr::local_options(pelisk.worker_block_rows = 50L)
+  for (f in list(Surv(time, status) ~ x + z + strata(g) + cluster(cl),
+                 Surv(time, status) ~ x + z)) {
+    ref <- pelisk(f, d, robust = TRUE)
+    w <- on_workers(f, d, robust = TRUE)
+    expect_gt(diff(range(predict(w))), 2 * pelisk:::riskset_band)
+    # (the information is a small difference of large sums, as above)
+    for (part in c("var", "naive.var", "wald.test", "rscore"))
+      expect_lt(rel_diff(w[[part]], ref[[part]]), 1e-9, label = part)
+    w1 <- on_workers(f, d, nodes = cl[2L], robust = TRUE)
+    parts <- c("coefficients", "var", "naive.var", "wald.test", "rscore")
+    expect_identical(w1[parts], w[parts])
+  }
+})
+
 test_that("the cluster is checked", {
   expect_error(pelisk_control(workers = list(1, 2)), class = "pelisk_error_argument")
   expect_error(pelisk_control(workers = "localhost"), class = "pelisk_error_argument")
