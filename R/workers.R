@@ -684,7 +684,6 @@ workers_counting_rows <- function(remote, prepared, init, control, verbose,
   if (p > 0L) {
     equal <- if (!moved) cur else {
       state$use_offset <- FALSE
-      on.exit(state$use_offset <- TRUE)
       e0 <- evaluate(eng, counter, numeric(p), numeric(p), "aliasing")
       state$use_offset <- TRUE
       e0
