@@ -954,37 +954,14 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
     full_at <- ce$full
   }
 
-  # The start and the aliasing test, as fit_start() makes them.
-  counter <- new.env(parent = emptyenv())
-  counter$evaluations <- 0L
-  eng <- list(kind = "cumulative", remote = list(full = full_at, loglik = loglik_at))
-  beta0 <- init * sc
-  cur <- evaluate(eng, counter, beta0, beta0, "start")
-  if (!finite_eval(cur))
-    pelisk_abort("fit", paste(
-      "the log-likelihood at `init` cannot be represented in double",
-      "precision; start from other values, for example 0"), arg = "init")
   moved <- any(init != 0) || any(vapply(prep, function(pr) pr$offset_sum != 0, NA))
-  keep <- rep.int(TRUE, p)
-  if (p > 0L) {
-    equal <- cur
-    if (moved) {
-      engine$offset <- FALSE
-      equal <- evaluate(eng, counter, numeric(p), numeric(p), "aliasing")
-      engine$offset <- TRUE
-    }
-    keep <- !aliased_columns(equal$info, ss, n, nevent,
-                             if (weighted) ref else nevent * ss / n)
-    if (!all(keep)) {
-      engine$keep <- keep
-      cur <- evaluate(eng, counter, beta0[keep], beta0[keep], "start")
-    }
-  }
-  start <- list(eng = eng, first = cur, keep = keep, counter = counter,
-                moved = moved)
-  it <- newton_iterate(start, control, verbose, wevent)
-  start$eng$kind <- "shards"
-  fit <- finish_fit(it, start, control, list(sc = sc), names_all)
+  run_fit <- remote_fit(full_at, loglik_at, init * sc, init, moved, ss, n, nevent,
+                        if (weighted) ref else nevent * ss / n,
+                        function(on) engine$offset <- on,
+                        function(keep) engine$keep <- keep,
+                        control, verbose, wevent, sc, names_all, "shards")
+  fit <- run_fit$fit
+  it <- run_fit$it
   if (robust)
     fit <- shards_robust(fit, handle, engine, full_at, it$best$beta, init, sc,
                          d, if (weighted) mw, time_stratum, plan$source, ord)
@@ -993,6 +970,52 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
   shards_object(fit, means, n, nevent, stratum_means, labels, control, ties, call,
                 Terms, desc, xlev, prep, offset_mean, K, ord, m, setup,
                 engine$times)
+}
+
+# The start, the aliasing test, the Newton iteration and the finish of a
+# fit whose evaluations run where its rows are (the closures `full` and
+# `loglik` of scaled coefficients), as fit_start() and cox_fit() take them
+# in one process: aliasing is judged at equal risk scores (coefficients 0,
+# without the offset) when `init` or the offset moves the start.
+# `offset(on)` switches the offset, `keep(k)` the columns the evaluations
+# use; `ss` and `ref` are aliased_columns()'s.  Returns the fit and the
+# iteration.
+remote_fit <- function(full, loglik, beta0, init, moved, ss, n, nevent, ref,
+                       offset, keep, control, verbose, wevent, sc, names_all,
+                       kind) {
+  counter <- new.env(parent = emptyenv())
+  counter$evaluations <- 0L
+  eng <- list(kind = "cumulative", remote = list(full = full, loglik = loglik))
+  p <- length(beta0)
+  cur <- evaluate(eng, counter, beta0, beta0, "start")
+  if (any(init != 0) && !is.null(cur$spread) && cur$spread > log(.Machine$double.xmax))
+    pelisk_abort("fit", paste0(
+      "`init` gives linear predictors up to ", signif(cur$spread, 3),
+      " (centred), whose risk scores overflow; start from smaller values, ",
+      "for example 0"), arg = "init")
+  if (!finite_eval(cur))
+    pelisk_abort("fit", paste(
+      "the log-likelihood at `init` cannot be represented in double",
+      "precision; start from other values, for example 0"), arg = "init")
+  kept <- rep.int(TRUE, p)
+  if (p > 0L) {
+    equal <- cur
+    if (moved) {
+      offset(FALSE)
+      equal <- evaluate(eng, counter, numeric(p), numeric(p), "aliasing")
+      offset(TRUE)
+    }
+    kept <- !aliased_columns(equal$info, ss, n, nevent, ref)
+    if (!all(kept)) {
+      keep(kept)
+      cur <- evaluate(eng, counter, beta0[kept], beta0[kept], "start")
+    }
+  }
+  start <- list(eng = eng, first = cur, keep = kept, counter = counter,
+                moved = moved)
+  it <- newton_iterate(start, control, verbose, wevent)
+  start$eng$kind <- kind
+  list(fit = finish_fit(it, start, control, list(sc = sc), names_all), it = it)
 }
 
 # The fit object of a shard fit from the fitted coefficients `fit` and what

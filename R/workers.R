@@ -654,54 +654,26 @@ workers_counting_rows <- function(remote, prepared, init, control, verbose,
                                   wevent = nevent, ties = "efron") {
   p <- length(cols)
   counter <- new.env(parent = emptyenv())
-  counter$evaluations <- 0L
   counter$trips <- 0L
   state <- new.env(parent = emptyenv())
   state$cols <- cols
   state$use_offset <- TRUE
   ev <- function(beta, loglik_only = FALSE)
     workers_counting_evaluate(remote, state, counter, beta, ties, loglik_only)
-  eng <- list(kind = "cumulative", remote = list(
-    full = function(beta, loglik = NULL) ev(beta),
-    loglik = function(beta) { r <- ev(beta, TRUE); if (is.null(r)) NA_real_ else r$loglik }))
-  beta0 <- as.double(init) * prepared$sc[cols]
   if (verbose)
     cat(sprintf("engine workers, %d (start, stop] rows in %d blocks on %d node(s), %d events, %d coefficient(s)\n",
                 n, length(remote$layout$a), length(remote$handle$nodes),
                 as.integer(nevent), p))
-  cur <- evaluate(eng, counter, beta0, beta0, "start")
-  if (any(init != 0) && !is.null(cur) && cur$spread > log(.Machine$double.xmax))
-    pelisk_abort("fit", paste0(
-      "`init` gives linear predictors up to ", signif(cur$spread, 3),
-      " (centred), whose risk scores overflow; start from smaller values, ",
-      "for example 0"), arg = "init")
-  if (!finite_eval(cur))
-    pelisk_abort("fit", paste(
-      "the log-likelihood at `init` cannot be represented in double",
-      "precision; start from other values, for example 0"), arg = "init")
-  keep <- rep.int(TRUE, p)
-  moved <- any(init != 0) || offset_used
-  if (p > 0L) {
-    equal <- if (!moved) cur else {
-      state$use_offset <- FALSE
-      e0 <- evaluate(eng, counter, numeric(p), numeric(p), "aliasing")
-      state$use_offset <- TRUE
-      e0
-    }
-    keep <- !aliased_columns(equal$info, prepared$ss[cols], n, nevent,
-                             if (is.null(ref)) nevent * prepared$ss[cols] / n
-                             else ref[cols])
-    equal <- NULL
-    if (!all(keep)) {
-      state$cols <- cols[keep]
-      cur <- evaluate(eng, counter, beta0[keep], beta0[keep], "start")
-    }
-  }
-  start <- list(eng = eng, first = cur, keep = keep, counter = counter,
-                moved = moved)
-  it <- newton_iterate(start, control, verbose, wevent)
-  start$eng$kind <- "workers"
-  fit <- finish_fit(it, start, control, list(sc = prepared$sc[cols]), names_all)
+  run <- remote_fit(function(beta, loglik = NULL) ev(beta),
+                    function(beta) { r <- ev(beta, TRUE); if (is.null(r)) NA_real_ else r$loglik },
+                    as.double(init) * prepared$sc[cols], init,
+                    any(init != 0) || offset_used, prepared$ss[cols], n, nevent,
+                    if (is.null(ref)) nevent * prepared$ss[cols] / n else ref[cols],
+                    function(on) state$use_offset <- on,
+                    function(keep) state$cols <- cols[keep],
+                    control, verbose, wevent, prepared$sc[cols], names_all, "workers")
+  fit <- run$fit
+  it <- run$it
   fit$trips <- counter$trips
   if (keep_pieces) {
     last <- workers_counting_evaluate(remote, state, counter, it$best$beta, ties)
