@@ -243,3 +243,144 @@ counting_tables_add <- function(parts, m, q, f = rep.int(1, length(parts)),
   }
   tab
 }
+
+# ---------------------------------------------------------------------------
+# Parts whose linear predictors spread beyond the band (riskset_band): one
+# shift per block of failure times, agreed by all parts.  Each part sends
+# the largest eta of its rows at risk at each of its failure times
+# (counting_part_max()); the coordinator takes the largest over the parts
+# and cuts the blocks as counting_blocks() cuts a stratum in one process
+# (counting_shared_blocks()); each part forms its table with every row
+# scored in each block that holds it, at that block's shift, its sums adding
+# positive terms only (counting_block_table_wide(), over counting_block_sums()).
+# The table's rows are then each in its own time's scale, which the Efron
+# step takes as it comes (efron_table_shifts()).
+
+# The first failure time of the stratum of each row's last risk set: where
+# a row that entered before its stratum's first failure time starts.
+counting_part_from <- function(L, time_stratum) {
+  hr <- L$held
+  first_of <- match(time_stratum, time_stratum)
+  e <- L$enter[hr]
+  ifelse(e > 0L, e + 1L, first_of[L$seg[hr]])
+}
+
+# A part's largest eta at risk at each of its failure times L$lo..L$hi
+# (-Inf where none of its rows is at risk).
+counting_part_max <- function(L, eta, time_stratum) {
+  hr <- L$held
+  if (!length(hr)) return(list(lo = 1L, hi = 0L, m = numeric(0)))
+  lo <- L$lo
+  from <- counting_part_from(L, time_stratum)
+  list(lo = lo, hi = L$hi,
+       m = riskset_max(from - lo + 1L, L$seg[hr] - lo + 1L, eta[hr], L$hi - lo + 1L))
+}
+
+# The parts' maxima (counting_part_max(), in any order: the largest is the
+# same) into one per failure time 1..m.
+counting_parts_max <- function(parts, m) {
+  M <- rep.int(-Inf, m)
+  for (pt in parts) {
+    if (pt$hi < pt$lo) next
+    r <- pt$lo:pt$hi
+    M[r] <- pmax(M[r], pt$m)
+  }
+  M
+}
+
+# Blocks of consecutive failure times of a stratum whose largest eta at risk
+# M stays within one band below the stratum's largest, each shifted by the
+# largest M of its times (as counting_blocks()).  `first_of` gives each
+# failure time the first of its stratum.
+counting_shared_blocks <- function(M, time_stratum) {
+  nt <- length(M)
+  st <- time_stratum
+  ms <- ave(M, st, FUN = max)
+  key <- floor((ms - M) / riskset_band)
+  newb <- c(TRUE, st[-1L] != st[-nt] | key[-1L] != key[-nt])
+  block <- cumsum(newb)
+  bfirst <- which(newb)
+  blast <- c(bfirst[-1L] - 1L, nt)
+  bshift <- as.vector(tapply(M, block, max))
+  list(block = block, bfirst = bfirst, blast = blast, bshift = bshift,
+       shift = bshift[block], first_of = match(st, st))
+}
+
+# The pieces of a part's rows at risk (layout L) in the shared blocks bl:
+# per block that holds any of them, the block's failure times within the
+# part's (first..last), its shift and the rows held there (places in
+# L$held).
+counting_part_pieces <- function(L, bl) {
+  hr <- L$held
+  if (!length(hr)) return(list())
+  e <- L$enter[hr]
+  from <- ifelse(e > 0L, e + 1L, bl$first_of[L$seg[hr]])
+  fb <- bl$block[from]
+  np <- bl$block[L$seg[hr]] - fb + 1L
+  prow <- rep.int(seq_along(hr), np)
+  pblock <- sequence(np, from = fb)
+  by <- split(prow, pblock)
+  lapply(names(by), function(b) {
+    b <- as.integer(b)
+    list(first = max(bl$bfirst[b], L$lo), last = min(bl$blast[b], L$hi),
+         shift = bl$bshift[b], k = by[[as.character(b)]])
+  })
+}
+
+# A part's table as counting_block_table() forms it, for failure times
+# L$lo..L$hi, with each time's sums in the scale of its block of bl
+# (counting_shared_blocks()) and every row's terms added into the times
+# that hold it (counting_block_sums()), so that no running sum is
+# differenced.
+counting_block_table_wide <- function(L, x, eta, bl, cw = NULL, loglik_only = FALSE) {
+  lo <- L$lo
+  hi <- L$hi
+  q <- ncol(x)
+  hr <- L$held
+  fail <- L$fail
+  fseg <- L$seg[fail]
+  cf <- if (is.null(cw)) rep.int(1, length(fail)) else cw[fail]
+  fw <- exp(eta[fail] - bl$shift[fseg]) * cf
+  ones <- function(v) keyed_rows(matrix(v, ncol = 1L), fseg, lo, hi)[, 1L]
+  out <- list(lo = lo, hi = hi, d = ones(rep.int(1, length(fail))),
+              wd = ones(cf), etad = ones(cf * eta[fail]), Td = ones(fw))
+  V <- NULL
+  if (!loglik_only) {
+    ab <- tri_index(q)
+    xh <- x[hr, , drop = FALSE]
+    V <- cbind(1, xh, xh[, ab[, 1L], drop = FALSE] * xh[, ab[, 2L], drop = FALSE])
+    xf <- x[fail, , drop = FALSE]
+    out$xd <- keyed_rows(xf * cf, fseg, lo, hi)
+    F <- keyed_rows(V[match(fail, hr), , drop = FALSE] * fw, fseg, lo, hi)
+    out$Bd <- F[, 1L + seq_len(q), drop = FALSE]
+    out$Cd <- F[, -seq_len(1L + q), drop = FALSE]
+  }
+  R <- matrix(0, hi - lo + 1L, if (loglik_only) 1L else ncol(V))
+  seg <- L$seg[hr]
+  enter <- L$enter[hr]
+  cwh <- if (!is.null(cw)) cw[hr]
+  for (pc in counting_part_pieces(L, bl)) {
+    k <- pc$k
+    w <- exp(eta[hr[k]] - pc$shift)
+    if (!is.null(cwh)) w <- w * cwh[k]
+    s <- counting_block_sums(if (!loglik_only) V[k, , drop = FALSE], w, seg[k],
+                             enter[k], pc$first, pc$last)
+    R[(pc$first:pc$last) - lo + 1L, ] <- if (loglik_only) s else t(s)
+  }
+  out$S <- R[, 1L]
+  if (!loglik_only) {
+    out$A <- R[, 1L + seq_len(q), drop = FALSE]
+    out$C <- R[, -seq_len(1L + q), drop = FALSE]
+  }
+  out
+}
+
+# efron_table() of a table whose failure time j is in the scale of its own
+# shift[j]; the sums keep the blocks (attribute "blocks") so that what is
+# formed from them later knows each time's scale.
+efron_table_shifts <- function(tab, bl, ties = "efron", loglik_only = FALSE) {
+  r <- efron_table(tab, 0, ties, loglik_only)
+  r$loglik <- r$loglik - sum(bl$shift * tab$wd)
+  if (!loglik_only) attr(r$sums, "blocks") <- bl
+  r
+}

@@ -412,6 +412,7 @@ shard_index <- function(entry, keys, times, means, sc, offset_mean) {
   st$m <- base[length(base)]
   st$layout <- layout
   st$held <- g > 0L
+  st$time_stratum <- rep.int(seq_along(times), lengths(times))
   if (!is.null(st$wt)) {
     st$wt <- st$wt[o]
     st$wfail <- st$wt[fail]
@@ -854,6 +855,7 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
   engine$keep <- rep.int(TRUE, p)
   engine$offset <- TRUE
   engine$times <- list()
+  engine$time_stratum <- time_stratum
 
   # Round one, combined: S, F (ties), A, B (ties) of all shards.
   round1 <- function(beta, full) {
@@ -879,7 +881,7 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
         if (full) Bt[i, ] <- Bt[i, , drop = FALSE] + parts[[k]]$B * f[k]
       }
     }
-    out <- list(shift = shift, S = S, Ft = Ft,
+    out <- list(shift = shift, S = S, Ft = Ft, wide = top - low > riskset_band,
                 eta_events = shard_sum(lapply(parts, `[[`, "eta_events"), ord))
     if (full) {
       out$At <- shard_sum(lapply(seq_len(K), function(k) parts[[k]]$At * f[k]), ord)
@@ -913,16 +915,37 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
     ll <- r$eta_events - sum(mw * es$logD) - r$shift * wevent
     list(loglik = ll, sums = es$sums * mw)
   }
+  # Linear predictors spread wider than the band: the table of all shards
+  # in blocks of failure times with shifts of their own (shards_wide_table()).
+  wide_at <- function(beta, loglik_only) {
+    b <- numeric(p)
+    b[engine$keep] <- beta
+    w <- shards_wide_table(handle, engine, ord, m, p, b, ties, loglik_only)
+    if (!loglik_only) {
+      tt <- which(w$tab$d > 1)
+      engine$pieces <- list(A = w$tab$A, Bt = if (length(tt))
+        w$tab$Bd[tt, , drop = FALSE] / w$tab$d[tt], tied = tt, sums = w$r$sums,
+        shift = w$bl$shift)
+    }
+    w$r
+  }
   loglik_at <- function(beta) {
     t1 <- proc.time()[["elapsed"]]
     r <- round1(beta, FALSE)
-    ll <- scalars(r)$loglik
+    ll <- if (r$wide) wide_at(beta, TRUE)$loglik else scalars(r)$loglik
     engine$times$loglik <- c(engine$times$loglik, proc.time()[["elapsed"]] - t1)
     ll
   }
   full_at <- function(beta, loglik = NULL) {
     t1 <- proc.time()[["elapsed"]]
     r <- round1(beta, TRUE)
+    if (r$wide) {
+      w <- wide_at(beta, FALSE)
+      keep <- engine$keep
+      engine$times$full <- c(engine$times$full, proc.time()[["elapsed"]] - t1)
+      return(list(beta = beta, eta = beta, loglik = w$loglik, score = w$score[keep],
+                  info = w$info[keep, keep, drop = FALSE]))
+    }
     sc1 <- scalars(r)
     sums <- sc1$sums
     At <- r$At
@@ -1161,11 +1184,18 @@ shards_counting_engine <- function(handle, engine, ord, m, p, ties) {
     if (!all(vapply(parts, `[[`, NA, "ok"))) return(NULL)
     top <- max(vapply(parts, `[[`, 0, "top"), na.rm = TRUE)
     low <- min(vapply(parts, `[[`, 0, "low"), na.rm = TRUE)
-    shift <- if (top - low > riskset_band) (top + low) / 2 else top
-    f <- exp(vapply(parts, `[[`, 0, "shift") - shift)
-    tab <- counting_tables_add(lapply(parts[ord], `[[`, "tab"), m, p, f[ord],
-                               loglik_only)
-    r <- efron_table(tab, shift, ties, loglik_only)
+    if (top - low > riskset_band) {
+      wide <- shards_wide_table(handle, engine, ord, m, p, b, ties, loglik_only)
+      tab <- wide$tab
+      r <- wide$r
+      shift <- wide$bl$shift
+    } else {
+      shift <- top
+      f <- exp(vapply(parts, `[[`, 0, "shift") - shift)
+      tab <- counting_tables_add(lapply(parts[ord], `[[`, "tab"), m, p, f[ord],
+                                 loglik_only)
+      r <- efron_table(tab, shift, ties, loglik_only)
+    }
     if (!loglik_only) {
       tied <- which(tab$d > 1)
       engine$pieces <- list(A = tab$A, tied = tied,
@@ -1207,6 +1237,53 @@ shard_counting_eval <- function(entry, beta, offset = TRUE, loglik_only = FALSE)
   shift <- if (!n) 0 else if (top - low > riskset_band) (top + low) / 2 else top
   list(ok = TRUE, top = top, low = low, shift = shift,
        tab = counting_block_table(st$L, st$xs, eta, shift, st$wt, loglik_only))
+}
+
+# The table of all shards when their linear predictors spread wider than
+# the band: the blocks of failure times and their shifts agreed from every
+# shard's largest eta at risk per failure time, each shard's table in the
+# blocks' scales, added in the shards' fixed order (efron-table.R).
+# Right-censored shards take the same table, their rows entering at the
+# start.  Returns the table, its Efron step and the blocks.
+shards_wide_table <- function(handle, engine, ord, m, p, beta, ties, loglik_only) {
+  common <- list(beta = beta, offset = engine$offset)
+  mx <- workers_apply(handle, "shard_counting_max", common = common,
+                      what = "finding its largest linear predictors")
+  bl <- counting_shared_blocks(counting_parts_max(mx, m), engine$time_stratum)
+  parts <- workers_apply(handle, "shard_counting_wide",
+                         common = c(common, list(bl = bl, loglik_only = loglik_only)),
+                         what = "summing its risk sets")
+  tab <- counting_tables_add(parts[ord], m, p, loglik_only = loglik_only)
+  list(tab = tab, r = efron_table_shifts(tab, bl, ties, loglik_only), bl = bl)
+}
+
+shard_eta <- function(st, beta, offset) {
+  eta <- drop(st$xs %*% beta)
+  if (offset) eta + st$off else eta
+}
+
+# The shard's layout of (start, stop] rows; right-censored rows are held
+# from their stratum's first failure time.
+shard_wide_layout <- function(st) {
+  if (is.null(st$L)) {
+    n <- length(st$g)
+    status <- integer(n)
+    status[st$fail] <- 1L
+    st$L <- counting_block_layout(st$g, integer(n), status, st$time_stratum)
+  }
+  st$L
+}
+
+# On a worker: its largest eta at risk per failure time (counting_part_max()).
+shard_counting_max <- function(entry, beta, offset = TRUE) {
+  counting_part_max(shard_wide_layout(entry), shard_eta(entry, beta, offset),
+                    entry$time_stratum)
+}
+
+# On a worker: its table in the scales of the agreed blocks bl.
+shard_counting_wide <- function(entry, beta, offset, bl, loglik_only = FALSE) {
+  counting_block_table_wide(shard_wide_layout(entry), entry$xs,
+                            shard_eta(entry, beta, offset), bl, entry$wt, loglik_only)
 }
 
 # --- the robust variance of a shard fit ---------------------------------------
@@ -1265,14 +1342,20 @@ robust_time_pieces <- function(pc, d, mw, time_stratum) {
   B <- matrix(0, nrow(A), ncol(A))
   if (length(pc$tied)) B[pc$tied, ] <- pc$Bt
   dx <- A * sums[, "sumInv2"] - B * sums[, "sumLInv2"]
+  u <- if (is.null(mw)) sums else sums / mw
+  out <- list(d = d, xbar = (A * u[, "sumInv"] - B * u[, "sumLInv"]) / d,
+              tl = sums[, "sumLInv"] / d,
+              tm = (A * sums[, "sumLInv2"] - B * sums[, "sumL2Inv2"]) / d)
+  # Sums in the scales of blocks of failure times (efron_table_shifts()):
+  # no running sum goes across blocks; the rows take each block's terms at
+  # its shift (rows_score_residuals()).
+  bl <- attr(sums, "blocks")
+  if (!is.null(bl))
+    return(c(out, list(blocks = bl, dh = unname(sums[, "sumInv"]), dx = dx)))
   cs <- function(v) ave(v, time_stratum, FUN = cumsum)
   CX <- dx
   for (c in seq_len(ncol(dx))) CX[, c] <- cs(dx[, c])
-  u <- if (is.null(mw)) sums else sums / mw
-  list(CH = cs(sums[, "sumInv"]), CX = CX, d = d,
-       xbar = (A * u[, "sumInv"] - B * u[, "sumLInv"]) / d,
-       tl = sums[, "sumLInv"] / d,
-       tm = (A * sums[, "sumLInv2"] - B * sums[, "sumL2Inv2"]) / d)
+  c(list(CH = cs(sums[, "sumInv"]), CX = CX), out)
 }
 
 # Score residuals of rows with scaled covariates x and linear predictor
@@ -1282,18 +1365,24 @@ robust_time_pieces <- function(pc, d, mw, time_stratum) {
 # weights cw.
 rows_score_residuals <- function(x, eta, shift, seg, enter, fail, pc, cw = NULL) {
   n <- nrow(x)
-  r <- exp(eta - shift)
-  H <- numeric(n)
-  HX <- matrix(0, n, ncol(x))
   hs <- which(seg > 0L & enter < seg)
-  H[hs] <- pc$CH[seg[hs]]
-  HX[hs, ] <- pc$CX[seg[hs], , drop = FALSE]
-  en <- hs[enter[hs] > 0L]
-  if (length(en)) {
-    H[en] <- H[en] - pc$CH[enter[en]]
-    HX[en, ] <- HX[en, , drop = FALSE] - pc$CX[enter[en], , drop = FALSE]
+  if (!is.null(pc$blocks)) {
+    U <- rows_score_blocks(x, eta, seg, enter, hs, pc)
+    r <- numeric(n)
+    r[fail] <- exp(eta[fail] - pc$blocks$shift[seg[fail]])
+  } else {
+    r <- exp(eta - shift)
+    H <- numeric(n)
+    HX <- matrix(0, n, ncol(x))
+    H[hs] <- pc$CH[seg[hs]]
+    HX[hs, ] <- pc$CX[seg[hs], , drop = FALSE]
+    en <- hs[enter[hs] > 0L]
+    if (length(en)) {
+      H[en] <- H[en] - pc$CH[enter[en]]
+      HX[en, ] <- HX[en, , drop = FALSE] - pc$CX[enter[en], , drop = FALSE]
+    }
+    U <- -r * (x * H - HX)
   }
-  U <- -r * (x * H - HX)
   j <- seg[fail]
   U[fail, ] <- U[fail, , drop = FALSE] + x[fail, , drop = FALSE] -
     pc$xbar[j, , drop = FALSE]
@@ -1306,6 +1395,30 @@ rows_score_residuals <- function(x, eta, shift, seg, enter, fail, pc, cw = NULL)
       (x[rows, , drop = FALSE] * pc$tl[j[k]] - pc$tm[j[k], , drop = FALSE])
   }
   if (!is.null(cw)) U <- U * cw
+  U
+}
+
+# The hazard part -r (x H - HX) of the rows' score residuals when the sums
+# are in blocks of failure times (pc$blocks): each block's terms over the
+# times that hold the row (counting_block_rows()), at the row's score in
+# that block's scale.  hs: the rows held by any risk set.
+rows_score_blocks <- function(x, eta, seg, enter, hs, pc) {
+  q <- ncol(x)
+  U <- matrix(0, nrow(x), q)
+  L <- list(held = hs, seg = seg, enter = enter, lo = 1L, hi = length(pc$dh))
+  for (piece in counting_part_pieces(L, pc$blocks)) {
+    rows <- hs[piece$k]
+    f <- piece$first
+    l <- piece$last
+    sg <- seg[rows]
+    en <- enter[rows]
+    tree <- block_tree(sg, en, f, l)
+    H <- counting_block_rows(pc$dh[f:l], sg, en, f, l, tree)
+    HX <- matrix(0, length(rows), q)
+    for (c in seq_len(q)) HX[, c] <- counting_block_rows(pc$dx[f:l, c], sg, en, f, l, tree)
+    r <- exp(eta[rows] - piece$shift)
+    U[rows, ] <- U[rows, , drop = FALSE] - r * (x[rows, , drop = FALSE] * H - HX)
+  }
   U
 }
 

@@ -698,11 +698,30 @@ workers_counting_evaluate <- function(remote, state, counter, beta, ties,
   if (!all(vapply(parts, `[[`, NA, "ok"))) return(NULL)
   top <- max(vapply(parts, `[[`, 0, "top"))
   low <- min(vapply(parts, `[[`, 0, "low"))
-  shift <- if (top - low > riskset_band) (top + low) / 2 else top
-  f <- exp(vapply(parts, `[[`, 0, "shift") - shift)
-  tab <- counting_tables_add(lapply(parts, `[[`, "tab"), remote$layout$m,
-                             length(state$cols), f, loglik_only)
-  r <- efron_table(tab, shift, ties, loglik_only)
+  bl <- NULL
+  if (top - low > riskset_band) {
+    # Blocks of failure times with shifts of their own, agreed from every
+    # block's largest eta at risk per failure time (efron-table.R).
+    lay <- remote$layout
+    mx <- unlist(workers_apply(remote$handle, "wk_counting_max",
+                               common = list(time_stratum = lay$time_stratum),
+                               what = "finding its largest linear predictors"),
+                 recursive = FALSE)
+    bl <- counting_shared_blocks(counting_parts_max(mx, lay$m), lay$time_stratum)
+    wide <- unlist(workers_apply(remote$handle, "wk_counting_wide",
+      common = list(cols = state$cols, bl = bl, loglik_only = loglik_only),
+      what = "summing its risk sets"), recursive = FALSE)
+    tab <- counting_tables_add(wide, lay$m, length(state$cols),
+                               loglik_only = loglik_only)
+    r <- efron_table_shifts(tab, bl, ties, loglik_only)
+    shift <- bl$shift
+  } else {
+    shift <- top
+    f <- exp(vapply(parts, `[[`, 0, "shift") - shift)
+    tab <- counting_tables_add(lapply(parts, `[[`, "tab"), remote$layout$m,
+                               length(state$cols), f, loglik_only)
+    r <- efron_table(tab, shift, ties, loglik_only)
+  }
   if (!is.finite(r$loglik)) return(NULL)
   if (loglik_only) return(list(loglik = r$loglik))
   out <- list(beta = beta, eta = c(low, top), loglik = r$loglik,
@@ -710,6 +729,7 @@ workers_counting_evaluate <- function(remote, state, counter, beta, ties,
               spread = max(vapply(parts, `[[`, 0, "spread")))
   if (!finite_eval(out)) return(NULL)
   out$shift <- shift
+  out$blocks <- bl
   out$tab <- tab
   out$sums <- r$sums
   out
@@ -721,11 +741,14 @@ workers_counting_evaluate <- function(remote, state, counter, beta, ties,
 workers_counting_keep <- function(remote, ev) {
   lay <- remote$layout
   ts <- lay$time_stratum
-  H <- ave(ev$sums[, "sumInv"], ts, FUN = cumsum)
   tl <- ev$sums[, "sumLInv"] / ev$tab$d
   tl[ev$tab$d <= 1] <- 0
+  # Sums in blocks of their own scales add up within each block only.
+  bl <- ev$blocks
+  H <- if (is.null(bl)) ave(ev$sums[, "sumInv"], ts, FUN = cumsum)
+       else unname(ev$sums[, "sumInv"])
   workers_apply(remote$handle, "wk_counting_final",
-                common = list(H = H, tl = tl, shift = ev$shift),
+                common = list(H = H, tl = tl, shift = ev$shift, bl = bl),
                 what = "keeping the fitted rows")
   list(shift = ev$shift, d = ev$tab$d, wd = ev$tab$wd, S = ev$tab$S,
        A = ev$tab$A, Bd = ev$tab$Bd, sums = ev$sums, stratum = ts)
@@ -753,10 +776,30 @@ wk_counting_table <- function(e, beta, cols, use_offset, loglik_only) {
   })
 }
 
+# On the node: per block of rows, its largest eta at risk per failure time,
+# from the linear predictors of the evaluation just made.
+wk_counting_max <- function(e, time_stratum) {
+  lapply(seq_along(e$data$blocks), function(i)
+    counting_part_max(e$data$blocks[[i]]$L, e$eta[[i]], time_stratum))
+}
+
+# On the node: per block of rows, its table in the scales of the agreed
+# blocks of failure times bl, at the linear predictors of the evaluation.
+wk_counting_wide <- function(e, cols, bl, loglik_only) {
+  lapply(seq_along(e$data$blocks), function(i) {
+    b <- e$data$blocks[[i]]
+    counting_block_table_wide(b$L, wk_cols(b, cols), e$eta[[i]], bl, b$wt,
+                              loglik_only)
+  })
+}
+
 # On the node, after the fit: every row's martingale term -u (H_seg -
 # H_enter) (plus u sumLInv / d at its own time for a failing row of a tie)
 # at the risk score u = exp(eta - shift), kept with the linear predictor.
-wk_counting_final <- function(e, H, tl, shift) {
+# With blocks of failure times in scales of their own (fb), H holds the
+# hazard terms per time and each block's part is taken at its own shift.
+wk_counting_final <- function(e, H, tl, shift, bl = NULL) {
+  fb <- bl
   bl <- e$data$blocks
   e$fit <- lapply(seq_along(bl), function(i) {
     b <- bl[[i]]
@@ -764,7 +807,17 @@ wk_counting_final <- function(e, H, tl, shift) {
     L <- b$L
     grad <- numeric(length(eta))
     hr <- L$held
-    if (length(hr)) {
+    if (length(hr) && !is.null(fb)) {
+      for (pc in counting_part_pieces(L, fb)) {
+        rows <- hr[pc$k]
+        grad[rows] <- grad[rows] - exp(eta[rows] - pc$shift) *
+          counting_block_rows(H[pc$first:pc$last], L$seg[rows], L$enter[rows],
+                              pc$first, pc$last)
+      }
+      fl <- L$fail
+      if (length(fl))
+        grad[fl] <- grad[fl] + exp(eta[fl] - shift[L$seg[fl]]) * tl[L$seg[fl]]
+    } else if (length(hr)) {
       u <- exp(eta[hr] - shift)
       en <- L$enter[hr]
       hin <- numeric(length(hr))
