@@ -290,8 +290,8 @@ counting_parts_max <- function(parts, m) {
 
 # Blocks of consecutive failure times of a stratum whose largest eta at risk
 # M stays within one band below the stratum's largest, each shifted by the
-# largest M of its times (as counting_blocks()).  `first_of` gives each
-# failure time the first of its stratum.
+# largest M of its times (as counting_blocks()), with each failure time's
+# block and shift and the first failure time of its stratum (first_of).
 counting_shared_blocks <- function(M, time_stratum) {
   nt <- length(M)
   st <- time_stratum

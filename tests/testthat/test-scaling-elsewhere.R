@@ -84,6 +84,14 @@ test_that("shards and workers fit linear predictors spread over 2,900 as one pro
       expect_identical(fit_bits(spread_fit(cs, "workers", cl[2L])), fit_bits(wk),
                        label = info)
       expect_lt(max(abs(residuals(wk) - residuals(one))), 1e-12 * spread, label = info)
+      # The hazard at the fit, from the per-time table in its blocks' scales,
+      # for a row whose curve stays within double range.
+      nd <- dat[1000L, ]
+      s1 <- survfit(one, newdata = nd)
+      s2 <- survfit(wk, newdata = nd)
+      ok <- s1$cumhaz > 1e-300 & s1$cumhaz < 1e300
+      expect_gt(sum(ok), 100)
+      expect_lt(rel_diff(s2$cumhaz[ok], s1$cumhaz[ok]), 1e-9, label = info)
     }
     for (w in names(where)) {
       fit <- where[[w]]
