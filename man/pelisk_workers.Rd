@@ -98,6 +98,14 @@
   rows' start and stop times on the nodes).  The robust variance sends
   every node the running sums of the hazard terms per failure time and
   adds the clusters' sums of score residuals in block order.
+  When the linear predictors spread over more than 300, two more exchanges
+  precede the table: every block sends the largest linear predictor of its
+  rows at risk at each of its failure times, from which this session cuts
+  the failure times of each stratum into blocks of one shift (the largest
+  of the block's), and sends them to the nodes; every block then forms its
+  table with each row's risk score at the shift of each block of failure
+  times that holds it, so that no risk score overflows and no risk total
+  underflows however far the linear predictors spread.
 }
 \section{What each method moves}{
   The fit object holds the coefficients, variance, log-likelihoods, tests,

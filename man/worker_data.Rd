@@ -99,6 +99,17 @@ worker_data(cl, name = "d")
   log-likelihood agree with the fit of the combined data to rounding
   (about \eqn{10^{-13}}{1e-13} relative).
 
+  When the linear predictors of all shards spread over more than 300, the
+  risk scores are scaled per block of failure times, as in one process:
+  each shard sends its largest linear predictor at risk at every failure
+  time, the coordinator cuts each stratum's failure times into blocks of
+  one shift (the largest of the block's) and sends them back, and each
+  shard returns its table of sums (as for (start, stop] data, its rows of
+  right-censored data held from their stratum's first failure time) with
+  each row scored at the shift of every block that holds it.  Such an
+  evaluation is three rounds, each of the order of \eqn{m p^2}{m p^2}
+  numbers.
+
   A node that fails, dies or does not answer in time during the fit ends
   it with an error of class \code{"pelisk_error_worker"} whose field
   \code{worker} is the node's index in \code{cl}; the other nodes are left
