@@ -86,6 +86,9 @@ cox_fit <- function(x, y, strata = NULL, offset = NULL, init = NULL,
   fit$y <- y
   fit$design <- design
   fit$index <- start$eng$ix
+  # The sums of the last evaluation, at the estimate, on the index handed on
+  # (not when that index was rescaled back to the weights as given).
+  if (wscale == 1) fit$scalars <- it$best$scalars
   fit
 }
 
@@ -94,6 +97,7 @@ cox_fit <- function(x, y, strata = NULL, offset = NULL, init = NULL,
 # an error that names its row.
 merge_times <- function(y) {
   warn_merged_scale(y)
+  if (isFALSE(times_to_merge(y))) return(y)
   if (!identical(attr(y, "type"), "counting")) return(survival::aeqSurv(y))
   tryCatch(survival::aeqSurv(y), error = function(e) {
     m <- unclass(y)
@@ -109,6 +113,18 @@ merge_times <- function(y) {
       "or set timefix = FALSE"), bad[1L], format(m[bad[1L], "start"], digits = 15),
       format(m[bad[1L], "stop"], digits = 15)), arg = "timefix", row = bad[1L])
   })
+}
+
+# Whether aeqSurv() would merge any times: its own test on the distinct
+# finite times, without its copies of the response (when none are merged it
+# returns the response as it is, which most data are).
+times_to_merge <- function(y) {
+  m <- unclass(y)
+  u <- sort.int(unique(as.vector(m[, -ncol(m)])), method = "radix")
+  u <- u[is.finite(u)]
+  dy <- diff(u)
+  tol <- sqrt(.Machine$double.eps)
+  any((dy <= tol) | (dy / mean(abs(u)) <= tol))
 }
 
 # aeqSurv() merges two times when they differ by at most its tolerance
