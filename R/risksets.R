@@ -179,7 +179,8 @@ tie_classes <- function(ix) {
   pos1 <- cumsum(dt) - dt + 1L
   pad <- sum(dt) + 1L
   cls <- ceiling(log2(dt))
-  lapply(sort(unique(cls)), function(k) {
+  # (sort.int(): sort()'s dispatch costs more than the classes of a small fit)
+  lapply(sort.int(unique(cls), method = "radix"), function(k) {
     q <- which(cls == k)
     dq <- dt[q]
     L <- max(dq)
