@@ -120,7 +120,9 @@ merge_times <- function(y) {
 # returns the response as it is, which most data are).
 times_to_merge <- function(y) {
   m <- unclass(y)
-  u <- sort.int(unique(as.vector(m[, -ncol(m)])), method = "radix")
+  # (sort.int() drops NA as sort() does; for a few hundred values quicksort
+  # costs half of the radix sort's set-up)
+  u <- sort.int(unique(as.vector(m[, -ncol(m)])), method = "quick")
   u <- u[is.finite(u)]
   dy <- diff(u)
   tol <- sqrt(.Machine$double.eps)
