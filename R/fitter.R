@@ -262,9 +262,13 @@ newton_iterate <- function(start, control, verbose, nevent) {
   best <- start$first
   trial <- best$beta
   change <- NA_real_
+  first_step <- NULL
   while (!converged && iter < control$iter.max) {
     if (!halving) {
       step <- tryCatch(solve_scaled(best$info, best$score), error = function(e) NULL)
+      # The first step solves the start's information for its score, as the
+      # score test does (finish_fit()).
+      if (is.null(first_step)) first_step <- list(step = step)
       if (is.null(step) || !all(is.finite(step))) { singular <- TRUE; break }
       trial <- best$beta + step
       retries <- 0L
@@ -328,7 +332,7 @@ newton_iterate <- function(start, control, verbose, nevent) {
     best <- e
   }
   list(best = best, iter = iter, converged = converged, singular = singular,
-       change = change, shortening = halving)
+       change = change, shortening = halving, first_step = first_step)
 }
 
 # The fit from the iteration's best point: warnings about how it ended, the
@@ -394,7 +398,9 @@ finish_fit <- function(it, start, control, prepared, names_all) {
   else NA_real_
   list(coefficients = coef, var = var,
        loglik = c(first$loglik, best$loglik),
-       score = score_statistic(first$score, first$info), wald.test = wald,
+       score = if (is.null(it$first_step)) score_statistic(first$score, first$info)
+               else score_from_step(first$score, it$first_step$step),
+       wald.test = wald,
        iter = it$iter, converged = it$converged, engine = start$eng$kind,
        evaluations = start$counter$evaluations)
 }
@@ -455,6 +461,13 @@ solve_scaled <- function(a, b) {
 score_statistic <- function(u, info) {
   if (!length(u)) return(NA_real_)
   tryCatch(sum(u * solve_scaled(info, u)), error = function(e) NA_real_)
+}
+
+# score_statistic() from the iteration's first step, the same solve of the
+# start's information (NULL when that solve failed).
+score_from_step <- function(u, step) {
+  if (!length(u) || is.null(step)) return(NA_real_)
+  sum(u * step)
 }
 
 # Columns whose information, after the columns kept before them, is lost in
