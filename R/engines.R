@@ -198,8 +198,9 @@ engine_full <- function(eng, beta, eta, label = "", loglik = NULL) {
     sums <- sc$sums
     ll <- sc$loglik
     # (kept for the Efron pieces at the fit: the last evaluation is at the
-    # estimate, and efron_pieces_sc() then has nothing to sum again)
-    sc$v <- NULL
+    # estimate, and efron_pieces_sc() then has nothing to sum again; wide
+    # (start, stop] strata keep no running sums to form the rows' H from)
+    sc <- if (is.null(sc[["cum_inv"]])) NULL else { sc$v <- NULL; sc }
     At <- cs$At
     score <- eng$event_x - drop(At %*% sums[, "sumInv"])
     MM <- wtcrossprod(At, sums[, "sumInv2"])

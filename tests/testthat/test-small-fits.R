@@ -26,9 +26,18 @@ test_that("the Efron pieces a fit keeps are those computed afresh at its estimat
     far_start = list(Surv(time, status) ~ x1 + x2, init = c(3, -3)),
     counting = list(Surv(start, time, status) ~ x1 + x2 + strata(g)),
     native = list(Surv(time, status) ~ x1 + x2 + strata(g),
-                  control = pelisk_control(engine = "native")))
+                  control = pelisk_control(engine = "native")),
+    # linear predictors spread wider than one risk-score shift allows, on
+    # (start, stop] rows: the evaluations keep no running sums there
+    wide = list(Surv(start, time, status) ~ x1 + x2, data = quote(wide)))
+  set.seed(13)
+  wide <- data.frame(x1 = runif(400), x2 = rnorm(400), status = rbinom(400, 1, 0.8))
+  wide$time <- rank(-400 * wide$x1 + log(rexp(400)))
+  wide$start <- pmax(0, wide$time - sample(20:200, 400, TRUE))
   for (nm in names(cases)) {
-    cl <- as.call(c(list(quote(pelisk)), cases[[nm]], data = quote(d)))
+    args <- cases[[nm]]
+    if (is.null(args$data)) args$data <- quote(d)
+    cl <- as.call(c(list(quote(pelisk)), args))
     fit <- suppressWarnings(eval(cl))
     st <- pelisk:::fitted_state(fit)
     o <- fit$design$order
