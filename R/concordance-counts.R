@@ -268,7 +268,7 @@ weight_bins <- function(bin, w, nbins) {
 # per stratum (when `cvar`), the influence matrix (n x 5) and, when asked,
 # the failures' ranks.
 concordance_sweep <- function(y, x, s, w, twopt, ymax = NULL, shift = 0,
-                              cvar = TRUE, ranks = FALSE) {
+                              cvar = TRUE, ranks = FALSE, pairs = TRUE) {
   n <- length(x)
   ny <- ncol(y)
   counting <- ny == 3L
@@ -276,29 +276,9 @@ concordance_sweep <- function(y, x, s, w, twopt, ymax = NULL, shift = 0,
   dead <- y[, ny] > 0
   nstrat <- max(s, 0L)
   shift <- rep_len(shift, nstrat)
-  # the key: the rank of the score within the stratum (strata in order)
   one_stratum <- nstrat == 1L
-  key <- dense_rank(if (!one_stratum) s, x)
 
-  # Events: each row joins at its stop time (the censored before the
-  # failures of that time); in (start, stop] data it leaves at its start
-  # time, before anyone joins there.  The sweep runs down the times.
-  if (counting) {
-    ev_row <- c(seq_len(n), seq_len(n))
-    ev_t <- c(stop_t, y[, 1L])
-    ev_phase <- c(1L + dead, integer(n))
-    ev_sw <- c(w, -w)
-  } else {
-    ev_row <- seq_len(n)
-    ev_t <- stop_t
-    ev_phase <- as.integer(dead)
-    ev_sw <- w
-  }
-  ev_s <- if (counting) s[ev_row] else s
-  ev_key <- if (counting) key[ev_row] else key
-  slot <- dense_rank(if (!one_stratum) ev_s, -ev_t, ev_phase)
   q <- which(dead)      # the failures; their joining events are the queries
-
   # the time weights, per stratum and failure time
   if (all(twopt == "n")) {
     twq <- rep(1, length(q))
@@ -318,6 +298,29 @@ concordance_sweep <- function(y, x, s, w, twopt, ymax = NULL, shift = 0,
       tw_tab[fail & tab$t + shift[tab$s] > ymax] <- 0
     twq <- tw_tab[tkey[q]]
   }
+  if (!cvar && !ranks && length(q) && pairs && small_strata(s, nstrat))
+    return(concordance_pairs(y, x, s, w, twq, nstrat))
+
+  # Events: each row joins at its stop time (the censored before the
+  # failures of that time); in (start, stop] data it leaves at its start
+  # time, before anyone joins there.  The sweep runs down the times.
+  if (counting) {
+    ev_row <- c(seq_len(n), seq_len(n))
+    ev_t <- c(stop_t, y[, 1L])
+    ev_phase <- c(1L + dead, integer(n))
+    ev_sw <- c(w, -w)
+  } else {
+    ev_row <- seq_len(n)
+    ev_t <- stop_t
+    ev_phase <- as.integer(dead)
+    ev_sw <- w
+  }
+  ev_s <- if (counting) s[ev_row] else s
+  slot <- dense_rank(if (!one_stratum) ev_s, -ev_t, ev_phase)
+
+  # the key: the rank of the score within the stratum (strata in order)
+  key <- dense_rank(if (!one_stratum) s, x)
+  ev_key <- if (counting) key[ev_row] else key
   ev_v <- numeric(length(ev_sw))
   ev_v[q] <- w[q] * twq
 
@@ -465,22 +468,17 @@ concordance_fit <- function(y, x, strata = NULL, weights = NULL, ymin = NULL,
       arg_error("ymin", "is above a censored time of the data")
     y[, ny - 1L] <- pmax(y[, ny - 1L], ymin)
   }
-  if ((!length(strata) && n) || length(unique(strata)) == 1L) {
-    s <- rep.int(1L, n)
-    ustrat <- if (length(strata)) as.character(strata[1L]) else "1"
-  } else {
-    sf <- droplevels(factor(strata))
-    s <- as.integer(sf)
-    ustrat <- levels(sf)
-  }
-  nstrat <- length(ustrat)
+  codes <- stratum_codes(strata, n)
+  s <- codes$s
+  nstrat <- codes$n
   if (!is.logical(keepstrata)) keepstrata <- nstrat <= keepstrata
   # Many strata with the weights n or I: survival counts them as one
   # stratum, each on its own stretch of a shifted time axis, so that ymax
   # and the ranks' times are on that axis, and its fallback to the weight n
   # for fewer than two failures looks at all the strata at once.
   merged <- timewt %in% c("n", "I") && nstrat > 10 && !keepstrata
-  deaths <- if (nstrat == 1L) sum(y[, ny]) else weight_bins(s, y[, ny], nstrat)
+  # (a status is 0 or 1)
+  deaths <- if (nstrat == 1L) sum(y[, ny]) else tabulate(s[y[, ny] > 0], nstrat)
   if (merged) {
     delta <- if (ny == 3L) 2 + max(y[, 2L]) - min(y[, 1L]) else max(y[, 1L]) + 2
     shift <- (seq_len(nstrat) - 1) * delta
@@ -510,7 +508,8 @@ concordance_fit <- function(y, x, strata = NULL, weights = NULL, ymin = NULL,
   else names(rval$count) <- names5
   if (influence == 1 || influence == 3) rval$dfbeta <- dfbeta / 2
   if (influence >= 2) rval$influence <- imat
-  if (ranks) rval$ranks <- concordance_ranks(fit$ranks, x, ustrat, merged || nstrat < 2L)
+  if (ranks) rval$ranks <- concordance_ranks(fit$ranks, x, codes$labels(),
+                                             merged || nstrat < 2L)
   if (reverse) {
     swap <- c(2L, 1L, 3L, 4L, 5L)
     rval$concordance <- 1 - rval$concordance
@@ -531,6 +530,34 @@ concordance_fit <- function(y, x, strata = NULL, weights = NULL, ymin = NULL,
   rval
 }
 
+# Each row's stratum as 1..S, in the order of the levels of
+# droplevels(factor(strata)), their number, and a function giving those
+# levels.  Codes that are whole numbers from 1 (a fit's, a factor's) are
+# counted without building the factor and its labels, which for tens of
+# thousands of strata cost more than the concordance itself.
+stratum_codes <- function(strata, n) {
+  if (!length(strata) && n)
+    return(list(s = rep.int(1L, n), n = 1L, labels = function() "1"))
+  if (is.factor(strata) && !anyNA(strata)) {
+    present <- tabulate(strata, nlevels(strata)) > 0L
+    lev <- levels(strata)
+    labels <- function() lev[present]
+    strata <- unclass(strata)
+  } else if (is.integer(strata) && !is.object(strata) && length(strata) &&
+             !anyNA(strata) && min(strata) >= 1L && max(strata) <= 2 * length(strata)) {
+    present <- tabulate(strata) > 0L
+    labels <- function() as.character(which(present))
+  } else {
+    sf <- droplevels(factor(strata))
+    return(list(s = as.integer(sf), n = nlevels(sf), labels = function() levels(sf)))
+  }
+  k <- sum(present)
+  s <- if (k == 1L) rep.int(1L, length(strata))
+       else if (k == length(present)) as.vector(strata)
+       else cumsum(present)[strata]
+  list(s = s, n = k, labels = labels)
+}
+
 # The failures' ranks as survival lists them: by stratum, time, then
 # decreasing score and position; only those with a positive time weight;
 # the stratum's name beside each when there are strata.
@@ -546,4 +573,87 @@ concordance_ranks <- function(r, x, ustrat, one) {
   resid <- do.call("rbind", parts)
   resid$strata <- rep(ustrat, vapply(parts, nrow, 0L))
   resid
+}
+
+
+# Strata small enough that comparing every pair of rows within each
+# stratum (K^2 per stratum of K rows, one vector operation for all of them)
+# costs less than the sweep's passes over all the rows.
+small_strata <- function(s, nstrat) {
+  nstrat > 1L && max(tabulate(s, nstrat)) <= 8L
+}
+
+# The counts and influence of concordance_sweep() (no Cox variance, no
+# ranks) for small strata, from every ordered pair of rows (i, j) of a
+# stratum at once: the rows of stratum k occupy the slots (k - 1) K + 1..K
+# of vectors padded to K rows a stratum (a padded slot is neither a failure
+# nor at risk).  Pair (i, j) counts when i fails and j is at risk at i's
+# time (alive at it: stop_j > t_i, or censored at t_i; in (start, stop]
+# data also start_j < t_i) or fails at it too (tied on time).
+concordance_pairs <- function(y, x, s, w, twq, nstrat) {
+  n <- length(x)
+  ny <- ncol(y)
+  dead <- y[, ny] > 0
+  size <- tabulate(s, nstrat)
+  K <- max(size)
+  o <- order(s, method = "radix")
+  so <- s[o]
+  lin <- (so - 1L) * K + seq_len(n) - (cumsum(size) - size)[so]
+  m <- K * nstrat
+  slot <- function(v, fill) {
+    r <- rep.int(fill, m)
+    r[lin] <- v[o]
+    r
+  }
+  Tt <- slot(y[, ny - 1L], -Inf)
+  Dd <- slot(dead, FALSE)
+  Xx <- slot(x, 0)
+  Ww <- slot(w, 0)
+  tw <- numeric(n)
+  tw[dead] <- twq
+  TW <- slot(tw, 0)
+  V <- Ww * TW
+  # the pairs whose first row fails: slots ia (the failure) and ib
+  base <- rep((seq_len(nstrat) - 1L) * K, each = K * K)
+  ia <- rep(rep(seq_len(K), each = K), nstrat) + base
+  keep <- which(Dd[ia])
+  ia <- ia[keep]
+  ib <- rep(rep(seq_len(K), K), nstrat)[keep] + base[keep]
+  rm(base, keep)
+  ti <- Tt[ia]
+  tj <- Tt[ib]
+  dj <- Dd[ib]
+  same <- tj == ti
+  risk <- tj > ti | (same & !dj)
+  if (ny == 3L) risk <- risk & slot(y[, 1L], Inf)[ib] < ti
+  ty <- same & dj & ia != ib
+  xi <- Xx[ia]
+  xj <- Xx[ib]
+  gt <- risk & xj > xi
+  lt <- risk & xj < xi
+  eq <- risk & xj == xi
+  tyeq <- ty & xj == xi
+  tyne <- ty & !tyeq
+  # sums over j for each failure i (weights w_j), over i for each j (v_i)
+  unit <- all(w == 1) && all(twq == 1)
+  by_slot <- function(idx, cond, val) {
+    if (unit) as.double(tabulate(idx[cond], m))
+    else weight_bins(idx[cond], val[cond], m)
+  }
+  wj <- if (!unit) Ww[ib]
+  vi <- if (!unit) V[ia]
+  fi <- cbind(by_slot(ia, gt, wj), by_slot(ia, lt, wj), by_slot(ia, eq, wj),
+              by_slot(ia, tyne, wj), by_slot(ia, tyeq, wj))
+  rj <- cbind(by_slot(ib, gt, vi), by_slot(ib, lt, vi), by_slot(ib, eq, vi))
+  sm <- TW * fi
+  sm[, 1:3] <- sm[, 1:3] + rj
+  at <- integer(n)
+  at[o] <- lin
+  imat <- sm[at, , drop = FALSE]
+  colnames(imat) <- c("concordant", "discordant", "tied.x", "tied.y", "tied.xy")
+  vals <- V * fi
+  vals[, 4:5] <- vals[, 4:5] / 2
+  counts <- rowsum(vals, rep(seq_len(nstrat), each = K), reorder = FALSE)
+  dimnames(counts) <- NULL
+  list(count = counts, influence = imat)
 }
