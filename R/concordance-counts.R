@@ -47,9 +47,26 @@ pairs_before <- function(slot, key, cols, same_slot_less, same_key_before,
     if (all(x == 1)) 1L else if (all(x == 0 | abs(x) == 1)) 2L else 0L, 0L)
   sorted <- lapply(seq_len(nc), function(j)
     switch(kind[j] + 1L, cols[[j]][ord], NULL, as.integer(cols[[j]][ord])))
+  out <- lower_sums(v, sorted, kind)
+  tie <- if (by_key) same_slot_less else same_key_before
+  lapply(seq_len(nc), function(j) {
+    r <- numeric(m)
+    r[ord] <- out[[j]]
+    r - tie[[j]]
+  })
+}
+
+# The loop of pairs_before(): for each element of a sequence, the sum of
+# each column over the earlier elements with a smaller v (whole numbers
+# from 0), in the order of the sequence.  `sorted` holds the columns in
+# that order (NULL for a column of ones), `kind` how each is summed: 1 a
+# count, 2 whole numbers in integers, 0 doubles.
+lower_sums <- function(v, sorted, kind) {
+  m <- length(v)
+  nc <- length(kind)
   out <- lapply(kind, function(k) if (k) integer(m) else numeric(m))
-  # pos: each event's place in `ord`; the events are parted level by level
-  # (pos permuted), the columns read through it.  groups: the place (from
+  # pos: each element's place in the sequence; the elements are parted level
+  # by level (pos permuted), the columns read through it.  groups: the place (from
   # 1) of each event's group among the groups, which lie one after another
   # in the order of their bit-reversed higher bits.
   pos <- seq_len(m)
@@ -85,12 +102,7 @@ pairs_before <- function(slot, key, cols, same_slot_less, same_key_before,
     pos <- c(p0, p1)
     groups <- c(g0, g1 + ng)
   }
-  tie <- if (by_key) same_slot_less else same_key_before
-  lapply(seq_len(nc), function(j) {
-    r <- numeric(m)
-    r[ord] <- out[[j]]
-    r - tie[[j]]
-  })
+  out
 }
 
 # Sums of each column within groups a, nested in groups `outer` (whose
@@ -298,8 +310,10 @@ concordance_sweep <- function(y, x, s, w, twopt, ymax = NULL, shift = 0,
       tw_tab[fail & tab$t + shift[tab$s] > ymax] <- 0
     twq <- tw_tab[tkey[q]]
   }
-  if (!cvar && !ranks && length(q) && pairs && small_strata(s, nstrat))
-    return(concordance_pairs(y, x, s, w, twq, nstrat))
+  if (!cvar && !ranks && length(q) && pairs) {
+    if (small_strata(s, nstrat)) return(concordance_pairs(y, x, s, w, twq, nstrat))
+    if (!counting) return(concordance_right(stop_t, dead, x, s, w, twq, nstrat))
+  }
 
   # Events: each row joins at its stop time (the censored before the
   # failures of that time); in (start, stop] data it leaves at its start
@@ -655,5 +669,144 @@ concordance_pairs <- function(y, x, s, w, twq, nstrat) {
   vals[, 4:5] <- vals[, 4:5] / 2
   counts <- rowsum(vals, rep(seq_len(nstrat), each = K), reorder = FALSE)
   dimnames(counts) <- NULL
+  list(count = counts, influence = imat)
+}
+
+# The counts and influence of concordance_sweep() (no Cox variance, no
+# ranks) for right-censored data, in as few vector operations as the
+# sweep's arithmetic allows: each row is a single event, so that the sums
+# over earlier slots come from one pass of lower_sums() in the order of the
+# slots (and, within a slot, of the keys), and every other sum is a
+# difference of running sums in one of two orders, by slot and by key.
+# `twq` holds the time weights of the failures, in the order of the rows.
+concordance_right <- function(stop_t, dead, x, s, w, twq, nstrat) {
+  n <- length(x)
+  one <- nstrat == 1L
+  q <- which(dead)
+  tw <- numeric(n)
+  tw[q] <- twq
+  v <- w * tw
+  # key: the rank of the score within the stratum
+  ok <- if (one) order(x, method = "radix") else order(s, x, method = "radix")
+  xs <- x[ok]
+  newk <- c(TRUE, xs[-1L] != xs[-n])
+  if (!one) {
+    sk <- s[ok]
+    newk <- newk | c(TRUE, sk[-1L] != sk[-n])
+  }
+  kid <- cumsum(newk)
+  key <- integer(n)
+  key[ok] <- kid
+  ties_x <- kid[n] < n
+  # the slots down the times (a time's censored rows before its failures),
+  # and within a slot the keys: position p holds row os[p]
+  os <- if (one) order(-stop_t, dead, key, method = "radix")
+        else order(s, -stop_t, dead, key, method = "radix")
+  ts <- stop_t[os]
+  ds <- dead[os]
+  news <- c(TRUE, ts[-1L] != ts[-n] | ds[-1L] != ds[-n])
+  if (!one) {
+    so <- s[os]
+    snew <- c(TRUE, so[-1L] != so[-n])
+    news <- news | snew
+  }
+  sid <- cumsum(news)
+  sfirst <- which(news)
+  sf <- sfirst[sid]
+  sl <- c(sfirst[-1L] - 1L, n)[sid]
+  wo <- w[os]
+  vo <- v[os]
+  ko <- key[os]
+  # running sums by position (cw0[p]: the positions before p)
+  cw0 <- c(0, cumsum(wo))
+  cv0 <- c(0, cumsum(vo))
+  if (one) {
+    Wb <- 0
+    Vend <- cv0[n + 1L]
+    st <- 1L
+  } else {
+    first <- which(snew)
+    Wb <- cw0[first]
+    Vend <- c(cv0[first[-1L]], cv0[n + 1L])
+    st <- so
+  }
+  # the runs of one slot and one key
+  if (ties_x) {
+    newr <- news | c(TRUE, ko[-1L] != ko[-n])
+    rid <- cumsum(newr)
+    rfirst <- which(newr)
+    rl <- c(rfirst[-1L] - 1L, n)[rid]
+    rf <- rfirst[rid]
+  } else rf <- rl <- seq_len(n)
+  unit_w <- all(w == 1)
+  unit_v <- unit_w && all(twq == 1)
+  low <- lower_sums(ko - 1L, list(if (!unit_w) wo, if (unit_v) as.integer(vo) else vo),
+                    c(if (unit_w) 1L else 0L, if (unit_v) 2L else 0L))
+  # over the keys: the failures' weight of the smaller keys; with tied
+  # keys, the sums over a key's earlier and later slots
+  cvk0 <- c(0, cumsum(v[ok]))
+  CVk <- integer(n)
+  CVk[ok] <- cvk0[which(newk)[kid]]
+  CVk <- CVk[os]
+  if (ties_x) {
+    slot_row <- integer(n)
+    slot_row[os] <- sid
+    oks <- order(key, slot_row, method = "radix")
+    kk <- key[oks]
+    ss2 <- slot_row[oks]
+    gnew <- c(TRUE, kk[-1L] != kk[-n])
+    knew <- gnew | c(TRUE, ss2[-1L] != ss2[-n])
+    gfirst <- which(gnew)
+    gid <- cumsum(gnew)
+    gf <- gfirst[gid]
+    gl <- c(gfirst[-1L] - 1L, n)[gid]
+    kfirst <- which(knew)
+    kr <- cumsum(knew)
+    kf <- kfirst[kr]
+    kl <- c(kfirst[-1L] - 1L, n)[kr]
+    cwk <- c(0, cumsum(w[oks]))
+    cvk <- c(0, cumsum(v[oks]))
+    EW <- EV <- numeric(n)
+    EW[oks] <- cwk[kf] - cwk[gf]
+    EV[oks] <- cvk[gl + 1L] - cvk[kl + 1L]
+    EW <- EW[os]
+    EV <- EV[os]
+  }
+
+  # the failures against the rows at risk at their time, and against each
+  # other
+  Fp <- which(ds)
+  sF <- if (one) 1L else st[Fp]
+  less <- low[[1L]][Fp] - (cw0[rf[Fp]] - cw0[sf[Fp]]) - Wb[sF]
+  eq <- if (ties_x) EW[Fp] else numeric(length(Fp))
+  gt <- (cw0[sf[Fp]] - Wb[sF]) - less - eq
+  wF <- wo[Fp]
+  teq <- cw0[rl[Fp] + 1L] - cw0[rf[Fp]] - wF
+  tiedy <- (cw0[sl[Fp] + 1L] - cw0[sf[Fp]] - wF) - teq
+  # each row against the failures of the later slots
+  bl <- CVk - low[[2L]]
+  be <- if (ties_x) EV else 0
+  bt <- Vend[st] - cv0[sl + 1L]
+
+  tq <- tw[os[Fp]]
+  im <- matrix(0, n, 5L)
+  im[Fp, 1L] <- tq * gt
+  im[Fp, 2L] <- tq * less
+  im[Fp, 3L] <- tq * eq
+  im[Fp, 4L] <- tq * tiedy
+  im[Fp, 5L] <- tq * teq
+  im[, 1L] <- im[, 1L] + bl
+  im[, 2L] <- im[, 2L] + (bt - bl - be)
+  im[, 3L] <- im[, 3L] + be
+  at <- integer(n)
+  at[os] <- seq_len(n)
+  imat <- im[at, , drop = FALSE]
+  colnames(imat) <- c("concordant", "discordant", "tied.x", "tied.y", "tied.xy")
+  # the counts summed in the order of the rows, as the sweep sums them
+  r <- order(os[Fp])
+  vals <- (vo[Fp] * cbind(gt, less, eq, tiedy / 2, teq / 2))[r, , drop = FALSE]
+  counts <- matrix(0, nstrat, 5L)
+  cs <- rowsum(vals, s[q], reorder = TRUE)
+  counts[if (one) 1L else which(tabulate(s[q], nstrat) > 0L), ] <- cs
   list(count = counts, influence = imat)
 }
