@@ -310,9 +310,15 @@ concordance_sweep <- function(y, x, s, w, twopt, ymax = NULL, shift = 0,
       tw_tab[fail & tab$t + shift[tab$s] > ymax] <- 0
     twq <- tw_tab[tkey[q]]
   }
-  if (!cvar && !ranks && length(q) && pairs) {
+  # The shortcuts give the sweep's numbers to the bit when the failures'
+  # time weights are 0 or 1 (the fit's, with or without ymax); fractional
+  # ones, summed in another order, would move in their last bits.
+  if (!cvar && !ranks && length(q) && pairs && all(twq == 1 | twq == 0)) {
     if (small_strata(s, nstrat)) return(concordance_pairs(y, x, s, w, twq, nstrat))
-    if (!counting) return(concordance_right(stop_t, dead, x, s, w, twq, nstrat))
+    # (beyond some tens of thousands of rows the sweep's own choice of the
+    # shorter of its two orders, and its memory, win over the fewer calls)
+    if (!counting && n <= 20000L)
+      return(concordance_right(stop_t, dead, x, s, w, twq, nstrat))
   }
 
   # Events: each row joins at its stop time (the censored before the
