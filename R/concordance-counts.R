@@ -787,8 +787,16 @@ concordance_right <- function(stop_t, dead, x, s, w, twq, nstrat) {
   eq <- if (ties_x) EW[Fp] else numeric(length(Fp))
   gt <- (cw0[sf[Fp]] - Wb[sF]) - less - eq
   wF <- wo[Fp]
-  teq <- cw0[rl[Fp] + 1L] - cw0[rf[Fp]] - wF
-  tiedy <- (cw0[sl[Fp] + 1L] - cw0[sf[Fp]] - wF) - teq
+  # a run or slot of one row is exactly its own weight: with case weights a
+  # difference of running sums would leave a rounding error for no pair
+  group_w <- function(first, last) {
+    r <- cw0[last + 1L] - cw0[first]
+    one <- first == last
+    r[one] <- wF[one]
+    r
+  }
+  teq <- group_w(rf[Fp], rl[Fp]) - wF
+  tiedy <- (group_w(sf[Fp], sl[Fp]) - wF) - teq
   # each row against the failures of the later slots
   bl <- CVk - low[[2L]]
   be <- if (ties_x) EV else 0

@@ -74,9 +74,11 @@ test_that("concordance() gives survival's numbers with distinct or grouped score
 # The fit's concordance (counts and influence, no Cox variance) takes
 # shortcuts: every pair of rows within strata of a few rows, and for other
 # right-censored data of up to some thousands of rows a single pass in slot
-# order.  Both must give the general sweep's numbers to the last bit, ties
-# in times and in scores, weights, time weights and ymax included.
-test_that("the fit's shortcuts give the sweep's counts and influence to the bit", {
+# order.  Both must give the general sweep's numbers, to the last bit
+# without case weights (whole numbers, whatever the order of the sums),
+# ties in times and in scores, time weights and ymax included; with case
+# weights to rounding, and exactly 0 where there is no pair.
+test_that("the fit's shortcuts give the sweep's counts and influence", {
   case <- function(n, sizes = NULL, nstrat = 1, times = 0, scores = FALSE, weights = FALSE,
                    counting = FALSE, timewt = "n", ymax = NULL, seed = 1) {
     set.seed(seed)
@@ -107,15 +109,32 @@ test_that("the fit's shortcuts give the sweep's counts and influence to the bit"
     "one stratum, distinct" = case(300),
     "one stratum, tied times and scores" = case(500, times = 10, scores = TRUE),
     "one stratum, tied, weights" = case(800, times = 10, scores = TRUE, weights = TRUE),
+    "2 strata, distinct scores, tied times, weights" = case(300, nstrat = 2, times = 50,
+                                                           weights = TRUE),
     "3 strata, tied, weights" = case(3000, nstrat = 3, times = 20, scores = TRUE, weights = TRUE),
     "3 strata, ymax" = case(1000, nstrat = 3, times = 20, ymax = 5),
     "one stratum, time weights S/G" = case(400, times = 10, scores = TRUE, timewt = "S/G"),
-    "40 strata, few rows each, one row alone" = case(100, nstrat = 40, times = 4))
+    "40 strata, few rows each, one row alone" = case(100, nstrat = 40, times = 4),
+    # lung's days with weights whose running sums round: a failure tied with
+    # no other on time must count no pair tied on both
+    "lung, 2 strata, weights 0.7, 1.3, 2" = local({
+      l <- na.omit(survival::lung[, c("time", "status", "age", "sex", "ph.ecog")])
+      list(y = cbind(time = l$time, status = l$status - 1), x = 0.011 * l$age + 0.4 * l$ph.ecog,
+           s = l$sex, w = rep(c(0.7, 1.3, 2), length.out = nrow(l)), twopt = c("n", "n"),
+           ymax = NULL)
+    }))
   for (nm in names(cases)) {
     d <- cases[[nm]]
     short <- concordance_sweep(d$y, d$x, d$s, d$w, d$twopt, d$ymax, cvar = FALSE)
     sweep <- concordance_sweep(d$y, d$x, d$s, d$w, d$twopt, d$ymax, cvar = FALSE, pairs = FALSE)
-    expect_identical(short$count, sweep$count, info = nm)
-    expect_identical(short$influence, sweep$influence, info = nm)
+    if (all(d$w == 1)) {
+      expect_identical(short$count, sweep$count, info = nm)
+      expect_identical(short$influence, sweep$influence, info = nm)
+    } else {
+      expect_equal(short$count, sweep$count, tolerance = 1e-13, info = nm)
+      expect_equal(short$influence, sweep$influence, tolerance = 1e-13, info = nm)
+      expect_identical(short$count == 0, sweep$count == 0, info = nm)
+      expect_identical(short$influence == 0, sweep$influence == 0, info = nm)
+    }
   }
 })
