@@ -122,7 +122,7 @@ nested_sums <- function(a, b, outer, cols, what) {
   bs <- b[o]
   na <- as[m]
   # the last place of each group a (groups 1..na follow one another)
-  a_new <- as[-1L] != as[-m]
+  a_new <- changed(as)
   a_last <- c(which(a_new), m)
   a_outer <- outer[o[a_last]]
   any_of <- function(...) any(c(...) %in% unlist(what))
@@ -131,7 +131,7 @@ nested_sums <- function(a, b, outer, cols, what) {
   a_single <- na == m
   b_single <- a_single
   if (!a_single && any_of("less", "eq", "eq_before")) {
-    newb <- c(TRUE, a_new | bs[-1L] != bs[-m])
+    newb <- c(TRUE, a_new | changed(bs))
     b_first <- which(newb)
     b_id <- cumsum(newb)
     b1 <- b_first[b_id]
@@ -148,7 +148,7 @@ nested_sums <- function(a, b, outer, cols, what) {
   if (any_of("tot", "outer_less", "outer_tot")) {
     single <- if (!a_single) which(a_last - c(0L, a_last[-na]) == 1L)
     # the groups a of each outer group, one after another
-    ofirst <- c(TRUE, a_outer[-1L] != a_outer[-na])
+    ofirst <- c(TRUE, changed(a_outer))
     oid <- cumsum(ofirst)
     ostart <- which(ofirst)
     start <- ostart[oid]
@@ -201,6 +201,14 @@ nested_sums <- function(a, b, outer, cols, what) {
   r
 }
 
+# Where a sorted vector changes: v[i + 1] != v[i] (positive subscripts,
+# which on long vectors cost half of v[-1] != v[-m]).
+changed <- function(v) {
+  m <- length(v)
+  if (m < 2L) return(logical())
+  v[seq.int(2L, m)] != v[seq_len(m - 1L)]
+}
+
 # Dense ranks of the rows ordered by several keys (equal keys, equal rank).
 dense_rank <- function(...) {
   # a NULL key (the stratum of data without strata) changes nothing
@@ -212,7 +220,7 @@ dense_rank <- function(...) {
   new <- NULL
   for (k in keys) {
     ks <- k[o]
-    d <- ks[-1L] != ks[-m]
+    d <- changed(ks)
     new <- if (is.null(new)) d else new | d
   }
   r <- integer(m)
@@ -310,15 +318,16 @@ concordance_sweep <- function(y, x, s, w, twopt, ymax = NULL, shift = 0,
       tw_tab[fail & tab$t + shift[tab$s] > ymax] <- 0
     twq <- tw_tab[tkey[q]]
   }
-  # The shortcuts give the sweep's numbers to the bit when the failures'
-  # time weights are 0 or 1 (the fit's, with or without ymax); fractional
-  # ones, summed in another order, would move in their last bits.
-  if (!cvar && !ranks && length(q) && pairs && all(twq == 1 | twq == 0)) {
-    if (small_strata(s, nstrat)) return(concordance_pairs(y, x, s, w, twq, nstrat))
+  # The shortcuts give the sweep's numbers (to the bit without case
+  # weights, to rounding with them) when the failures' time weights are 0
+  # or 1 (the fit's, with or without ymax); fractional ones, summed in
+  # another order, would move in their last bits.
+  if (!ranks && length(q) && pairs && all(twq == 1 | twq == 0)) {
+    if (!cvar && small_strata(s, nstrat)) return(concordance_pairs(y, x, s, w, twq, nstrat))
     # (beyond some tens of thousands of rows the sweep's own choice of the
     # shorter of its two orders, and its memory, win over the fewer calls)
     if (!counting && n <= 20000L)
-      return(concordance_right(stop_t, dead, x, s, w, twq, nstrat))
+      return(concordance_right(stop_t, dead, x, s, w, twq, nstrat, cvar))
   }
 
   # Events: each row joins at its stop time (the censored before the
@@ -440,7 +449,7 @@ concordance_sweep <- function(y, x, s, w, twopt, ymax = NULL, shift = 0,
     o <- attr(in_slot, "order")
     Tcum <- cumsum(dT[o])
     so <- slot[o]
-    ends <- c(so[-1L] != so[-length(so)], TRUE)
+    ends <- c(changed(so), TRUE)
     Tsum <- weight_bins(ev_s, dT, nstrat)
     T_slot <- numeric(max(slot))
     sl <- slot[o][ends]
@@ -685,7 +694,7 @@ concordance_pairs <- function(y, x, s, w, twq, nstrat) {
 # slots (and, within a slot, of the keys), and every other sum is a
 # difference of running sums in one of two orders, by slot and by key.
 # `twq` holds the time weights of the failures, in the order of the rows.
-concordance_right <- function(stop_t, dead, x, s, w, twq, nstrat) {
+concordance_right <- function(stop_t, dead, x, s, w, twq, nstrat, cvar = FALSE) {
   n <- length(x)
   one <- nstrat == 1L
   q <- which(dead)
@@ -822,5 +831,30 @@ concordance_right <- function(stop_t, dead, x, s, w, twq, nstrat) {
   counts <- matrix(0, nstrat, 5L)
   cs <- rowsum(vals, s[q], reorder = TRUE)
   counts[if (one) 1L else which(tabulate(s[q], nstrat) > 0L), ] <- cs
-  list(count = counts, influence = imat)
+  out <- list(count = counts, influence = imat)
+  if (cvar) {
+    # The Cox variance, as the sweep keeps it: rows join one by one in
+    # position order, each changing the sum of squares by the weights above
+    # (A), below (Bw) and equal to it (E) in the risk set as it was.
+    Bw <- low[[1L]] - Wb[st]
+    SSw <- cw0[rf] - cw0[sf]
+    E <- cw0[seq_len(n)] - cw0[rf]
+    if (ties_x) E <- E + EW
+    STw <- cw0[sf] - Wb[st]
+    A <- STw - (Bw - SSw) - (if (ties_x) EW else 0)
+    dT <- wo * (2 * (A * (Bw + E) + Bw * (A + E)) + wo * (A + Bw) + (Bw - A)^2)
+    Tsum <- if (one) sum(dT) else weight_bins(st, dT, nstrat)
+    # at each slot's last position, the sum over its stratum so far
+    Tslot <- cumsum(dT)[sl] - (cumsum(Tsum) - Tsum)[st]
+    nr <- STw + (cw0[sl + 1L] - cw0[sf])
+    # one term per failure time (its first failure in the order of the
+    # rows): its weight times the failures' weight times the mean square
+    ordF <- order(os[Fp])
+    Fq <- Fp[ordF]
+    first <- !duplicated(sid[Fq])
+    slot_tot <- group_w(sf[Fp], sl[Fp])[ordF]
+    vc <- (tw[os[Fq]] * slot_tot * Tslot[Fq] / nr[Fq])[first]
+    out$vcox <- weight_bins(s[os[Fq]][first], vc, nstrat)
+  }
+  out
 }

@@ -71,10 +71,10 @@ test_that("concordance() gives survival's numbers with distinct or grouped score
   }
 })
 
-# The fit's concordance (counts and influence, no Cox variance) takes
-# shortcuts: every pair of rows within strata of a few rows, and for other
-# right-censored data of up to some thousands of rows a single pass in slot
-# order.  Both must give the general sweep's numbers, to the last bit
+# The concordance takes shortcuts: at the fit (counts and influence, no
+# Cox variance) every pair of rows within strata of a few rows, and, with
+# the Cox variance too, for other right-censored data of up to some
+# thousands of rows a single pass in slot order.  Both must give the general sweep's numbers, to the last bit
 # without case weights (whole numbers, whatever the order of the sums),
 # ties in times and in scores, time weights and ymax included; with case
 # weights to rounding, and counts of exactly 0 where there is no pair.
@@ -125,15 +125,17 @@ test_that("the fit's shortcuts give the sweep's counts and influence", {
     }))
   for (nm in names(cases)) {
     d <- cases[[nm]]
-    short <- concordance_sweep(d$y, d$x, d$s, d$w, d$twopt, d$ymax, cvar = FALSE)
-    sweep <- concordance_sweep(d$y, d$x, d$s, d$w, d$twopt, d$ymax, cvar = FALSE, pairs = FALSE)
-    if (all(d$w == 1)) {
-      expect_identical(short$count, sweep$count, info = nm)
-      expect_identical(short$influence, sweep$influence, info = nm)
-    } else {
-      expect_equal(short$count, sweep$count, tolerance = 1e-13, info = nm)
-      expect_equal(short$influence, sweep$influence, tolerance = 1e-13, info = nm)
-      expect_identical(short$count == 0, sweep$count == 0, info = nm)
+    for (cvar in c(FALSE, TRUE)) {
+      info <- paste(nm, if (cvar) "with the Cox variance")
+      short <- concordance_sweep(d$y, d$x, d$s, d$w, d$twopt, d$ymax, cvar = cvar)
+      sweep <- concordance_sweep(d$y, d$x, d$s, d$w, d$twopt, d$ymax, cvar = cvar,
+                                 pairs = FALSE)
+      if (all(d$w == 1)) {
+        expect_identical(short, sweep, info = info)
+      } else {
+        expect_equal(short, sweep, tolerance = 1e-13, info = info)
+        expect_identical(short$count == 0, sweep$count == 0, info = info)
+      }
     }
   }
 })
