@@ -20,7 +20,12 @@
 # compared with each other) and a key (the rank of the row's score within
 # its stratum).  Everything then reduces to sums over earlier slots of the
 # events with a smaller key, found by pairs_before() in about log2(n)
-# vectorised passes, and to sums within groups of events.
+# vectorised passes, and to sums within groups of events.  Two shortcuts
+# give the same numbers in fewer operations where they apply:
+# concordance_right() (right-censored data of up to some thousands of rows:
+# one pass, every other sum a difference of running sums) and
+# concordance_pairs() (the fit's counts for strata of a few rows: every
+# pair within each stratum at once).
 
 # For each event, the sum of every column of `cols` over the events of an
 # earlier slot and a smaller key.  The events are put in the order of one of
@@ -603,7 +608,6 @@ concordance_ranks <- function(r, x, ustrat, one) {
   resid$strata <- rep(ustrat, vapply(parts, nrow, 0L))
   resid
 }
-
 
 # Strata small enough that comparing every pair of rows within each
 # stratum (K^2 per stratum of K rows, one vector operation for all of them)
