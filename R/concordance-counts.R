@@ -22,8 +22,9 @@
 # events with a smaller key, found by pairs_before() in about log2(n)
 # vectorised passes, and to sums within groups of events.  Two shortcuts
 # give the same numbers in fewer operations where they apply:
-# concordance_right() (right-censored data of up to some thousands of rows:
-# one pass, every other sum a difference of running sums) and
+# concordance_right() and concordance_right_counting() (data of up to some
+# thousands of rows: one pass, every other sum a difference of running
+# sums) and
 # concordance_pairs() (the fit's counts for strata of a few rows: every
 # pair within each stratum at once).
 
@@ -333,6 +334,8 @@ concordance_sweep <- function(y, x, s, w, twopt, ymax = NULL, shift = 0,
     # shorter of its two orders, and its memory, win over the fewer calls)
     if (!counting && n <= 20000L)
       return(concordance_right(stop_t, dead, x, s, w, twq, nstrat, cvar))
+    if (counting && !cvar && n <= 10000L)
+      return(concordance_right_counting(y, x, s, w, twq, nstrat))
   }
 
   # Events: each row joins at its stop time (the censored before the
@@ -861,4 +864,129 @@ concordance_right <- function(stop_t, dead, x, s, w, twq, nstrat, cvar = FALSE) 
     out$vcox <- weight_bins(s[os[Fq]][first], vc, nstrat)
   }
   out
+}
+
+# concordance_right() for (start, stop] data (counts and influence, no
+# Cox variance): each row is two events of the sweep, joining at its stop
+# time and leaving, with its weight taken off, at its start time, before
+# anyone joins there; the row's pairs are those of the failures between
+# the two.
+concordance_right_counting <- function(y, x, s, w, twq, nstrat) {
+  n <- length(x)
+  one <- nstrat == 1L
+  dead <- y[, 3L] > 0
+  q <- which(dead)
+  tw <- numeric(n)
+  tw[q] <- twq
+  v <- w * tw
+  ok <- if (one) order(x, method = "radix") else order(s, x, method = "radix")
+  xs <- x[ok]
+  newk <- c(TRUE, changed(xs))
+  if (!one) newk <- newk | c(TRUE, changed(s[ok]))
+  kid <- cumsum(newk)
+  key <- integer(n)
+  key[ok] <- kid
+  ties_x <- kid[n] < n
+  # the events: joins 1..n, leaves n + 1..2n; position p holds event os[p]
+  m <- 2L * n
+  et <- c(y[, 2L], y[, 1L])
+  ephase <- c(1L + dead, integer(n))
+  ekey <- c(key, key)
+  es <- if (!one) c(s, s)
+  os <- if (one) order(-et, ephase, ekey, method = "radix")
+        else order(es, -et, ephase, ekey, method = "radix")
+  news <- c(TRUE, changed(et[os]) | changed(ephase[os]))
+  if (!one) {
+    so <- es[os]
+    snew <- c(TRUE, changed(so))
+    news <- news | snew
+  }
+  sid <- cumsum(news)
+  sfirst <- which(news)
+  sf <- sfirst[sid]
+  sl <- c(sfirst[-1L] - 1L, m)[sid]
+  wo <- c(w, -w)[os]
+  vo <- c(v, numeric(n))[os]
+  ko <- ekey[os]
+  cw0 <- c(0, cumsum(wo))
+  cv0 <- c(0, cumsum(vo))
+  if (one) {
+    Wb <- 0
+    st <- 1L
+  } else {
+    Wb <- cw0[which(snew)]
+    st <- so
+  }
+  if (ties_x) {
+    newr <- news | c(TRUE, changed(ko))
+    rid <- cumsum(newr)
+    rfirst <- which(newr)
+    rl <- c(rfirst[-1L] - 1L, m)[rid]
+    rf <- rfirst[rid]
+  } else rf <- rl <- seq_len(m)
+  unit_w <- all(w == 1)
+  unit_v <- unit_w && all(twq == 1)
+  low <- lower_sums(ko - 1L, list(if (unit_w) as.integer(wo) else wo,
+                                  if (unit_v) as.integer(vo) else vo),
+                    c(if (unit_w) 2L else 0L, if (unit_v) 2L else 0L))
+  pos <- integer(m)
+  pos[os] <- seq_len(m)
+  jp <- pos[seq_len(n)]
+  lp <- pos[n + seq_len(n)]
+  if (ties_x) {
+    # over the events of one key, by slot: the sums before each slot
+    slot_ev <- integer(m)
+    slot_ev[os] <- sid
+    oks <- order(ekey, slot_ev, method = "radix")
+    kk <- ekey[oks]
+    gnew <- c(TRUE, changed(kk))
+    knew <- gnew | c(TRUE, changed(slot_ev[oks]))
+    gfirst <- which(gnew)
+    gf <- gfirst[cumsum(gnew)]
+    kfirst <- which(knew)
+    kr <- cumsum(knew)
+    kf <- kfirst[kr]
+    kl <- c(kfirst[-1L] - 1L, m)[kr]
+    cwk <- c(0, cumsum(c(w, -w)[oks]))
+    cvk <- c(0, cumsum(c(v, numeric(n))[oks]))
+    kpos <- integer(m)
+    kpos[oks] <- seq_len(m)
+    kj <- kpos[seq_len(n)]
+    kv <- kpos[n + seq_len(n)]
+  }
+
+  # the failures (their joining events, in the order of the rows)
+  Fp <- jp[q]
+  sF <- if (one) 1L else st[Fp]
+  less <- low[[1L]][Fp] - (cw0[rf[Fp]] - cw0[sf[Fp]]) - Wb[sF]
+  eq <- if (ties_x) (cwk[kf] - cwk[gf])[kj[q]] else numeric(length(q))
+  gt <- (cw0[sf[Fp]] - Wb[sF]) - less - eq
+  wF <- w[q]
+  group_w <- function(first, last) {
+    r <- cw0[last + 1L] - cw0[first]
+    one <- first == last
+    r[one] <- wF[one]
+    r
+  }
+  teq <- group_w(rf[Fp], rl[Fp]) - wF
+  tiedy <- (group_w(sf[Fp], sl[Fp]) - wF) - teq
+  # each row against the failures between its joining and its leaving
+  bl <- low[[2L]][lp] - low[[2L]][jp]
+  be <- if (ties_x) cvk[kf[kv]] - cvk[kl[kj] + 1L] else 0
+  bt <- cv0[sf[lp]] - cv0[sl[jp] + 1L]
+
+  imat <- matrix(0, n, 5L, dimnames = list(NULL, c("concordant", "discordant",
+                                                   "tied.x", "tied.y", "tied.xy")))
+  imat[q, 1L] <- twq * gt
+  imat[q, 2L] <- twq * less
+  imat[q, 3L] <- twq * eq
+  imat[q, 4L] <- twq * tiedy
+  imat[q, 5L] <- twq * teq
+  imat[, 1L] <- imat[, 1L] + bl
+  imat[, 2L] <- imat[, 2L] + (bt - bl - be)
+  imat[, 3L] <- imat[, 3L] + be
+  counts <- matrix(0, nstrat, 5L)
+  cs <- rowsum(v[q] * cbind(gt, less, eq, tiedy / 2, teq / 2), s[q], reorder = TRUE)
+  counts[if (one) 1L else which(tabulate(s[q], nstrat) > 0L), ] <- cs
+  list(count = counts, influence = imat)
 }

@@ -72,9 +72,9 @@ test_that("concordance() gives survival's numbers with distinct or grouped score
 })
 
 # The concordance takes shortcuts: at the fit (counts and influence, no
-# Cox variance) every pair of rows within strata of a few rows, and, with
-# the Cox variance too, for other right-censored data of up to some
-# thousands of rows a single pass in slot order.  Both must give the general sweep's numbers, to the last bit
+# Cox variance) every pair of rows within strata of a few rows, and for
+# other data of up to some thousands of rows a single pass in slot order
+# (for right-censored data with the Cox variance too).  Both must give the general sweep's numbers, to the last bit
 # without case weights (whole numbers, whatever the order of the sums),
 # ties in times and in scores, time weights and ymax included; with case
 # weights to rounding, and counts of exactly 0 where there is no pair.
@@ -106,6 +106,12 @@ test_that("the fit's shortcuts give the sweep's counts and influence", {
                                                     scores = TRUE, counting = TRUE),
     "(start, stop], strata of 2-4 rows, weights" = case(1000, sizes = 2:4, weights = TRUE,
                                                        counting = TRUE),
+    "(start, stop], one stratum, distinct" = case(300, counting = TRUE),
+    "(start, stop], one stratum, tied times and scores, ymax" =
+      case(600, times = 5, scores = TRUE, counting = TRUE, ymax = 2),
+    "(start, stop], 3 strata, tied, weights" = case(1500, nstrat = 3, times = 20,
+                                                   scores = TRUE, weights = TRUE,
+                                                   counting = TRUE),
     "one stratum, distinct" = case(300),
     "one stratum, tied times and scores" = case(500, times = 10, scores = TRUE),
     "one stratum, tied, weights" = case(800, times = 10, scores = TRUE, weights = TRUE),
