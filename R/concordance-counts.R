@@ -334,8 +334,8 @@ concordance_sweep <- function(y, x, s, w, twopt, ymax = NULL, shift = 0,
     # shorter of its two orders, and its memory, win over the fewer calls)
     if (!counting && n <= 20000L)
       return(concordance_right(stop_t, dead, x, s, w, twq, nstrat, cvar))
-    if (counting && !cvar && n <= 10000L)
-      return(concordance_right_counting(y, x, s, w, twq, nstrat))
+    if (counting && n <= 10000L)
+      return(concordance_right_counting(y, x, s, w, twq, nstrat, cvar))
   }
 
   # Events: each row joins at its stop time (the censored before the
@@ -850,7 +850,10 @@ concordance_right <- function(stop_t, dead, x, s, w, twq, nstrat, cvar = FALSE) 
     STw <- cw0[sf] - Wb[st]
     A <- STw - (Bw - SSw) - (if (ties_x) EW else 0)
     dT <- wo * (2 * (A * (Bw + E) + Bw * (A + E)) + wo * (A + Bw) + (Bw - A)^2)
-    Tsum <- if (one) sum(dT) else weight_bins(st, dT, nstrat)
+    # each stratum's total summed in the order of the rows, as the sweep does
+    dTr <- numeric(n)
+    dTr[os] <- dT
+    Tsum <- weight_bins(s, dTr, nstrat)
     # at each slot's last position, the sum over its stratum so far
     Tslot <- cumsum(dT)[sl] - (cumsum(Tsum) - Tsum)[st]
     nr <- STw + (cw0[sl + 1L] - cw0[sf])
@@ -866,12 +869,12 @@ concordance_right <- function(stop_t, dead, x, s, w, twq, nstrat, cvar = FALSE) 
   out
 }
 
-# concordance_right() for (start, stop] data (counts and influence, no
-# Cox variance): each row is two events of the sweep, joining at its stop
+# concordance_right() for (start, stop] data: each row is two events of
+# the sweep, joining at its stop
 # time and leaving, with its weight taken off, at its start time, before
 # anyone joins there; the row's pairs are those of the failures between
 # the two.
-concordance_right_counting <- function(y, x, s, w, twq, nstrat) {
+concordance_right_counting <- function(y, x, s, w, twq, nstrat, cvar = FALSE) {
   n <- length(x)
   one <- nstrat == 1L
   dead <- y[, 3L] > 0
@@ -988,5 +991,30 @@ concordance_right_counting <- function(y, x, s, w, twq, nstrat) {
   counts <- matrix(0, nstrat, 5L)
   cs <- rowsum(v[q] * cbind(gt, less, eq, tiedy / 2, teq / 2), s[q], reorder = TRUE)
   counts[if (one) 1L else which(tabulate(s[q], nstrat) > 0L), ] <- cs
-  list(count = counts, influence = imat)
+  out <- list(count = counts, influence = imat)
+  if (cvar) {
+    # The Cox variance as in concordance_right(), a leaving taking its
+    # change of the sum of squares off again.
+    u <- abs(wo)
+    leaving <- wo < 0
+    Bw <- low[[1L]] - Wb[st]
+    # the weight of the same key at earlier slots: without tied scores only
+    # the row's own joining, seen from its leaving
+    SE <- if (ties_x) (cwk[kf] - cwk[gf])[kpos[os]] else c(numeric(n), w)[os]
+    SSw <- cw0[rf] - cw0[sf]
+    E <- SE + (cw0[seq_len(m)] - cw0[rf]) - u * leaving
+    STw <- cw0[sf] - Wb[st]
+    A <- STw - (Bw - SSw) - SE
+    dT <- u * (2 * (A * (Bw + E) + Bw * (A + E)) + u * (A + Bw) + (Bw - A)^2)
+    dT[leaving] <- -dT[leaving]
+    dTe <- numeric(m)
+    dTe[os] <- dT
+    Tsum <- weight_bins(c(s, s), dTe, nstrat)
+    Tslot <- cumsum(dT)[sl] - (cumsum(Tsum) - Tsum)[st]
+    nr <- STw + (cw0[sl + 1L] - cw0[sf])
+    first <- !duplicated(sid[Fp])
+    vc <- (twq * group_w(sf[Fp], sl[Fp]) * Tslot[Fp] / nr[Fp])[first]
+    out$vcox <- weight_bins(s[q][first], vc, nstrat)
+  }
+  out
 }
