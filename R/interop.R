@@ -30,3 +30,22 @@ wald_z <- function(x) {
   if (!length(beta)) return(numeric())
   unname(beta / sqrt(diag(as.matrix(x$var))))
 }
+
+# riskRegression (hence pec's predictions and Score()) rebuilds the model
+# frame from fit$y and fit$x, and refuses a fit without them in a message of
+# its own: a fit whose rows live elsewhere has neither, and says so.
+coxModelFrame.pelisk_workers <- function(object, ...) {
+  rows_elsewhere_needs(object, "riskRegression's model frame (fit$y, fit$x)",
+                       "fit the data in one process with x = TRUE for it")
+}
+
+coxModelFrame.pelisk_shards <- coxModelFrame.pelisk_workers
+
+# emmeans rebuilds the data from the fit's call; the call of a shard fit
+# names data that stay on the workers, so the grid's data must be given.
+recover_data.pelisk_shards <- function(object, data = NULL, ...) {
+  if (is.null(data))
+    rows_elsewhere_needs(object, "emmeans' reference grid",
+                         "give the data of the grid as `data =`")
+  NextMethod()
+}
