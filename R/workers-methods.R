@@ -379,7 +379,7 @@ predict.pelisk_workers <- function(object, newdata, type = c("lp", "risk",
                  survival = exp(-(r$status - r$martingale)))
   # Named as the one-process fit names them: the stored linear predictor
   # (used when no centring other than fit$means is asked for) has no names.
-  named <- type %in% c("expected", "survival") ||
+  named <- type %in% c("expected", "survival") || isTRUE(se.fit) ||
     (length(object$stratum_labels) && reference == "strata") ||
     (reference == "zero" && any(fit_centres(object) != 0))
   if (named) names(pred) <- r$names
