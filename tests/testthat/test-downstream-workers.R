@@ -276,6 +276,27 @@ test_that("the tools that stand alone give the same answers from a fit read back
   }
 })
 
+# Packages read a variable's class from the terms (ggforest() tells factors
+# from numbers by it): a shard fit's terms carry the classes of the combined
+# data, logical and character columns included, which the shards code as
+# factors.
+test_that("a shard fit's terms carry the classes of the combined data's variables", {
+  set.seed(3)
+  d <- data.frame(time = rexp(200), status = rbinom(200, 1, 0.7), x = rnorm(200),
+                  ch = sample(c("u", "v"), 200, TRUE), flag = runif(200) > 0.5,
+                  f = factor(sample(c("a", "b", "c"), 200, TRUE)), g = sample(1:2, 200, TRUE))
+  for (k in seq_along(cl)) {
+    parallel::clusterCall(cl[k], function(x) {
+      assign("dw_classes", x, envir = globalenv())
+      NULL
+    }, d[rep(seq_along(cl), length.out = 200) == k, ])
+  }
+  fo <- Surv(time, status) ~ x + ch + flag + f + log(abs(x) + 1) + strata(g)
+  ours <- pelisk(fo, data = worker_data(cl, "dw_classes"))
+  expect_identical(attr(ours$terms, "dataClasses"),
+                   attr(pelisk(fo, data = d)$terms, "dataClasses"))
+})
+
 # Last: the cluster stops, and every tool is run again.
 test_that("once the cluster has stopped, what needs the nodes says they are gone", {
   parallel::stopCluster(cl)
