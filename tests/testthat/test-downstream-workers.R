@@ -220,9 +220,21 @@ test_that("coxph's tools on fits on workers and of shards give the one-process a
 })
 
 test_that("the fitted rows' standard errors come from the nodes for every reference", {
-  for (case in names(dw_cases)) {
-    one <- dw_cases[[case]]$one
-    w <- dw_cases[[case]]$workers
+  # Besides the table's fits: (start, stop] rows, stratified, and case
+  # weights (whose stratum means are weighted).
+  lung <- survival::lung
+  lung$w <- 1 + (seq_len(nrow(lung)) %% 3) / 2
+  more <- list(
+    heart = list(formula = Surv(start, stop, event) ~ age + year + surgery + strata(transplant),
+                 data = survival::heart),
+    weights = list(formula = Surv(time, status) ~ age + ph.ecog + strata(sex), data = lung,
+                   weights = lung$w))
+  fits <- c(lapply(dw_cases, `[`, c("one", "workers")), lapply(more, function(a)
+    list(one = do.call(pelisk, a),
+         workers = do.call(pelisk, c(a, list(control = pelisk_control(workers = cl)))))))
+  for (case in names(fits)) {
+    one <- fits[[case]]$one
+    w <- fits[[case]]$workers
     for (type in c("lp", "risk")) for (reference in c("strata", "sample", "zero")) {
       info <- paste(case, type, reference)
       ours <- predict(w, type = type, se.fit = TRUE, reference = reference)
