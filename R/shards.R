@@ -1090,6 +1090,8 @@ predict.pelisk_shards <- function(object, newdata,
                                   reference = c("strata", "sample", "zero"), ...) {
   if (missing(newdata) || is.null(newdata))
     shards_need_rows("predict() without `newdata`")
+  if (is.character(type) && length(type) == 1L && type %in% c("expected", "survival"))
+    shards_need_rows(sprintf("predict(type = \"%s\")", type))
   type <- choose_arg(type, c("lp", "risk", "terms"), "type")
   reference <- if (missing(reference) && type == "terms") "sample" else
     choose_arg(reference, c("strata", "sample", "zero"), "reference")

@@ -248,6 +248,10 @@ test_that("the fitted rows' standard errors come from the nodes for every refere
   # with the baseline hazard: refused by name.
   expect_error(predict(dw_cases$lung$workers, type = "expected", se.fit = TRUE),
                "stay on the workers", class = "pelisk_error_model")
+  # A shard fit has no baseline hazard for the expected events of new rows.
+  for (type in c("expected", "survival"))
+    expect_error(predict(dw_cases$lung$shards, dw_newdata, type = type),
+                 "stay on the workers", class = "pelisk_error_argument")
 })
 
 # The fits read back in another R process, where the cluster never was: what
