@@ -203,7 +203,7 @@ shard_describe <- function(entry, Terms, name, na.action, coding = NULL,
   wt <- model.weights(mf)
   list(missing = character(0), columns = columns, dependent = dependent,
        levels = lev, rows = nrow(mf), response = class(mf[[1L]]),
-       type = attr(mf[[1L]], "type"),
+       type = attr(mf[[1L]], "type"), classes = attr(tm, "dataClasses"),
        weights = if (!is.null(wt)) list(numeric = is.numeric(wt),
          bad = if (is.numeric(wt)) sum(!is.finite(wt) | wt <= 0) else NA,
          fractional = is.numeric(wt) && any(is.finite(wt) & wt != floor(wt))))
@@ -1032,7 +1032,7 @@ shards_object <- function(fit, means, n, nevent, stratum_means, labels, control,
   fit$control <- control
   fit$call <- call
   fit$formula <- formula(Terms)
-  fit$terms <- Terms
+  fit$terms <- shards_data_classes(Terms, desc)
   xterms <- predictor_terms(Terms, survival::untangle.specials(Terms, "strata")$terms)
   fvars <- vapply(as.list(attr(xterms, "variables"))[-1L], deparse1, "")
   # Logical columns were coded as factors on the workers, but are not
@@ -1090,6 +1090,8 @@ predict.pelisk_shards <- function(object, newdata,
                                   reference = c("strata", "sample", "zero"), ...) {
   if (missing(newdata) || is.null(newdata))
     shards_need_rows("predict() without `newdata`")
+  if (is.character(type) && length(type) == 1L && type %in% c("expected", "survival"))
+    shards_need_rows(sprintf("predict(type = \"%s\")", type))
   type <- choose_arg(type, c("lp", "risk", "terms"), "type")
   reference <- if (missing(reference) && type == "terms") "sample" else
     choose_arg(reference, c("strata", "sample", "zero"), "reference")
