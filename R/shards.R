@@ -662,13 +662,9 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
                        weights, unsupported, verbose, robust_args = list()) {
   cl <- data$cl
   name <- data$name
-  check_formula(formula)
-  control <- check_control(control)
-  check_flag(verbose, "verbose")
-  ties <- check_ties(ties, "ties")
+  # (formula, control, ties, verbose and robust checked by pelisk())
   breslow <- identical(ties, "breslow")
   given <- robust_args$robust
-  if (!is.null(given)) check_flag(given, "robust")
   cluster_expr <- robust_args$cluster
   id_expr <- robust_args$id
   if (any(unsupported))
@@ -677,24 +673,16 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
       "`init`, `control`, `weights` and `na.action` only"),
       names(unsupported)[unsupported][1L], names(unsupported)[unsupported][1L]),
       arg = names(unsupported)[unsupported][1L])
-  Terms <- terms(formula, specials = c("strata", "cluster", "tt"))
   # A cluster() term is the `cluster` argument, as in one process.
-  clustered <- formula_cluster(formula, Terms)
-  if (!is.null(clustered)) {
-    if (is.null(cluster_expr)) cluster_expr <- clustered$expr
-    else pelisk_warn("argument", paste(
-      "a cluster() term and the `cluster` argument are both given; the",
-      "term is dropped"), arg = "cluster")
-    formula <- clustered$formula
-    Terms <- terms(formula, specials = c("strata", "cluster", "tt"))
-  }
-  if (!is.null(attr(Terms, "specials")[["tt"]]))
+  ct <- cox_terms(formula, NULL, cluster_expr)
+  Terms <- ct$Terms
+  formula <- ct$formula
+  cluster_expr <- ct$cluster
+  if (ct$timed)
     pelisk_abort("model", paste(
       "a fit of data on the workers takes no tt() terms: they expand the",
       "rows of every risk set; fit the combined data in one process"),
       term = "tt", arg = "formula")
-  if (attr(Terms, "response") == 0L)
-    arg_error("formula", "needs a response, Surv(time, status) ~ ...")
   if (strata_interact(Terms))
     arg_error("formula", paste(
       "may not use strata() inside an interaction in a fit on workers; fit",
