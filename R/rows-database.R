@@ -1550,8 +1550,7 @@ survfit.pelisk_database <- function(formula, newdata, se.fit = TRUE, conf.int = 
     risk2 <- exp(as.vector(x2 %*% beta) + new$offset - offset_mean)
   }
   haz <- db_hazards(object, ctype)
-  curves <- lapply(haz, survfit_curve, x2 = x2, risk2 = risk2, V = V, se.fit = se.fit)
-  result <- survfit_join(curves, x2, se.fit)
+  result <- survfit_curves(hazard_flat(haz), x2, risk2, V, se.fit)
   if (found_strata) {
     if (anyNA(new$stratum)) arg_error("newdata", "has rows whose stratum is missing")
     result <- survfit_pick(result, new$stratum, rownames(new$x), se.fit)
