@@ -120,8 +120,8 @@ survfit.pelisk <- function(formula, newdata, se.fit = TRUE, conf.int = 0.95,
     stratum2 <- if (has_strata) new$stratum else rep.int(1L, nrow(x2))
     if (anyNA(stratum2))
       arg_error("newdata", "has rows whose stratum is missing")
-    result <- survfit_paths(hazard_list(hz), x2, risk2, unclass(new$y),
-                            as.integer(stratum2), idv, V, se.fit)
+    result <- survfit_paths(hz, x2, risk2, unclass(new$y), as.integer(stratum2),
+                            idv, V, se.fit)
   } else {
     result <- survfit_curves(hz, x2, risk2, V, se.fit)
   }
@@ -376,41 +376,42 @@ survfit_curves <- function(hz, x2, risk2, V, se.fit) {
 # curve's times are the time elapsed within the rows' intervals from the
 # first start.  The variance is the increments' own part summed along the
 # path plus the coefficients' part at each time, as survival computes them.
-survfit_paths <- function(haz, x2, risk2, y2, stratum2, id, V, se.fit) {
-  cum <- lapply(haz, function(h) list(chaz = cumsum(h$hazard),
-                                      xbar = column_cumsum(h$xbar)))
+survfit_paths <- function(hz, x2, risk2, y2, stratum2, id, V, se.fit) {
+  chaz_all <- run_cumsum(hz$hazard, hz$strata)
+  xbar_all <- run_column_cumsum(hz$xbar, hz$strata)
+  before <- cumsum(hz$strata) - hz$strata
   one <- function(rows) {
     parts <- vector("list", length(rows))
     forward <- 0
     for (k in seq_along(rows)) {
       i <- rows[k]
       s <- stratum2[i]
-      h <- haz[[s]]
+      times <- hz$time[before[s] + seq_len(hz$strata[s])]
       a <- y2[i, 1L]
       b <- y2[i, 2L]
       # The stratum's times in (a, b].
-      lo <- findInterval(a, h$time) + 1L
-      hi <- findInterval(b, h$time)
+      lo <- findInterval(a, times) + 1L
+      hi <- findInterval(b, times)
       if (hi < lo) {
         forward <- forward + b - a
         next
       }
-      idx <- lo:hi
-      dtime <- diff(c(a, h$time[idx]))
+      idx <- before[s] + lo:hi
+      dtime <- diff(c(a, hz$time[idx]))
       dtime[1L] <- dtime[1L] + forward
-      forward <- b - max(h$time[idx])
-      part <- list(time = dtime, n.risk = h$n.risk[idx], n.event = h$n.event[idx],
-                   n.censor = h$n.censor[idx], hazard = h$hazard[idx] * risk2[i])
+      forward <- b - max(hz$time[idx])
+      part <- list(time = dtime, n.risk = hz$n.risk[idx], n.event = hz$n.event[idx],
+                   n.censor = hz$n.censor[idx], hazard = hz$hazard[idx] * risk2[i])
       if (se.fit) {
-        dt <- outer(cum[[s]]$chaz[idx], x2[i, ]) - cum[[s]]$xbar[idx, , drop = FALSE]
-        part$varh1 <- h$varhaz[idx] * risk2[i]^2
+        dt <- outer(chaz_all[idx], x2[i, ]) - xbar_all[idx, , drop = FALSE]
+        part$varh1 <- hz$varhaz[idx] * risk2[i]^2
         part$varh2 <- rowSums((dt %*% V) * dt) * risk2[i]^2
       }
       parts[[k]] <- part
     }
     field <- function(f) unlist(lapply(parts, `[[`, f), use.names = FALSE)
     chaz <- cumsum(field("hazard"))
-    out <- list(n = haz[[stratum2[rows[1L]]]]$n, time = cumsum(field("time")),
+    out <- list(n = hz$n[stratum2[rows[1L]]], time = cumsum(field("time")),
                 n.risk = field("n.risk"), n.event = field("n.event"),
                 n.censor = field("n.censor"), surv = exp(-chaz), cumhaz = chaz)
     if (se.fit) out$std.err <- sqrt(cumsum(field("varh1")) + field("varh2"))
