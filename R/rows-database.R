@@ -1423,8 +1423,8 @@ db_robust <- function(fit, con, base, setup, ties, init) {
 # the fit: per stratum and distinct time of the rows, the (weighted) numbers
 # at risk, of events and censored (one query, at the fit), and at the
 # failure times the increments of the baseline hazard, of its variance and
-# of the hazard times the mean covariates, as stratum_hazards() gives them
-# for a data-frame fit.
+# of the hazard times the mean covariates, one list per stratum (hazard_flat()
+# makes them hazard_table()'s one table).
 
 db_time_table <- function(con, base, setup) {
   q <- function(v) qi(con, v)

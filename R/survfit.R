@@ -277,22 +277,8 @@ hazard_table <- function(state, ctype = 2) {
   c(tab, list(hazard = hazard, varhaz = varhaz, xbar = xbar))
 }
 
-# The hazard table as one list per stratum, as a fit on workers or a
-# database table gives it, and back.
-hazard_list <- function(hz) {
-  hi <- cumsum(hz$strata)
-  lo <- hi - hz$strata
-  out <- lapply(seq_along(hi), function(s) {
-    r <- lo[s] + seq_len(hz$strata[s])
-    list(n = hz$n[s], time = hz$time[r], n.risk = hz$n.risk[r],
-         n.event = hz$n.event[r], n.censor = hz$n.censor[r],
-         hazard = hz$hazard[r], varhaz = hz$varhaz[r],
-         xbar = hz$xbar[r, , drop = FALSE])
-  })
-  names(out) <- names(hz$strata)
-  out
-}
-
+# The hazard table of the lists, one per stratum, that a fit on workers or
+# a database table gives.
 hazard_flat <- function(haz) {
   field <- function(f) unlist(lapply(haz, `[[`, f), use.names = FALSE)
   times <- vapply(haz, function(h) length(h$time), integer(1))
@@ -304,11 +290,23 @@ hazard_flat <- function(haz) {
        xbar = do.call(rbind, lapply(haz, `[[`, "xbar")))
 }
 
-# The hazard table as a list of strata (hazard_list()), for the methods
-# that take one stratum at a time.
-stratum_hazards <- function(state, ctype = 2) {
-  if (isTRUE(state$remote)) return(workers_hazards(state, ctype))
-  hazard_list(hazard_table(state, ctype))
+# For rows of strata `st` (numbers) at times `tt`, the place in the hazard
+# table `hz` of the last time of their stratum at or before tt, 0 when there
+# is none: findInterval() within each stratum, for all rows at once (the
+# table's times and the rows merged in (stratum, time) order, a time ahead
+# of a row at the same time).  A missing time gives NA.
+hazard_place <- function(hz, st, tt) {
+  nt <- length(hz$time)
+  ts <- rep.int(seq_along(hz$strata), hz$strata)
+  o <- order(c(ts, st), c(hz$time, tt), rep(0:1, c(nt, length(tt))),
+             method = "radix")
+  is_time <- o <= nt
+  seen <- cumsum(is_time)
+  place <- integer(length(tt))
+  place[o[!is_time] - nt] <- seen[!is_time]
+  place[place <= (cumsum(hz$strata) - hz$strata)[st]] <- 0L
+  place[is.na(tt)] <- NA
+  place
 }
 
 # Efron's increments of every failure time (in the shift of its sums) from

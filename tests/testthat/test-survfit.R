@@ -228,7 +228,7 @@ test_that("cumulative sums restarted at each stratum are each stratum's cumsum()
   }
 })
 
-test_that("curves of many small strata are coxph's, with weights, (start, stop] rows and start.time", {
+test_that("curves and expected events of many small strata are coxph's, with weights, (start, stop] rows and start.time", {
   withr::local_package("survival")
   set.seed(8)
   ns <- 300
@@ -266,6 +266,20 @@ test_that("curves of many small strata are coxph's, with weights, (start, stop] 
       for (f in fields)
         expect_equal(got[[f]], want[[f]], tolerance = 1e-9,
                      info = paste(nm, if (!is.null(st)) "start.time", f))
+    }
+    # Expected events, each row read in its own stratum's cumulative hazard:
+    # the fitted rows, and new rows before, between and after its times (of
+    # right-censored data: on new (start, stop] rows coxph's standard errors
+    # are not pelisk's).
+    nd <- d[c(2, 50, 400, 401), ]
+    nd$time <- c(0.5, nd$time[2:3], 99)
+    for (newdata in if (nm == "counting") list(NULL) else list(NULL, nd)) {
+      pa <- list(type = "expected", se.fit = TRUE)
+      if (!is.null(newdata)) pa$newdata <- newdata
+      got <- do.call(predict, c(list(fit), pa))
+      want <- suppressWarnings(do.call(predict, c(list(ref), pa)))
+      expect_equal(unname(got$fit), unname(want$fit), tolerance = 1e-9, info = nm)
+      expect_equal(unname(got$se.fit), unname(want$se.fit), tolerance = 1e-8, info = nm)
     }
     nd <- d[c(2, 50, 400), ]
     got <- survfit(fit, newdata = nd)
