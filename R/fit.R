@@ -211,11 +211,13 @@ pelisk <- function(formula, data, weights, subset, na.action, init,
   # pieces at the fit, which the fitted state keeps too) and the
   # concordance (concordance.R).
   index <- fit$index
-  fit$index <- NULL
+  sums <- fit$scalars
+  fit$index <- fit$scalars <- NULL
   scalars <- NULL
   res <- unclass(fit$y)[, "status"]
   if (!is.null(index)) {
-    scalars <- efron_pieces_ix(index, NULL, fit$linear.predictors[fit$design$order])
+    scalars <- if (!is.null(sums)) efron_pieces_sc(index, NULL, sums)
+      else efron_pieces_ix(index, NULL, fit$linear.predictors[fit$design$order])
     res <- martingale_residuals(res, fit$design$order, scalars$rows$grad_term)
   }
   names(res) <- rownames(fit$y)
