@@ -73,3 +73,40 @@ test_that("stratum labels combine the strata terms as coxph's strata() does", {
                     fit$stratum_labels %in% lab))
   expect_length(fit$stratum_labels, nrow(unique(na.omit(d[c("sex", "ph.ecog")]))))
 })
+
+test_that("the fit's model frame holds the strata column that survival's strata() makes", {
+  set.seed(11)
+  n <- 60
+  d <- data.frame(time = rexp(n), status = rbinom(n, 1, 0.7), x = rnorm(n))
+  d$id <- sample(c(5L, -2L, 0L, 1000L, 17L), n, replace = TRUE)
+  d$dbl <- sample(c(0.5, 2, 1e5, -3.25), n, replace = TRUE)
+  # Two doubles that print alike: factor() gives them one level.
+  d$near <- sample(c(0.1 + 0.2, 0.3, 7), n, replace = TRUE)
+  d$chr <- sample(c("b", "a", "c d"), n, replace = TRUE)
+  d$fac <- factor(sample(c("lo", "hi"), n, replace = TRUE), levels = c("lo", "unused", "hi"))
+  d$ord <- factor(sample(c("x", "y"), n, replace = TRUE), levels = c("y", "x"), ordered = TRUE)
+  d$na_id <- replace(d$id, c(3, 9, 20), NA)
+  d$na_fac <- addNA(factor(replace(d$chr, 4, NA)))
+  d$lgl <- d$x > 0
+  cases <- c("strata(id)", "strata(dbl)", "strata(near)", "strata(chr)", "strata(fac)",
+             "strata(ord)", "strata(na_id)", "strata(na_id, na.group = TRUE)",
+             "strata(na_fac)", "strata(lgl)", "strata(id, chr)", "strata(site = chr)",
+             "strata(id, shortlabel = TRUE)", "strata(id %% 3)", "strata(id) + strata(fac)")
+  for (term in cases) {
+    f <- as.formula(paste("Surv(time, status) ~ x +", term))
+    fit <- pelisk(f, data = d)
+    ref <- stats::model.frame(f, data = d)
+    expect_identical(names(fit$model), names(ref), info = term)
+    for (k in grep("^strata", names(ref), value = TRUE))
+      expect_identical(fit$model[[k]], ref[[k]], info = paste(term, k))
+    expect_identical(environment(terms(fit)), environment(f), info = term)
+    expect_identical(environment(attr(model.frame(fit), "terms")), environment(f), info = term)
+  }
+  # A strata() of the user's own is what the model frame calls.
+  local({
+    strata <- function(...) survival::strata(..., shortlabel = TRUE)
+    f <- Surv(time, status) ~ x + strata(id)
+    fit <- pelisk(f, data = d)
+    expect_identical(levels(fit$model[["strata(id)"]]), c("-2", "0", "5", "17", "1000"))
+  })
+})
