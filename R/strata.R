@@ -127,6 +127,17 @@ newdata_strata <- function(object, mf, tt) {
   label[missing] <- NA
   levels <- design_labels(object$design)
   unknown <- setdiff(unique(label[!missing]), levels)
+  if (length(unknown)) {
+    # strata(a, b) pads each variable's values to the width of its longest
+    # one ("b=1 " beside "b=10"), so new rows that hold only the shorter
+    # values label them without the padding: match those without it.
+    unpad <- function(x) gsub(" +(, |$)", "\\1", x)
+    k <- match(unpad(label), unpad(levels))
+    again <- !missing & is.na(match(label, levels)) & !is.na(k) &
+      !duplicated(unpad(levels))[k]
+    label[again] <- levels[k[again]]
+    unknown <- setdiff(unique(label[!missing]), levels)
+  }
   if (length(unknown))
     arg_error("newdata", sprintf("has strata the fit does not have: %s",
                                  paste(unknown, collapse = "; ")))

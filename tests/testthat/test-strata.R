@@ -110,3 +110,25 @@ test_that("the fit's model frame holds the strata column that survival's strata(
     expect_identical(levels(fit$model[["strata(id)"]]), c("-2", "0", "5", "17", "1000"))
   })
 })
+
+test_that("new rows find their stratum of strata(a, b) whatever the labels' padding", {
+  # strata(a, b) pads "b=1" to "b=1 " beside "b=10"; new rows holding only
+  # the shorter value label it without the padding.
+  d <- survival::lung
+  d$a <- d$sex
+  d$b <- ifelse(is.na(d$ph.ecog) | d$ph.ecog < 2, 1, 10)
+  d$ab <- factor(paste(d$a, d$b))
+  f <- pelisk(Surv(time, status) ~ age + strata(a, b), data = d)
+  g <- survival::coxph(Surv(time, status) ~ age + strata(ab), data = d)
+  nd <- d[c(1, 5, 20, 33), ]
+  expect_equal(predict(f, nd, type = "expected"),
+               unname(predict(g, nd, type = "expected")), tolerance = 1e-10)
+  for (i in seq_len(nrow(nd))) {
+    sf <- survfit(f, newdata = nd[i, ])
+    sg <- survfit(g, newdata = nd[i, ])
+    expect_equal(sf$surv, sg$surv, tolerance = 1e-10)
+    expect_equal(sf$time, sg$time)
+  }
+  nd$b[1] <- 5
+  expect_error(predict(f, nd, type = "expected"), class = "pelisk_error_argument")
+})
