@@ -791,3 +791,176 @@ wk_robust_rows <- function(e, run, groups, cols, shift) {
     list(g = as.integer(rownames(s)), s = unname(s))
   })
 }
+
+# ---------------------------------------------------------------------------
+# The concordance at the fit (fit$concordance) where the rows are.  Sorted by
+# stratum, time and failures first, a failure is compared with the rows after
+# its tie in its stratum (the rows at risk that do not fail with it), so that
+# the pairs of two blocks are those of a failure of the earlier block and any
+# row of the later one, of the same stratum; two failures of one time are
+# always in one block (no block boundary cuts a tie of failures).  Each block
+# counts its own pairs and every row's influence with concordance_sweep(), as
+# one process does for all rows, and the pairs across blocks by ranking each
+# block's failures among the sorted scores of every later block of their
+# stratum and each block's rows among the earlier blocks' failures.  Counts,
+# influence and the sums of squares of the rows' dfbeta are added in block
+# order: the result is the same for any number of nodes, and equals the
+# one-process one (unweighted counts exactly).  Three exchanges; what crosses
+# is the blocks' sorted scores, never kept by the coordinator.
+workers_fit_concordance_rows <- function(fit) {
+  w <- fit$workers
+  h <- w$handle
+  lay <- w$layout
+  r1 <- unlist(workers_apply(h, "wk_conc_local", what = "counting its concordant pairs"),
+               recursive = FALSE)
+  nb <- length(r1)
+  count <- numeric(5L)
+  for (b in seq_len(nb)) count <- count + r1[[b]]$count
+  if (!any(vapply(r1, `[[`, 0, "nevent") > 0)) return(NULL)
+  # Every block's parts, for the nodes that rank against them.
+  recs <- unlist(lapply(r1, `[[`, "parts"), recursive = FALSE)
+  rb <- vapply(recs, `[[`, 0L, "block")
+  rs <- vapply(recs, `[[`, 0L, "stratum")
+  nodes_blocks <- split(seq_len(nb), lay$node)
+  each <- lapply(nodes_blocks, function(bb) {
+    own_s <- unique(rs[rb %in% bb])
+    later <- which(!rb %in% bb & rb > min(bb) & rs %in% own_s)
+    earlier <- which(!rb %in% bb & rb < max(bb) & rs %in% own_s)
+    list(later = lapply(recs[later], `[`, c("block", "stratum", "xr", "wr")),
+         earlier = lapply(recs[earlier], `[`, c("block", "stratum", "xf", "wf")))
+  })
+  recs <- r1 <- NULL
+  r2 <- unlist(workers_apply(h, "wk_conc_cross", each = unname(each),
+                             what = "counting its concordant pairs across blocks"),
+               recursive = FALSE)
+  each <- NULL
+  for (b in seq_len(nb)) count[1:3] <- count[1:3] + r2[[b]]
+  npair <- sum(count[1:3])
+  somer <- (count[1L] - count[2L]) / npair
+  r3 <- unlist(workers_apply(h, "wk_conc_var", common = list(npair = npair, somer = somer),
+                             what = "summing the concordance's influence"))
+  ss <- 0
+  for (b in seq_len(nb)) ss <- ss + r3[b]
+  # As concordance_fit(reverse = TRUE): a higher risk score predicts an
+  # earlier failure.
+  count <- count[c(2L, 1L, 3L, 4L, 5L)]
+  names(count) <- c("concordant", "discordant", "tied.x", "tied.y", "tied.xy")
+  c(count, concordance = 1 - (somer + 1) / 2, std = sqrt(ss / 4))
+}
+
+# On the node, per block: the pairs within the block (counts in survival's
+# orientation, and each row's influence, kept) and the block's parts by
+# stratum with their scores sorted, of all rows (xr) and of the failures
+# (xf), with the case weights in that order (wr, wf; NULL without).
+wk_conc_local <- function(e) {
+  bl <- e$data$blocks
+  e$conc <- vector("list", length(bl))
+  lapply(seq_along(bl), function(i) {
+    b <- bl[[i]]
+    x <- e$fit[[i]]$eta
+    n <- length(x)
+    w <- if (is.null(b$wt)) rep.int(1, n) else b$wt
+    s <- match(b$stratum, b$part_stratum)
+    np <- length(b$part_first)
+    dead <- b$status == 1
+    sw <- concordance_sweep(cbind(b$time, b$status), x, s, w, rep.int("n", np),
+                            cvar = FALSE)
+    parts <- lapply(seq_len(np), function(k) {
+      r <- b$part_first[k]:b$part_last[k]
+      o <- order(x[r], method = "radix")
+      f <- r[dead[r]]
+      of <- order(x[f], method = "radix")
+      list(block = b$id, stratum = b$part_stratum[k], xr = x[r][o],
+           wr = if (!is.null(b$wt)) w[r][o], xf = x[f][of],
+           wf = if (!is.null(b$wt)) w[f][of])
+    })
+    e$conc[[i]] <- list(imat = sw$influence[, 1:3, drop = FALSE], x = x, w = w,
+                        parts = parts)
+    list(count = colSums(sw$count), nevent = sum(dead), parts = parts)
+  })
+}
+
+# Sums of the weights `wv` (sorted scores v; NULL: ones) below, equal to and
+# above each of q.
+rank_sums <- function(q, v, wv) {
+  lt <- findInterval(q, v, left.open = TRUE)
+  le <- findInterval(q, v)
+  if (is.null(wv)) return(list(lt = lt, eq = le - lt, gt = length(v) - le))
+  cw <- c(0, cumsum(wv))
+  list(lt = cw[lt + 1L], eq = cw[le + 1L] - cw[lt + 1L], gt = cw[length(cw)] - cw[le + 1L])
+}
+
+# On the node, per block: the pairs with the other blocks.  `later` holds the
+# sorted scores of the rows of other nodes' blocks, `earlier` those of their
+# failures; the node's own blocks are ranked against from what it kept.  Each
+# row's influence gains its pairs across blocks, and back come the block's
+# failures' counts across blocks (concordant, discordant, tied on x in
+# survival's orientation).
+wk_conc_cross <- function(e, later, earlier) {
+  bl <- e$data$blocks
+  own <- lapply(e$conc, `[[`, "parts")
+  own <- unlist(own, recursive = FALSE)
+  pick <- function(recs) {
+    if (!length(recs)) return(list())
+    recs[order(vapply(recs, `[[`, 0L, "block"))]
+  }
+  later <- pick(c(later, own))
+  earlier <- pick(c(earlier, own))
+  lb <- vapply(later, `[[`, 0L, "block")
+  ls <- vapply(later, `[[`, 0L, "stratum")
+  eb <- vapply(earlier, `[[`, 0L, "block")
+  es <- vapply(earlier, `[[`, 0L, "stratum")
+  lapply(seq_along(bl), function(i) {
+    b <- bl[[i]]
+    cc <- e$conc[[i]]
+    x <- cc$x
+    dead <- b$status == 1
+    out <- numeric(3L)
+    for (k in seq_along(b$part_first)) {
+      s <- b$part_stratum[k]
+      r <- b$part_first[k]:b$part_last[k]
+      f <- r[dead[r]]
+      # The part's failures against every later block of the stratum.
+      if (length(f)) {
+        G <- L <- E <- numeric(length(f))
+        for (j in which(lb > b$id & ls == s)) {
+          rk <- rank_sums(x[f], later[[j]]$xr, later[[j]]$wr)
+          G <- G + rk$gt
+          L <- L + rk$lt
+          E <- E + rk$eq
+        }
+        cc$imat[f, 1L] <- cc$imat[f, 1L] + G
+        cc$imat[f, 2L] <- cc$imat[f, 2L] + L
+        cc$imat[f, 3L] <- cc$imat[f, 3L] + E
+        wf <- cc$w[f]
+        out <- out + c(sum(wf * G), sum(wf * L), sum(wf * E))
+      }
+      # The part's rows against the failures of every earlier block.
+      G <- L <- E <- numeric(length(r))
+      for (j in which(eb < b$id & es == s)) {
+        rk <- rank_sums(x[r], earlier[[j]]$xf, earlier[[j]]$wf)
+        G <- G + rk$gt
+        L <- L + rk$lt
+        E <- E + rk$eq
+      }
+      cc$imat[r, 1L] <- cc$imat[r, 1L] + L
+      cc$imat[r, 2L] <- cc$imat[r, 2L] + G
+      cc$imat[r, 3L] <- cc$imat[r, 3L] + E
+    }
+    e$conc[[i]] <- cc
+    out
+  })
+}
+
+# On the node, per block: the sum of squares of the rows' dfbeta of the
+# concordance, as concordance_fit() forms them; the kept influence goes.
+wk_conc_var <- function(e, npair, somer) {
+  out <- vapply(e$conc, function(cc) {
+    im <- cc$imat
+    d <- cc$w * ((im[, 1L] - im[, 2L]) / npair -
+                   (somer / npair) * (im[, 1L] + im[, 2L] + im[, 3L]))
+    sum(d^2)
+  }, 0)
+  e$conc <- NULL
+  out
+}

@@ -82,8 +82,7 @@ workers_object <- function(fit, env) {
 # fit$concordance as coxph's: the counts over all strata, the concordance
 # and its standard error.
 workers_fit_concordance <- function(fit) {
-  value <- tryCatch(concordance(fit), pelisk_error = function(e) NULL)
-  if (is.null(value)) NULL else concordance_seven(value)
+  tryCatch(workers_fit_concordance_rows(fit), pelisk_error = function(e) NULL)
 }
 
 wk_names <- function(e, names) {
