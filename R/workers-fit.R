@@ -76,16 +76,16 @@ workers_cox_fit <- function(x, y, strata = NULL, offset = NULL, init = NULL,
   nevent <- sum(status)
   # As in one process (a warning, no coefficient): nothing to send.
   if (nevent == 0) return(null_fit(design, y, offset, means, names_all))
-  prepared <- sorted_x(x, design$order, cols, means)
-  x <- NULL
   off <- offset - mean(offset)
   ix <- riskset_index(design)
-  ref <- if (!is.null(fw))
-    aliasing_reference(prepared$xs, design$weights, status[design$order])
   pool <- workers_pool(control$workers)
-  remote <- workers_send_rows(pool, design, ix, prepared$xs, off[design$order],
+  # The nodes scale and centre their rows themselves (as sorted_x() does)
+  # and send back the columns' sums that the fit needs.
+  remote <- workers_send_rows(pool, design, ix, x, cols, means, off[design$order],
                               unclass(y), worker_block_rows(), verbose)
-  prepared$xs <- NULL
+  x <- NULL
+  prepared <- remote$prepared
+  ref <- remote$ref
   # A fit that fails leaves its rows to be dropped from the nodes when a
   # pool is next opened.
   done <- FALSE
@@ -308,12 +308,23 @@ worker_block_starts <- function(ix, n, rows) {
 }
 
 # Sends the sorted rows to the pool's nodes in contiguous runs of blocks.
-# Returns the handle and the blocks' layout: per block its node and whether
-# its first stratum began in an earlier block (cont_in), its last stratum
-# goes on in a later block (cont_out) and it holds one stratum only
-# (single); and the column sums of xs over the failing rows.
-workers_send_rows <- function(pool, design, ix, xs, off, ymat, rows, verbose) {
+# Each node is sent its run of rows as they are (the covariates unscaled,
+# gathered in sorted order, and the per-row parts of the design) with a
+# small description of each of its blocks, and builds the blocks itself
+# (wk_build_blocks()): the scaling and centring of sorted_x(), the tie and
+# stratum bookkeeping of each block, and the blocks' column sums, from which
+# the coordinator forms, in block order, the failing rows' column sums, the
+# columns' sums of squares for the aliasing test and, with case weights, its
+# weighted reference (aliasing_reference()).  Returns the handle, the
+# blocks' layout (per block its node and whether its first stratum began in
+# an earlier block, cont_in, its last stratum goes on in a later block,
+# cont_out, and it holds one stratum only, single), event_x and `prepared`
+# (sc and ss as sorted_x() gives them).
+workers_send_rows <- function(pool, design, ix, X, cols, means, off, ymat, rows,
+                              verbose) {
   n <- design$n
+  o <- design$order
+  p <- length(cols)
   starts <- worker_block_starts(ix, n, rows)
   ends <- c(starts[-1L] - 1L, n)
   nb <- length(starts)
@@ -326,8 +337,13 @@ workers_send_rows <- function(pool, design, ix, xs, off, ymat, rows, verbose) {
   ev_l <- ftr <- integer(n)
   ev_l[ix$ev_row] <- ix$ev_l
   ftr[ix$ev_row] <- ix$ev_time
-  time <- ymat[, "time"][design$order]
-  status <- ymat[, "status"][design$order]
+  time <- ymat[, "time"][o]
+  status <- ymat[, "status"][o]
+  # The powers of two of sorted_x(), from the columns' extremes.
+  sc <- vapply(cols, function(j) {
+    big <- max(-min(X[, j]), max(X[, j]))
+    if (big > 0) 2^floor(log2(big)) else 1
+  }, 0)
   # Case weights (sorted rows), and their running total for the weight of
   # each block's stratum rows in later blocks (the weighted number at risk).
   cw <- design$weights
@@ -335,43 +351,117 @@ workers_send_rows <- function(pool, design, ix, xs, off, ymat, rows, verbose) {
     wcum <- cumsum(cw)
     wsen <- wcum[sen]
   }
-  blocks <- lapply(seq_len(nb), function(b) {
+  meta <- lapply(seq_len(nb), function(b) {
     a <- starts[b]
     z <- ends[b]
-    r <- a:z
-    rs <- row_stratum[r]
+    jj <- which(ix$first >= a & ix$first <= z)
+    j0 <- if (length(jj)) jj[1L] - 1L else 0L
+    sa <- row_stratum[a]
+    sz <- row_stratum[z]
+    list(id = b, a = a, z = z, j0 = j0, cont_in = a > sst[sa], cont_out = z < sen[sz],
+         after = sen[sz] - z, ft_first = ix$first[jj] - a + 1L, ft_d = ix$d[jj],
+         after_w = if (!is.null(cw)) wsen[sz] - wcum[z])
+  })
+  layout <- list(node = node,
+                 cont_in = vapply(meta, `[[`, NA, "cont_in"),
+                 cont_out = vapply(meta, `[[`, NA, "cont_out"),
+                 single = row_stratum[starts] == row_stratum[ends],
+                 a = starts, z = ends, rows = rows)
+  ids <- split(seq_len(nb), node)
+  parts <- lapply(ids, function(bb) {
+    A <- starts[bb[1L]]
+    R <- A:ends[bb[length(bb)]]
+    oR <- o[R]
+    list(run = list(A = A, meta = meta[bb],
+                    X = if (p) X[oR, cols, drop = FALSE] else matrix(0, length(R), 0L),
+                    off = off[R], time = unname(time[R]), status = status[R], orig = oR,
+                    stratum = row_stratum[R], seg = ix$seg[R], held = ix$held[R],
+                    ftr = ftr[R], ev_l = ev_l[R], wt = if (!is.null(cw)) cw[R]))
+  })
+  key <- paste0("fit:", pool$session)
+  handle <- workers_distribute(pool, key, parts, unname(ids))
+  parts <- NULL
+  fail <- function(e) {
+    worker_pending$handles <- c(worker_pending$handles, list(handle))
+    stop(e)
+  }
+  st <- tryCatch(unlist(workers_apply(handle, "wk_build_blocks",
+                                      common = list(sc = sc, means = means),
+                                      what = "building its blocks of rows"),
+                        recursive = FALSE), error = fail)
+  add <- function(field) {
+    v <- numeric(p)
+    for (b in seq_len(nb)) v <- v + st[[b]][[field]]
+    v
+  }
+  event_x <- add("event")
+  centre <- add("sum") / n
+  wcentre <- if (!is.null(cw)) add("wsum") / sum(cw)
+  sq <- tryCatch(unlist(workers_apply(handle, "wk_block_squares",
+                                      common = list(centre = centre, wcentre = wcentre),
+                                      what = "summing the squares of its covariates"),
+                        recursive = FALSE), error = fail)
+  st <- sq
+  ss <- add("ss")
+  ref <- if (!is.null(cw)) sum(cw[status == 1]) * add("wss") / sum(cw)
+  list(handle = handle, layout = layout, event_x = event_x,
+       prepared = list(sc = sc, ss = ss), ref = ref)
+}
+
+# On the node: the blocks from the run of rows it was sent.
+wk_build_blocks <- function(e, sc, means) {
+  run <- e$data$run
+  e$data$run <- NULL
+  A <- run$A
+  p <- length(sc)
+  shift <- means / sc
+  e$data$blocks <- lapply(run$meta, function(m) {
+    r <- (m$a - A + 1L):(m$z - A + 1L)
+    nr <- length(r)
+    xs <- run$X[r, , drop = FALSE]
+    dimnames(xs) <- NULL
+    if (p) xs <- xs / rep(sc, each = nr) - rep(shift, each = nr)
+    rs <- run$stratum[r]
     newp <- c(TRUE, rs[-1L] != rs[-length(rs)])
     pf <- which(newp)
     pl <- c(pf[-1L] - 1L, length(r))
-    jj <- which(ix$first >= a & ix$first <= z)
-    j0 <- if (length(jj)) jj[1L] - 1L else 0L
-    seg <- ix$seg[r]
-    seg <- if (length(jj)) ifelse(seg > j0, seg - j0, 0L) else integer(length(r))
-    ev <- which(status[r] == 1)
-    list(id = b, a = a, z = z,
-         xs = xs[r, , drop = FALSE], off = off[r],
-         time = unname(time[r]), status = status[r], orig = design$order[r],
-         stratum = rs,
+    j0 <- m$j0
+    seg <- run$seg[r]
+    seg <- if (length(m$ft_first)) ifelse(seg > j0, seg - j0, 0L) else integer(nr)
+    status <- run$status[r]
+    ev <- which(status == 1)
+    list(id = m$id, a = m$a, z = m$z, xs = xs, off = run$off[r],
+         time = run$time[r], status = status, orig = run$orig[r], stratum = rs,
          part_first = pf, part_last = pl, part_stratum = rs[pf],
-         cont_in = a > sst[rs[1L]], cont_out = z < sen[rs[length(rs)]],
-         after = sen[rs[length(rs)]] - z,
-         ft_first = ix$first[jj] - a + 1L, ft_d = ix$d[jj],
-         ft_part = findInterval(ix$first[jj] - a + 1L, pf),
-         seg = seg, held = ix$held[r],
-         ev = ev, ev_time = ftr[r][ev] - j0, ev_l = ev_l[r][ev],
-         wt = if (!is.null(cw)) cw[r],
-         after_w = if (!is.null(cw)) wsen[rs[length(rs)]] - wcum[z])
+         cont_in = m$cont_in, cont_out = m$cont_out, after = m$after,
+         ft_first = m$ft_first, ft_d = m$ft_d,
+         ft_part = findInterval(m$ft_first, pf),
+         seg = seg, held = run$held[r],
+         ev = ev, ev_time = run$ftr[r][ev] - j0, ev_l = run$ev_l[r][ev],
+         wt = if (!is.null(run$wt)) run$wt[r], after_w = m$after_w)
   })
-  layout <- list(node = node,
-                 cont_in = vapply(blocks, `[[`, NA, "cont_in"),
-                 cont_out = vapply(blocks, `[[`, NA, "cont_out"),
-                 single = vapply(blocks, function(b) length(b$part_first) == 1L, NA),
-                 a = starts, z = ends, rows = rows)
-  ids <- split(seq_len(nb), node)
-  parts <- lapply(ids, function(bb) list(blocks = blocks[bb]))
-  key <- paste0("fit:", pool$session)
-  handle <- workers_distribute(pool, key, parts, unname(ids))
-  list(handle = handle, layout = layout, event_x = failing_colsums(xs, ix))
+  lapply(e$data$blocks, function(b) {
+    ind <- if (is.null(b$wt)) 1 else b$wt[b$ev]
+    list(sum = colSums(b$xs),
+         event = if (p) drop(crossprod(b$xs[b$ev, , drop = FALSE],
+                                       rep_len(ind, length(b$ev)))) else numeric(0),
+         wsum = if (!is.null(b$wt)) colSums(b$xs * b$wt))
+  })
+}
+
+# On the node: per block, the columns' sums of squares about `centre` and,
+# with case weights, the weighted ones about `wcentre`.
+wk_block_squares <- function(e, centre, wcentre) {
+  lapply(e$data$blocks, function(b) {
+    nr <- nrow(b$xs)
+    dev <- b$xs - rep(centre, each = nr)
+    out <- list(ss = colSums(dev * dev))
+    if (!is.null(b$wt)) {
+      dev <- b$xs - rep(wcentre, each = nr)
+      out$wss <- colSums(b$wt * dev * dev)
+    }
+    out
+  })
 }
 
 # ---------------------------------------------------------------------------
@@ -872,10 +962,11 @@ wk_conc_local <- function(e) {
       of <- order(x[f], method = "radix")
       list(block = b$id, stratum = b$part_stratum[k], xr = x[r][o],
            wr = if (!is.null(b$wt)) w[r][o], xf = x[f][of],
-           wf = if (!is.null(b$wt)) w[f][of])
+           wf = if (!is.null(b$wt)) w[f][of], rows = r[o], fails = f[of])
     })
-    e$conc[[i]] <- list(imat = sw$influence[, 1:3, drop = FALSE], x = x, w = w,
+    e$conc[[i]] <- list(imat = sw$influence[, 1:3, drop = FALSE], w = w,
                         parts = parts)
+    parts <- lapply(parts, `[`, c("block", "stratum", "xr", "wr", "xf", "wf"))
     list(count = colSums(sw$count), nevent = sum(dead), parts = parts)
   })
 }
@@ -913,18 +1004,17 @@ wk_conc_cross <- function(e, later, earlier) {
   lapply(seq_along(bl), function(i) {
     b <- bl[[i]]
     cc <- e$conc[[i]]
-    x <- cc$x
-    dead <- b$status == 1
     out <- numeric(3L)
-    for (k in seq_along(b$part_first)) {
-      s <- b$part_stratum[k]
-      r <- b$part_first[k]:b$part_last[k]
-      f <- r[dead[r]]
-      # The part's failures against every later block of the stratum.
+    for (k in seq_along(cc$parts)) {
+      p <- cc$parts[[k]]
+      s <- p$stratum
+      # The part's failures (their scores sorted, for findInterval()) against
+      # every later block of the stratum.
+      f <- p$fails
       if (length(f)) {
         G <- L <- E <- numeric(length(f))
         for (j in which(lb > b$id & ls == s)) {
-          rk <- rank_sums(x[f], later[[j]]$xr, later[[j]]$wr)
+          rk <- rank_sums(p$xf, later[[j]]$xr, later[[j]]$wr)
           G <- G + rk$gt
           L <- L + rk$lt
           E <- E + rk$eq
@@ -936,9 +1026,10 @@ wk_conc_cross <- function(e, later, earlier) {
         out <- out + c(sum(wf * G), sum(wf * L), sum(wf * E))
       }
       # The part's rows against the failures of every earlier block.
+      r <- p$rows
       G <- L <- E <- numeric(length(r))
       for (j in which(eb < b$id & es == s)) {
-        rk <- rank_sums(x[r], earlier[[j]]$xf, earlier[[j]]$wf)
+        rk <- rank_sums(p$xr, earlier[[j]]$xf, earlier[[j]]$wf)
         G <- G + rk$gt
         L <- L + rk$lt
         E <- E + rk$eq
@@ -947,6 +1038,7 @@ wk_conc_cross <- function(e, later, earlier) {
       cc$imat[r, 2L] <- cc$imat[r, 2L] + G
       cc$imat[r, 3L] <- cc$imat[r, 3L] + E
     }
+    cc$parts <- NULL
     e$conc[[i]] <- cc
     out
   })
