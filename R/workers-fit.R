@@ -339,11 +339,47 @@ workers_send_rows <- function(pool, design, ix, X, cols, means, off, ymat, rows,
   ftr[ix$ev_row] <- ix$ev_time
   time <- ymat[, "time"][o]
   status <- ymat[, "status"][o]
+  ids <- split(seq_len(nb), node)
+  # Each node's rows of the covariates, gathered in their order in the data
+  # (close to a sequential read of each column: cheap), which the node puts
+  # in sorted order itself.  Nodes of this machine read them, and the rest
+  # of their rows, from files (worker_share_dir()), all at the same time,
+  # rather than each in its turn from its connection.
+  share <- worker_share_dir(pool)
+  if (!is.null(share)) {
+    stem <- tempfile("pelisk-rows-", tmpdir = share)
+    on.exit(unlink(paste0(stem, "-", rep(seq_along(ids), each = 2L), c("", "x"))),
+            add = TRUE)
+  }
+  lo <- rep.int(Inf, p)
+  hi <- rep.int(-Inf, p)
+  # Each node's rows, in their order in the data.
+  row_node <- integer(n)
+  row_node[o] <- rep.int(seq_along(ids), ends[vapply(ids, max, 0L)] -
+                           starts[vapply(ids, min, 0L)] + 1L)
+  data_rows <- split(seq_len(n), row_node)
+  row_node <- NULL
+  gathered <- lapply(seq_along(ids), function(k) {
+    at <- data_rows[[k]]
+    data_rows[k] <<- list(NULL)
+    if (!is.null(share)) con <- file(paste0(stem, "-", k, "x"), "wb")
+    cols_k <- lapply(seq_len(p), function(j) {
+      v <- as.double(X[at, cols[j]])
+      lo[j] <<- min(lo[j], v)
+      hi[j] <<- max(hi[j], v)
+      if (is.null(share)) return(v)
+      writeBin(v, con)
+      NULL
+    })
+    if (!is.null(share)) {
+      close(con)
+      return(NULL)
+    }
+    matrix(unlist(cols_k, use.names = FALSE), length(at), p)
+  })
   # The powers of two of sorted_x(), from the columns' extremes.
-  sc <- vapply(cols, function(j) {
-    big <- max(-min(X[, j]), max(X[, j]))
-    if (big > 0) 2^floor(log2(big)) else 1
-  }, 0)
+  big <- pmax(-lo, hi)
+  sc <- ifelse(big > 0, 2^floor(log2(pmax(big, .Machine$double.xmin))), 1)
   # Case weights (sorted rows), and their running total for the weight of
   # each block's stratum rows in later blocks (the weighted number at risk).
   cw <- design$weights
@@ -367,16 +403,25 @@ workers_send_rows <- function(pool, design, ix, X, cols, means, off, ymat, rows,
                  cont_out = vapply(meta, `[[`, NA, "cont_out"),
                  single = row_stratum[starts] == row_stratum[ends],
                  a = starts, z = ends, rows = rows)
-  ids <- split(seq_len(nb), node)
-  parts <- lapply(ids, function(bb) {
+  parts <- lapply(seq_along(ids), function(k) {
+    bb <- ids[[k]]
     A <- starts[bb[1L]]
     R <- A:ends[bb[length(bb)]]
-    oR <- o[R]
-    list(run = list(A = A, meta = meta[bb],
-                    X = if (p) X[oR, cols, drop = FALSE] else matrix(0, length(R), 0L),
-                    off = off[R], time = unname(time[R]), status = status[R], orig = oR,
-                    stratum = row_stratum[R], seg = ix$seg[R], held = ix$held[R],
-                    ftr = ftr[R], ev_l = ev_l[R], wt = if (!is.null(cw)) cw[R]))
+    # (An offset of zeros is not sent, the status goes as integers and the
+    # strata as runs: fewer bytes to write and read.)
+    offR <- off[R]
+    sr <- rle(row_stratum[R])
+    run <- list(A = A, meta = meta[bb], X = gathered[[k]], p = p,
+                off = if (any(offR != 0)) offR, time = unname(time[R]),
+                status = as.integer(status[R]), orig = o[R],
+                stratum = list(values = sr$values, lengths = sr$lengths),
+                seg = ix$seg[R], held = ix$held[R],
+                ftr = ftr[R], ev_l = ev_l[R], wt = if (!is.null(cw)) cw[R])
+    gathered[k] <<- list(NULL)
+    if (is.null(share)) return(list(run = run))
+    rfile <- paste0(stem, "-", k)
+    saveRDS(run, rfile, compress = FALSE)
+    list(run = list(file = rfile, xfile = paste0(rfile, "x")))
   })
   key <- paste0("fit:", pool$session)
   handle <- workers_distribute(pool, key, parts, unname(ids))
@@ -408,26 +453,74 @@ workers_send_rows <- function(pool, design, ix, X, cols, means, off, ymat, rows,
        prepared = list(sc = sc, ss = ss), ref = ref)
 }
 
-# On the node: the blocks from the run of rows it was sent.
+# rowsum(v, key, reorder = FALSE) of a vector or matrix whose keys come in
+# runs (key nondecreasing; `first` marks each run's first element), as a
+# vector for a vector: the same sums, added only where a run has more than
+# one element (a time that two blocks share), so that the tables of
+# continuous times, one row per time, cost no grouping.
+sum_by_run <- function(v, key, first) {
+  m <- is.matrix(v)
+  out <- if (m) v[first, , drop = FALSE] else v[first]
+  if (all(first)) return(out)
+  many <- key %in% key[!first]
+  ks <- unique(key[many])
+  if (m) out[ks, ] <- rowsum(v[many, , drop = FALSE], key[many], reorder = FALSE)
+  else out[ks] <- as.vector(rowsum(v[many], key[many], reorder = FALSE))
+  out
+}
+
+# A directory that every node of the pool shares with this session, for
+# the rows sent to them: the machine's shared memory (else the session's
+# temporary directory) when every node runs on this machine, and
+# getOption("pelisk.worker_share", TRUE) is TRUE; otherwise NULL, and the
+# rows go through the nodes' connections.
+worker_share_dir <- function(pool) {
+  if (!isTRUE(getOption("pelisk.worker_share", TRUE)) || !all(pool$local)) return(NULL)
+  if (dir.exists("/dev/shm") && file.access("/dev/shm", 2L) == 0L) "/dev/shm"
+  else tempdir()
+}
+
+# On the node: the blocks from the run of rows it was sent (or the files it
+# was pointed to).
 wk_build_blocks <- function(e, sc, means) {
   run <- e$data$run
   e$data$run <- NULL
+  if (!is.null(run$file)) {
+    xfile <- run$xfile
+    run <- readRDS(run$file)
+  }
   A <- run$A
-  p <- length(sc)
+  p <- run$p
+  nr <- length(run$orig)
+  if (is.null(run$off)) run$off <- numeric(nr)
+  run$status <- as.double(run$status)
+  run$stratum <- rep.int(run$stratum$values, run$stratum$lengths)
   shift <- means / sc
+  # The covariates come in the rows' order in the data: put in sorted
+  # order, scaled and centred as sorted_x() does.
+  oo <- order(run$orig, method = "radix")
+  X <- matrix(0, nr, p)
+  if (p) {
+    if (is.null(run$X)) {
+      con <- file(xfile, "rb")
+      on.exit(close(con), add = TRUE)
+    }
+    for (j in seq_len(p)) {
+      v <- if (is.null(run$X)) readBin(con, "double", nr) else run$X[, j]
+      X[oo, j] <- v / sc[j] - shift[j]
+    }
+  }
+  run$X <- NULL
   e$data$blocks <- lapply(run$meta, function(m) {
     r <- (m$a - A + 1L):(m$z - A + 1L)
-    nr <- length(r)
-    xs <- run$X[r, , drop = FALSE]
-    dimnames(xs) <- NULL
-    if (p) xs <- xs / rep(sc, each = nr) - rep(shift, each = nr)
+    xs <- X[r, , drop = FALSE]
     rs <- run$stratum[r]
     newp <- c(TRUE, rs[-1L] != rs[-length(rs)])
     pf <- which(newp)
     pl <- c(pf[-1L] - 1L, length(r))
     j0 <- m$j0
     seg <- run$seg[r]
-    seg <- if (length(m$ft_first)) ifelse(seg > j0, seg - j0, 0L) else integer(nr)
+    seg <- if (length(m$ft_first)) ifelse(seg > j0, seg - j0, 0L) else integer(length(r))
     status <- run$status[r]
     ev <- which(status == 1)
     list(id = m$id, a = m$a, z = m$z, xs = xs, off = run$off[r],
@@ -440,6 +533,7 @@ wk_build_blocks <- function(e, sc, means) {
          ev = ev, ev_time = run$ftr[r][ev] - j0, ev_l = run$ev_l[r][ev],
          wt = if (!is.null(run$wt)) run$wt[r], after_w = m$after_w)
   })
+  X <- NULL
   lapply(e$data$blocks, function(b) {
     ind <- if (is.null(b$wt)) 1 else b$wt[b$ev]
     list(sum = colSums(b$xs),

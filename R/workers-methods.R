@@ -222,13 +222,13 @@ workers_hazards <- function(state, ctype = 2) {
     time <- unlist(lapply(ps, `[[`, "time"))
     key <- cumsum(c(TRUE, time[-1L] != time[-length(time)]))
     first <- !duplicated(key)
-    add <- function(f) as.vector(rowsum(unlist(lapply(ps, `[[`, f)), key, reorder = FALSE))
+    add <- function(f) sum_by_run(unlist(lapply(ps, `[[`, f)), key, first)
     xbar <- do.call(rbind, lapply(ps, `[[`, "xbar"))
     list(n = sum(vapply(ps, `[[`, 1, "n")), time = time[first],
          n.risk = unlist(lapply(ps, `[[`, "n.risk"))[first],
          n.event = add("n.event"), n.censor = add("n.censor"),
          hazard = add("hazard"), varhaz = add("varhaz"),
-         xbar = unname(rowsum(xbar, key, reorder = FALSE)))
+         xbar = unname(sum_by_run(xbar, key, first)))
   })
   names(out) <- nm
   out
