@@ -462,7 +462,7 @@ sum_by_run <- function(v, key, first) {
   m <- is.matrix(v)
   out <- if (m) v[first, , drop = FALSE] else v[first]
   if (all(first)) return(out)
-  many <- key %in% key[!first]
+  many <- tabulate(key)[key] > 1L
   ks <- unique(key[many])
   if (m) out[ks, ] <- rowsum(v[many, , drop = FALSE], key[many], reorder = FALSE)
   else out[ks] <- as.vector(rowsum(v[many], key[many], reorder = FALSE))
