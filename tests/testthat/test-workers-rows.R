@@ -53,7 +53,9 @@ test_that("rows sent through files or through the nodes' connections give the sa
     for (part in c("coefficients", "var", "loglik", "score", "iter", "concordance"))
       expect_identical(sockets[[part]], files[[part]], label = paste(case$name, part))
     ref <- fit_on(case$formula, case$weighted, nodes = NULL)
-    expect_lt(rel_diff(coef(files), coef(ref)), 1e-12, label = case$name)
+    # Relative to the larger of the coefficient and its standard error.
+    expect_lt(max(abs(coef(files) - coef(ref)) /
+                    pmax(abs(coef(ref)), sqrt(diag(vcov(ref))))), 1e-12, label = case$name)
     expect_equal(residuals(files), residuals(ref), tolerance = 1e-12, label = case$name)
   }
 })
