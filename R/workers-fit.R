@@ -1,9 +1,10 @@
 # A fit whose rows are held by worker processes (control = pelisk_control(
 # workers = cl)).  The coordinator builds the model frame and the design as
-# for any fit, sorts and scales the covariates (sorted_x()), cuts the sorted
-# rows into blocks of worker_block_rows() rows (a boundary moved forward so
-# that no tie of failures is cut) and sends each node a contiguous run of
-# blocks, once; it then drops its copy of the covariates.  The Newton
+# for any fit, cuts the sorted rows into blocks of worker_block_rows() rows
+# (a boundary moved forward so that no tie of failures is cut) and sends
+# each node the rows of a contiguous run of blocks, once; the node sorts,
+# scales and centres them and builds its blocks itself (workers_send_rows(),
+# wk_build_blocks()).  The Newton
 # iteration stays here (newton_iterate(), finish_fit()); each evaluation of
 # the log-likelihood, score and information is four exchanges with the
 # nodes (three for the log-likelihood alone):
