@@ -520,8 +520,10 @@ wk_build_blocks <- function(e, sc, means) {
     pf <- which(newp)
     pl <- c(pf[-1L] - 1L, length(r))
     j0 <- m$j0
-    seg <- run$seg[r]
-    seg <- if (length(m$ft_first)) ifelse(seg > j0, seg - j0, 0L) else integer(length(r))
+    # (the failure times of earlier blocks are 0 here)
+    seg <- run$seg[r] - j0
+    seg[seg < 0L] <- 0L
+    if (!length(m$ft_first)) seg <- integer(length(r))
     status <- run$status[r]
     ev <- which(status == 1)
     list(id = m$id, a = m$a, z = m$z, xs = xs, off = run$off[r],
