@@ -607,8 +607,7 @@ band_suffix <- function(a, m) {
   out <- a
   if (!J) return(out)
   rc <- function(v) {
-    back <- nrow(v):1
-    for (c in seq_len(ncol(v))) v[back, c] <- cumsum(v[back, c])
+    for (c in seq_len(ncol(v))) v[, c] <- rev(cumsum(rev(v[, c])))
     v
   }
   if (m[1L] == m[J]) return(rc(a))
@@ -654,6 +653,38 @@ shift_add <- function(x, y) {
   if (is.null(y)) return(x)
   c <- max(x$c, y$c)
   list(c = c, s = x$s * exp(x$c - c) + y$s * exp(y$c - c))
+}
+
+# rowsum(v, key) for keys that never decrease (the rows' failure times
+# along the sorted rows), as a matrix without names: the same sums, each
+# added from 0 in the order of the rows.  When every run of equal keys is
+# short (continuous times: a failure time's rows are its failure and the
+# few censored rows after it) the sums are taken position by position along
+# the runs, a few vectorised passes, instead of by grouping; long runs
+# (grouped times) go to rowsum().
+key_runs <- function(key) {
+  n <- length(key)
+  first <- c(TRUE, key[-1L] != key[-n])
+  start <- which(first)
+  id <- cumsum(first)
+  list(g = key[start], id = id, pos = seq_len(n) - start[id] + 1L)
+}
+run_sums <- function(v, key, runs) {
+  v <- as.matrix(v)
+  if (max(runs$pos, 0L) > 8L || is.unsorted(key)) {
+    out <- rowsum(v, key)
+    dimnames(out) <- NULL
+    return(out)
+  }
+  # (every run's first element, added to 0 in one step: 0 + a is a + 0)
+  first <- runs$pos == 1L
+  out <- v[first, , drop = FALSE] + 0
+  dimnames(out) <- NULL
+  for (k in seq_len(max(runs$pos, 0L))[-1L]) {
+    at <- which(runs$pos == k)
+    out[runs$id[at], ] <- out[runs$id[at], , drop = FALSE] + v[at, , drop = FALSE]
+  }
+  out
 }
 
 # Round 2: the shifts m_j, the risk scores, and per stratum part of each
@@ -708,21 +739,17 @@ wk_totals <- function(e, shift, cols, maxcarry = NULL) {
       tf <- b$ev[b$ft_d[b$ev_time] > 1L]
       key[tf] <- key[tf] - 1L
       if (!all_ok) key <- key[ok]
-      r1 <- rowsum(if (all_ok) w else w[ok], key)
-      g <- as.integer(rownames(r1))
-      dimnames(r1) <- NULL
-      rx <- if (q) {
-        rr <- rowsum(if (all_ok) x * w else x[ok, , drop = FALSE] * w[ok], key)
-        dimnames(rr) <- NULL
-        rr
-      }
+      runs <- key_runs(key)
+      r1 <- run_sums(if (all_ok) w else w[ok], key, runs)
+      g <- runs$g
+      rx <- if (q) run_sums(if (all_ok) x * w else x[ok, , drop = FALSE] * w[ok], key, runs)
       odd <- g %% 2L == 1L
       e$tw[[i]] <- r1[odd, 1L]
       e$tx[[i]] <- if (q) rx[odd, , drop = FALSE] else matrix(0, sum(odd), 0L)
       a <- if (q) cbind(r1, rx) else r1
       if (any(odd)) {
-        a <- rowsum(a, (g + 1L) %/% 2L)
-        dimnames(a) <- NULL
+        k2 <- (g + 1L) %/% 2L
+        a <- run_sums(a, k2, key_runs(k2))
       }
       for (k in seq_len(np)) {
         j <- which(b$ft_part == k)
@@ -785,7 +812,10 @@ wk_sums <- function(e, carry, cols, loglik_only) {
       last <- b$ft_part == np
       f <- exp(carry[[i]]$c - m[last])
       S[last] <- S[last] + f * carry[[i]]$s[1L]
-      if (q) A[last, ] <- A[last, , drop = FALSE] + f * rep(carry[[i]]$s[-1L], each = sum(last))
+      if (q) {
+        if (all(last)) A <- A + f * rep(carry[[i]]$s[-1L], each = nt)
+        else A[last, ] <- A[last, , drop = FALSE] + f * rep(carry[[i]]$s[-1L], each = sum(last))
+      }
     }
     ev <- b$ev
     et <- b$ev_time
