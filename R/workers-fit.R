@@ -313,10 +313,11 @@ worker_block_starts <- function(ix, n, rows) {
 # gathered in sorted order, and the per-row parts of the design) with a
 # small description of each of its blocks, and builds the blocks itself
 # (wk_build_blocks()): the scaling and centring of sorted_x(), the tie and
-# stratum bookkeeping of each block, and the blocks' column sums, from which
-# the coordinator forms, in block order, the failing rows' column sums, the
-# columns' sums of squares for the aliasing test and, with case weights, its
-# weighted reference (aliasing_reference()).  Returns the handle, the
+# stratum bookkeeping of each block, and the blocks' column sums and sums of
+# squares, from which the coordinator forms, in block order, the failing
+# rows' column sums, the columns' sums of squares about their means for the
+# aliasing test and, with case weights, its weighted reference (as
+# aliasing_reference()).  Returns the handle, the
 # blocks' layout (per block its node and whether its first stratum began in
 # an earlier block, cont_in, its last stratum goes on in a later block,
 # cont_out, and it holds one stratum only, single), event_x and `prepared`
@@ -441,15 +442,16 @@ workers_send_rows <- function(pool, design, ix, X, cols, means, off, ymat, rows,
     v
   }
   event_x <- add("event")
-  centre <- add("sum") / n
-  wcentre <- if (!is.null(cw)) add("wsum") / sum(cw)
-  sq <- tryCatch(unlist(workers_apply(handle, "wk_block_squares",
-                                      common = list(centre = centre, wcentre = wcentre),
-                                      what = "summing the squares of its covariates"),
-                        recursive = FALSE), error = fail)
-  st <- sq
-  ss <- add("ss")
-  ref <- if (!is.null(cw)) sum(cw[status == 1]) * add("wss") / sum(cw)
+  # The sums of squares about the mean from the sums and the sums of
+  # squares, as the shard fit forms them: the columns come centred, so
+  # that nothing cancels, and they serve only as the aliasing test's scale.
+  sums <- add("sum")
+  ss <- pmax(add("sumsq") - sums * sums / n, 0)
+  ref <- if (!is.null(cw)) {
+    wt <- sum(cw)
+    wsums <- add("wsum")
+    sum(cw[status == 1]) * pmax(add("wsumsq") - wsums * wsums / wt, 0) / wt
+  }
   list(handle = handle, layout = layout, event_x = event_x,
        prepared = list(sc = sc, ss = ss), ref = ref)
 }
@@ -539,23 +541,13 @@ wk_build_blocks <- function(e, sc, means) {
   X <- NULL
   lapply(e$data$blocks, function(b) {
     ind <- if (is.null(b$wt)) 1 else b$wt[b$ev]
-    list(sum = colSums(b$xs),
-         event = if (p) drop(crossprod(b$xs[b$ev, , drop = FALSE],
-                                       rep_len(ind, length(b$ev)))) else numeric(0),
-         wsum = if (!is.null(b$wt)) colSums(b$xs * b$wt))
-  })
-}
-
-# On the node: per block, the columns' sums of squares about `centre` and,
-# with case weights, the weighted ones about `wcentre`.
-wk_block_squares <- function(e, centre, wcentre) {
-  lapply(e$data$blocks, function(b) {
-    nr <- nrow(b$xs)
-    dev <- b$xs - rep(centre, each = nr)
-    out <- list(ss = colSums(dev * dev))
+    out <- list(sum = colSums(b$xs), sumsq = colSums(b$xs * b$xs),
+                event = if (p) drop(crossprod(b$xs[b$ev, , drop = FALSE],
+                                              rep_len(ind, length(b$ev)))) else numeric(0))
     if (!is.null(b$wt)) {
-      dev <- b$xs - rep(wcentre, each = nr)
-      out$wss <- colSums(b$wt * dev * dev)
+      wx <- b$xs * b$wt
+      out$wsum <- colSums(wx)
+      out$wsumsq <- colSums(wx * b$xs)
     }
     out
   })
