@@ -598,9 +598,14 @@ band_suffix <- function(a, m) {
   J <- length(m)
   out <- a
   if (!J) return(out)
+  # (column by column into one new matrix: assigning the columns of v in
+  # turn would copy v at each)
   rc <- function(v) {
-    for (c in seq_len(ncol(v))) v[, c] <- rev(cumsum(rev(v[, c])))
-    v
+    if (!nrow(v) || !ncol(v)) return(v)
+    out <- vapply(seq_len(ncol(v)), function(c) rev(cumsum(rev(v[, c]))), numeric(nrow(v)))
+    dim(out) <- dim(v)
+    dimnames(out) <- dimnames(v)
+    out
   }
   if (m[1L] == m[J]) return(rc(a))
   bnd <- floor((m[1L] - m) / riskset_band)
@@ -719,7 +724,7 @@ wk_totals <- function(e, shift, cols, maxcarry = NULL) {
       w <- w * b$wt
     }
     S <- numeric(nt)
-    A <- matrix(0, nt, q)
+    A <- NULL
     if (nt) {
       # seg increases along the rows, so the groups come in order.
       # One pass over the rows gives the sums of w and w x of every failure
@@ -743,14 +748,23 @@ wk_totals <- function(e, shift, cols, maxcarry = NULL) {
         k2 <- (g + 1L) %/% 2L
         a <- run_sums(a, k2, key_runs(k2))
       }
-      for (k in seq_len(np)) {
-        j <- which(b$ft_part == k)
-        if (!length(j)) next
-        sa <- band_suffix(a[j, , drop = FALSE], m[j])
-        S[j] <- sa[, 1L]
-        A[j, ] <- sa[, -1L, drop = FALSE]
+      if (all(b$ft_part == 1L)) {
+        # (one stratum part holds every failure time: no copy into place)
+        sa <- band_suffix(a, m)
+        S <- sa[, 1L]
+        A <- sa[, -1L, drop = FALSE]
+      } else {
+        A <- matrix(0, nt, q)
+        for (k in seq_len(np)) {
+          j <- which(b$ft_part == k)
+          if (!length(j)) next
+          sa <- band_suffix(a[j, , drop = FALSE], m[j])
+          S[j] <- sa[, 1L]
+          A[j, ] <- sa[, -1L, drop = FALSE]
+        }
       }
     }
+    if (is.null(A)) A <- matrix(0, nt, q)
     e$w[[i]] <- w
     e$S[[i]] <- S
     e$A[[i]] <- unname(A)
