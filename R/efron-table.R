@@ -112,3 +112,134 @@ tri_unpack <- function(v, p) {
   out[ab[, 2:1, drop = FALSE]] <- v
   out
 }
+
+# ---------------------------------------------------------------------------
+# (start, stop] rows held in blocks (fits on workers, shards): each block
+# forms its part of efron_table()'s table, and the parts are added in an
+# order fixed by the data.  A row is at risk at failure time j of its
+# stratum when enter < j <= seg (failure times numbered over all strata in
+# order): seg is the last failure time at or before its stop, enter the
+# last at or before its start (0 when there is none).  Within a stratum the
+# sum over the risk set of j is the sum over the rows with seg >= j less
+# that over the rows with enter >= j, each a running sum from the
+# stratum's last failure time down, as counting_sums_t() forms them over
+# the whole stratum in one process.
+
+# The fixed part of a block's table: which rows are at risk anywhere, the
+# failure times they reach (lo..hi) and the runs of those times within one
+# stratum.  `time_stratum` gives the stratum of every failure time.
+counting_block_layout <- function(seg, enter, status, time_stratum) {
+  held <- seg > 0L & enter < seg
+  hr <- which(held)
+  if (!length(hr))
+    return(list(held = hr, lo = 1L, hi = 0L, runs = list(), ent = integer(0),
+                fail = integer(0), seg = seg, enter = enter))
+  first_of <- match(time_stratum, time_stratum)
+  from <- ifelse(enter[hr] > 0L, enter[hr] + 1L, first_of[seg[hr]])
+  lo <- min(from)
+  hi <- max(seg[hr])
+  ts <- time_stratum[lo:hi]
+  cut <- which(c(TRUE, ts[-1L] != ts[-length(ts)]))
+  runs <- lapply(seq_along(cut), function(k)
+    cut[k]:(if (k < length(cut)) cut[k + 1L] - 1L else length(ts)))
+  ent <- hr[enter[hr] > 0L]
+  list(held = hr, lo = lo, hi = hi, runs = runs, ent = ent,
+       fail = hr[status[hr] == 1], seg = seg, enter = enter)
+}
+
+# Sums of the rows of v by key into hi - lo + 1 rows, for the keys lo..hi
+# (an entering row whose start is before the block's first failure time
+# takes nothing from the block's risk sets).
+keyed_rows <- function(v, key, lo, hi) {
+  out <- matrix(0, hi - lo + 1L, ncol(v))
+  if (any(key < lo)) {
+    k <- key >= lo
+    v <- v[k, , drop = FALSE]
+    key <- key[k]
+  }
+  if (length(key)) {
+    r <- rowsum(v, key)
+    out[as.integer(rownames(r)) - lo + 1L, ] <- r
+  }
+  out
+}
+
+# Running sums from the last row up within each run of rows.
+runs_revcumsum <- function(v, runs) {
+  for (r in runs) {
+    back <- rev(r)
+    for (c in seq_len(ncol(v))) v[back, c] <- cumsum(v[back, c])
+  }
+  v
+}
+
+# A block's part of efron_table()'s table for failure times lo..hi (its
+# layout L), at risk scores w = exp(eta - shift) (times the case weights
+# cw, when given), with covariates x (rows as eta).  The products x_a x_b
+# (C, Cd) are formed only for the full evaluation.
+counting_block_table <- function(L, x, eta, shift, cw = NULL, loglik_only = FALSE) {
+  lo <- L$lo
+  hi <- L$hi
+  q <- ncol(x)
+  nt <- hi - lo + 1L
+  hr <- L$held
+  u <- exp(eta[hr] - shift)
+  w <- if (is.null(cw)) u else u * cw[hr]
+  fail <- L$fail
+  fi <- match(fail, hr)
+  fw <- w[fi]
+  fseg <- L$seg[fail]
+  cf <- if (is.null(cw)) rep.int(1, length(fail)) else cw[fail]
+  ones <- function(v) keyed_rows(matrix(v, ncol = 1L), fseg, lo, hi)[, 1L]
+  out <- list(lo = lo, hi = hi, d = ones(rep.int(1, length(fail))),
+              wd = ones(cf), etad = ones(cf * eta[fail]), Td = ones(fw))
+  if (loglik_only) {
+    V <- matrix(w, ncol = 1L)
+  } else {
+    xh <- x[hr, , drop = FALSE]
+    ab <- tri_index(q)
+    xx <- xh[, ab[, 1L], drop = FALSE] * xh[, ab[, 2L], drop = FALSE]
+    V <- cbind(w, xh * w, xx * w)
+    xf <- x[fail, , drop = FALSE]
+    out$xd <- keyed_rows(xf * cf, fseg, lo, hi)
+    F <- keyed_rows(V[fi, , drop = FALSE], fseg, lo, hi)
+    out$Bd <- F[, 1L + seq_len(q), drop = FALSE]
+    out$Cd <- F[, -seq_len(1L + q), drop = FALSE]
+  }
+  ent <- match(L$ent, hr)
+  R <- runs_revcumsum(keyed_rows(V, L$seg[hr], lo, hi), L$runs) -
+    runs_revcumsum(keyed_rows(V[ent, , drop = FALSE], L$enter[L$ent], lo, hi), L$runs)
+  out$S <- R[, 1L]
+  if (!loglik_only) {
+    out$A <- R[, 1L + seq_len(q), drop = FALSE]
+    out$C <- R[, -seq_len(1L + q), drop = FALSE]
+  }
+  out
+}
+
+# The blocks' tables added in the order of `parts` into one table of m
+# failure times, each part's risk sums times its factor f (its shift made
+# the common one).
+counting_tables_add <- function(parts, m, q, f = rep.int(1, length(parts)),
+                                loglik_only = FALSE) {
+  tab <- list(d = numeric(m), wd = numeric(m), etad = numeric(m),
+              S = numeric(m), Td = numeric(m))
+  scaled <- c("S", "Td", if (!loglik_only) c("A", "C", "Bd", "Cd"))
+  if (!loglik_only) {
+    k <- q * (q + 1L) / 2
+    tab$xd <- tab$A <- tab$Bd <- matrix(0, m, q)
+    tab$C <- tab$Cd <- matrix(0, m, k)
+  }
+  for (i in seq_along(parts)) {
+    pt <- parts[[i]]
+    if (pt$hi < pt$lo) next
+    r <- pt$lo:pt$hi
+    for (nm in names(tab)) {
+      v <- pt[[nm]]
+      if (nm %in% scaled && f[i] != 1) v <- v * f[i]
+      if (is.matrix(tab[[nm]])) tab[[nm]][r, ] <- tab[[nm]][r, , drop = FALSE] + v
+      else tab[[nm]][r] <- tab[[nm]][r] + v
+    }
+  }
+  tab
+}

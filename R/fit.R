@@ -24,12 +24,13 @@ pelisk <- function(formula, data, weights, subset, na.action, init,
       if (missing(ties)) method else ties, if (missing(init)) NULL else init,
       if (missing(na.action)) NULL else na.action,
       if (!missing(weights)) substitute(weights),
-      c(subset = !missing(subset),
-        robust = !missing(robust) && isTRUE(robust), cluster = !missing(cluster),
-        tt = !missing(tt), id = !missing(id), model = model, x = x,
+      c(subset = !missing(subset), tt = !missing(tt), model = model, x = x,
         singular.ok = !isTRUE(singular.ok),
         nocenter = !identical(nocenter, c(-1, 0, 1)),
-        `...` = ...length() > 0L), verbose))
+        `...` = ...length() > 0L), verbose,
+      list(robust = if (!missing(robust)) robust,
+           cluster = if (!missing(cluster)) substitute(cluster),
+           id = if (!missing(id)) substitute(id))))
   if (!missing(data) && is_database_table(data))
     return(database_fit(call, if (!missing(formula)) formula, data, control,
       if (missing(ties)) method else ties, if (missing(init)) NULL else init,

@@ -71,7 +71,7 @@ shard_raw_data <- function(name) {
 # The formula is evaluated on the worker among its global variables, with
 # survival's Surv() and strata() at hand whether or not it attached survival.
 shard_model_frame <- function(Terms, d, na.action, xlev = NULL, coding = NULL,
-                              weights = NULL) {
+                              weights = NULL, cluster = NULL, id = NULL) {
   env <- new.env(parent = globalenv())
   env$Surv <- if (is.null(coding)) survival::Surv else shard_surv(coding)
   env$strata <- survival::strata
@@ -80,7 +80,7 @@ shard_model_frame <- function(Terms, d, na.action, xlev = NULL, coding = NULL,
   # evaluated among the shard's columns, as model.frame() evaluates it.
   do.call(stats::model.frame, list(Terms, data = d,
     na.action = if (is.null(na.action)) stats::na.omit else na.action,
-    xlev = xlev, weights = weights))
+    xlev = xlev, weights = weights, cluster = cluster, id = id))
 }
 
 # The status argument of the response Surv(time, status) (or event =) of
@@ -172,9 +172,10 @@ shard_status_coding <- function(info, Terms) {
 # levels of its factors, and which terms have a coding computed from the
 # data.
 shard_describe <- function(entry, Terms, name, na.action, coding = NULL,
-                           weights = NULL) {
+                           weights = NULL, cluster = NULL, id = NULL) {
   d <- shard_raw_data(name)
-  vars <- unique(c(all.vars(Terms), all.vars(weights)))
+  vars <- unique(c(all.vars(Terms), all.vars(weights), all.vars(cluster),
+                   all.vars(id)))
   have <- vars %in% names(d) |
     vapply(vars, exists, NA, envir = globalenv())
   columns <- lapply(vars[vars %in% names(d)], function(v) {
@@ -186,7 +187,8 @@ shard_describe <- function(entry, Terms, name, na.action, coding = NULL,
   if (!all(have))
     return(list(missing = vars[!have], columns = columns))
   mf <- shard_model_frame(Terms, shard_frame_data(name, d), na.action,
-                          coding = coding, weights = weights)
+                          coding = coding, weights = weights, cluster = cluster,
+                          id = id)
   d <- NULL
   # The frame waits in the entry for the agreed levels (shard_prepare()).
   entry$mf <- mf
@@ -258,18 +260,28 @@ shard_prepare <- function(entry, Terms, xlev, timefix) {
   }
   keys <- apply(tuples, 1L, paste, collapse = ":")
   m <- unclass(y)
-  time <- m[, "time"]
+  # (start, stop] rows: their stop times are the times, and their starts
+  # go with them.
+  counting <- identical(attr(y, "type"), "counting")
+  time <- m[, if (counting) "stop" else "time"]
+  start <- if (counting) m[, "start"]
   status <- m[, "status"]
   coded <- vapply(seq_len(ncol(MM)), function(j)
     all(MM[, j] == 0 | MM[, j] == 1 | MM[, j] == -1), NA)
   st <- entry
   st$MM <- MM
   st$time <- time
+  st$start <- start
   st$status <- status
   st$code <- code
   st$keys <- keys
   st$offset <- offset
   st$wt <- wt
+  # The robust variance's clusters, by value (a factor's by its labels,
+  # which may be numbered differently on another shard).
+  by_value <- function(v) if (is.factor(v)) as.character(v) else v
+  st$cluster <- by_value(mf[["(cluster)"]])
+  st$id <- by_value(mf[["(id)"]])
   # With case weights, the sums for the centring and the strata's means are
   # weighted, as fit_means() takes them in one process.
   wm <- if (is.null(wt)) MM else MM * wt
@@ -282,11 +294,15 @@ shard_prepare <- function(entry, Terms, xlev, timefix) {
        maxabs = if (n) apply(abs(MM), 2L, max) else rep(0, ncol(MM)),
        coded = coded, offset_sum = sum(offset),
        keys = keys, tuples = tuples, labels = labels,
-       times = if (timefix) sort(unique(time[is.finite(time)])),
+       times = if (timefix) sort(unique(c(start, time)[is.finite(c(start, time))])),
        stratum_sums = rowsum(wm, code, reorder = TRUE),
        stratum_n = if (is.null(wt)) tabulate(code, length(keys))
                    else group_total(wt, code, length(keys)),
-       fingerprint = c(n, sum(status), sum(time), colSums(MM), sum(offset),
+       clusters = if (!is.null(st$cluster)) sort(unique(st$cluster)),
+       ids = if (!is.null(st$id)) sort(unique(st$id)),
+       event_ids = if (!is.null(st$id)) st$id[status == 1],
+       fingerprint = c(n, sum(status), sum(time), if (counting) sum(start),
+                       colSums(MM), sum(offset),
                        if (!is.null(wt)) sum(wt)))
 }
 
@@ -308,9 +324,21 @@ shard_failure_times <- function(entry, from, to) {
     i <- match(st$time, from)
     hit <- !is.na(i)
     st$time[hit] <- to[i[hit]]
+    if (!is.null(st$start)) {
+      i <- match(st$start, from)
+      hit <- !is.na(i)
+      st$start[hit] <- to[i[hit]]
+    }
   }
-  lapply(seq_along(st$keys), function(s)
+  out <- lapply(seq_along(st$keys), function(s)
     sort(unique(st$time[st$code == s & st$status == 1])))
+  # (start, stop] rows that the merging leaves without length (as
+  # merge_times() refuses them in one process): the first, and its interval.
+  if (!is.null(st$start) && any(st$start >= st$time)) {
+    k <- which(st$start >= st$time)[1L]
+    attr(out, "empty") <- c(row = k, start = st$start[k], stop = st$time[k])
+  }
+  out
 }
 
 # aeqSurv()'s merging of times that differ by rounding, on the distinct
@@ -344,6 +372,8 @@ shard_index <- function(entry, keys, times, means, sc, offset_mean) {
   code <- code[o]
   time <- st$time[o]
   status <- st$status[o]
+  start <- if (!is.null(st$start)) st$start[o]
+  enter <- integer(length(o))
   p <- ncol(st$MM)
   xs <- if (p) do.call(cbind, lapply(seq_len(p), function(j)
     st$MM[o, j] / sc[j] - means[j] / sc[j])) else matrix(0, length(o), 0L)
@@ -360,6 +390,11 @@ shard_index <- function(entry, keys, times, means, sc, offset_mean) {
     if (!length(ts)) next
     g[r] <- findInterval(time[r], ts)
     g[r][g[r] > 0L] <- g[r][g[r] > 0L] + base[s]
+    # (start, stop] rows: the last failure time at or before the start.
+    if (!is.null(start)) {
+      e <- findInterval(start[r], ts)
+      enter[r] <- ifelse(e > 0L, e + base[s], 0L)
+    }
     # Rows at or after each failure time: the run's length less the rows
     # before it (the run, reversed, is in ascending time).
     pos <- length(r) - findInterval(ts, rev(time[r]), left.open = TRUE)
@@ -381,7 +416,12 @@ shard_index <- function(entry, keys, times, means, sc, offset_mean) {
     st$wt <- st$wt[o]
     st$wfail <- st$wt[fail]
   }
-  st$time <- st$status <- st$code <- st$offset <- NULL
+  if (!is.null(st$cluster)) st$cluster <- st$cluster[o]
+  if (!is.null(st$id)) st$id <- st$id[o]
+  if (!is.null(start))
+    st$L <- counting_block_layout(g, enter, status,
+                                  rep.int(seq_along(times), lengths(times)))
+  st$time <- st$status <- st$code <- st$offset <- st$start <- NULL
   list(event_x = if (is.null(st$wt)) colSums(xs[fail, , drop = FALSE])
                  else colSums(xs[fail, , drop = FALSE] * st$wfail),
        d = tabulate(st$gf, st$m),
@@ -524,11 +564,16 @@ shard_agree <- function(desc) {
     if (!identical(desc[[k]]$response, "Surv"))
       pelisk_abort("data", sprintf(
         "worker %d: the response is not a Surv() object there", k), worker = k)
-    if (!identical(desc[[k]]$type, "right"))
+    if (!identical(desc[[k]]$type, desc[[1L]]$type))
+      pelisk_abort("data", sprintf(paste(
+        "worker %d: the response is of type \"%s\" there but \"%s\" on",
+        "worker 1; every shard must give the same kind of response"),
+        k, desc[[k]]$type, desc[[1L]]$type), worker = k, arg = "formula")
+    if (!desc[[k]]$type %in% c("right", "counting"))
       pelisk_abort("model", paste(
         "a fit of data on the workers takes right-censored data,",
-        "Surv(time, status), not yet (start, stop] data; fit the combined",
-        "data in one process"), arg = "formula", worker = k)
+        "Surv(time, status), or (start, stop] data, Surv(start, stop, event)"),
+        arg = "formula", worker = k)
   }
   invisible(TRUE)
 }
@@ -591,7 +636,7 @@ shard_sum <- function(parts, ord) {
 # Case weights that every shard has and that can weight a row: numeric,
 # finite and positive, or an error that names `weights` and the workers.
 shard_check_weights <- function(desc, weights) {
-  if (is.null(weights)) return(invisible())
+  if (is.null(weights)) return(invisible(FALSE))
   w <- lapply(desc, `[[`, "weights")
   what <- deparse1(weights)
   none <- which(vapply(w, is.null, NA) & vapply(desc, function(d) !length(d$missing), NA))
@@ -607,21 +652,14 @@ shard_check_weights <- function(desc, weights) {
     arg_error("weights", sprintf(paste(
       "`%s` must be finite and positive: %d row(s) are not on worker %s"),
       what, sum(bad), paste(which(bad > 0), collapse = ", ")))
-  # Weights that are not whole numbers make coxph's variance the robust
-  # one, which a shard fit does not form.
-  frac <- which(vapply(w, function(x) isTRUE(x$fractional), NA))
-  if (length(frac))
-    arg_error("weights", sprintf(paste(
-      "`%s` has values that are not whole numbers on worker %s, for which",
-      "the variance is the robust one, which a fit of data on the workers",
-      "does not form; send the rows with pelisk_control(workers = ) instead"),
-      what, paste(frac, collapse = ", ")))
-  invisible()
+  # Whether some are not whole numbers (which make coxph's variance the
+  # robust one).
+  invisible(any(vapply(w, function(x) isTRUE(x$fractional), NA)))
 }
 
 # The fit of formula on the shards of `data` (worker_data()).
 shards_fit <- function(call, formula, data, control, ties, init, na.action,
-                       weights, unsupported, verbose) {
+                       weights, unsupported, verbose, robust_args = list()) {
   cl <- data$cl
   name <- data$name
   check_formula(formula)
@@ -629,6 +667,10 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
   check_flag(verbose, "verbose")
   ties <- check_ties(ties, "ties")
   breslow <- identical(ties, "breslow")
+  given <- robust_args$robust
+  if (!is.null(given)) check_flag(given, "robust")
+  cluster_expr <- robust_args$cluster
+  id_expr <- robust_args$id
   if (any(unsupported))
     pelisk_abort("model", sprintf(paste(
       "`%s`: a fit of data on the workers takes no %s; give the formula,",
@@ -636,11 +678,16 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
       names(unsupported)[unsupported][1L], names(unsupported)[unsupported][1L]),
       arg = names(unsupported)[unsupported][1L])
   Terms <- terms(formula, specials = c("strata", "cluster", "tt"))
-  if (!is.null(attr(Terms, "specials")[["cluster"]]))
-    pelisk_abort("model", paste(
-      "a fit of data on the workers has no robust variance yet: a cluster()",
-      "term needs every row's score residuals; fit the combined data in one",
-      "process"), term = "cluster", arg = "formula")
+  # A cluster() term is the `cluster` argument, as in one process.
+  clustered <- formula_cluster(formula, Terms)
+  if (!is.null(clustered)) {
+    if (is.null(cluster_expr)) cluster_expr <- clustered$expr
+    else pelisk_warn("argument", paste(
+      "a cluster() term and the `cluster` argument are both given; the",
+      "term is dropped"), arg = "cluster")
+    formula <- clustered$formula
+    Terms <- terms(formula, specials = c("strata", "cluster", "tt"))
+  }
   if (!is.null(attr(Terms, "specials")[["tt"]]))
     pelisk_abort("model", paste(
       "a fit of data on the workers takes no tt() terms: they expand the",
@@ -669,9 +716,10 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
                                     Terms = Terms, name = name), Terms)
   desc <- run("shard_describe", "describing its shard", Terms = Terms,
               name = name, na.action = na.action, coding = coding,
-              weights = weights)
+              weights = weights, cluster = cluster_expr, id = id_expr)
   shard_agree(desc)
-  shard_check_weights(desc, weights)
+  counting <- identical(desc[[1L]]$type, "counting")
+  fractional <- shard_check_weights(desc, weights)
   xlev <- shard_levels(desc, Terms)
   prep <- run("shard_prepare", "building its model frame", Terms = Terms,
               xlev = xlev, timefix = control$timefix)
@@ -682,6 +730,8 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
         paste(prep[[k]]$colnames, collapse = ", "),
         paste(prep[[1L]]$colnames, collapse = ", ")), worker = k)
   }
+  plan <- shards_robust_plan(given, cluster_expr, id_expr, fractional, counting, prep)
+  robust <- plan$robust
   # The shards in the order of their contents (node order among equals).
   fp <- do.call(rbind, lapply(prep, `[[`, "fingerprint"))
   ord <- do.call(order, c(unname(as.data.frame(fp)), list(seq_len(K))))
@@ -700,6 +750,15 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
          else list(from = numeric(0), to = numeric(0))
   ftimes <- run("shard_failure_times", "merging its tied times",
                 from = fix$from, to = fix$to)
+  for (k in seq_len(K)) {
+    bad <- attr(ftimes[[k]], "empty")
+    if (!is.null(bad))
+      pelisk_abort("data", sprintf(paste(
+        "worker %d, row %d of its shard: its interval has no length once",
+        "nearly equal times are merged (`timefix` in pelisk_control()); give",
+        "it a longer interval or set timefix = FALSE"), k, as.integer(bad[["row"]])),
+        arg = "timefix", worker = k)
+  }
   fix <- NULL
   for (k in seq_len(K)) prep[[k]]["times"] <- list(NULL)
   # Strata: the union of the shards' combinations, by key.
@@ -732,7 +791,8 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
     wsums <- shard_sum(lapply(prep, `[[`, "wsums"), ord)
     wtotal <- shard_sum(lapply(prep, `[[`, "wtotal"), ord)
     wevent <- shard_sum(lapply(prep, `[[`, "wevent"), ord)
-    means <- wsums / wtotal
+    # (coxph centres (start, stop] data at the unweighted means)
+    if (!counting) means <- wsums / wtotal
   }
   coded <- Reduce(`&`, lapply(prep, `[[`, "coded"), rep(TRUE, p))
   means[coded] <- 0
@@ -882,45 +942,80 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
                Hfail = Hfail, shift = r$shift)
     info <- shard_sum(xvx, ord) - MM
     engine$times$full <- c(engine$times$full, proc.time()[["elapsed"]] - t1)
+    engine$pieces <- list(A = t(At), Bt = if (nt) Bt, tied = tied, sums = sums,
+                          shift = r$shift)
     list(beta = beta, eta = beta, loglik = sc1$loglik, score = score[keep],
          info = info[keep, keep, drop = FALSE])
   }
 
-  # The start and the aliasing test, as fit_start() makes them.
-  counter <- new.env(parent = emptyenv())
-  counter$evaluations <- 0L
-  eng <- list(kind = "cumulative", remote = list(full = full_at, loglik = loglik_at))
-  beta0 <- init * sc
-  cur <- evaluate(eng, counter, beta0, beta0, "start")
-  if (!finite_eval(cur))
-    pelisk_abort("fit", paste(
-      "the log-likelihood at `init` cannot be represented in double",
-      "precision; start from other values, for example 0"), arg = "init")
-  moved <- any(init != 0) || any(vapply(prep, function(pr) pr$offset_sum != 0, NA))
-  keep <- rep.int(TRUE, p)
-  if (p > 0L) {
-    equal <- cur
-    if (moved) {
-      engine$offset <- FALSE
-      equal <- evaluate(eng, counter, numeric(p), numeric(p), "aliasing")
-      engine$offset <- TRUE
-    }
-    keep <- !aliased_columns(equal$info, ss, n, nevent,
-                             if (weighted) ref else nevent * ss / n)
-    if (!all(keep)) {
-      engine$keep <- keep
-      cur <- evaluate(eng, counter, beta0[keep], beta0[keep], "start")
-    }
+  if (counting) {
+    ce <- shards_counting_engine(handle, engine, ord, m, p, ties)
+    loglik_at <- ce$loglik
+    full_at <- ce$full
   }
-  start <- list(eng = eng, first = cur, keep = keep, counter = counter,
-                moved = moved)
-  it <- newton_iterate(start, control, verbose, wevent)
-  start$eng$kind <- "shards"
-  fit <- finish_fit(it, start, control, list(sc = sc), names_all)
+
+  moved <- any(init != 0) || any(vapply(prep, function(pr) pr$offset_sum != 0, NA))
+  run_fit <- remote_fit(full_at, loglik_at, init * sc, init, moved, ss, n, nevent,
+                        if (weighted) ref else nevent * ss / n,
+                        function(on) engine$offset <- on,
+                        function(keep) engine$keep <- keep,
+                        control, verbose, wevent, sc, names_all, "shards")
+  fit <- run_fit$fit
+  it <- run_fit$it
+  if (robust)
+    fit <- shards_robust(fit, handle, engine, full_at, it$best$beta, init, sc,
+                         d, if (weighted) mw, time_stratum, plan$source, ord)
+  if (!is.null(plan$n.id)) fit$n.id <- plan$n.id
 
   shards_object(fit, means, n, nevent, stratum_means, labels, control, ties, call,
                 Terms, desc, xlev, prep, offset_mean, K, ord, m, setup,
                 engine$times)
+}
+
+# The start, the aliasing test, the Newton iteration and the finish of a
+# fit whose evaluations run where its rows are (the closures `full` and
+# `loglik` of scaled coefficients), as fit_start() and cox_fit() take them
+# in one process: aliasing is judged at equal risk scores (coefficients 0,
+# without the offset) when `init` or the offset moves the start.
+# `offset(on)` switches the offset, `keep(k)` the columns the evaluations
+# use; `ss` and `ref` are aliased_columns()'s.  Returns the fit and the
+# iteration.
+remote_fit <- function(full, loglik, beta0, init, moved, ss, n, nevent, ref,
+                       offset, keep, control, verbose, wevent, sc, names_all,
+                       kind) {
+  counter <- new.env(parent = emptyenv())
+  counter$evaluations <- 0L
+  eng <- list(kind = "cumulative", remote = list(full = full, loglik = loglik))
+  p <- length(beta0)
+  cur <- evaluate(eng, counter, beta0, beta0, "start")
+  if (any(init != 0) && !is.null(cur$spread) && cur$spread > log(.Machine$double.xmax))
+    pelisk_abort("fit", paste0(
+      "`init` gives linear predictors up to ", signif(cur$spread, 3),
+      " (centred), whose risk scores overflow; start from smaller values, ",
+      "for example 0"), arg = "init")
+  if (!finite_eval(cur))
+    pelisk_abort("fit", paste(
+      "the log-likelihood at `init` cannot be represented in double",
+      "precision; start from other values, for example 0"), arg = "init")
+  kept <- rep.int(TRUE, p)
+  if (p > 0L) {
+    equal <- cur
+    if (moved) {
+      offset(FALSE)
+      equal <- evaluate(eng, counter, numeric(p), numeric(p), "aliasing")
+      offset(TRUE)
+    }
+    kept <- !aliased_columns(equal$info, ss, n, nevent, ref)
+    if (!all(kept)) {
+      keep(kept)
+      cur <- evaluate(eng, counter, beta0[kept], beta0[kept], "start")
+    }
+  }
+  start <- list(eng = eng, first = cur, keep = kept, counter = counter,
+                moved = moved)
+  it <- newton_iterate(start, control, verbose, wevent)
+  start$eng$kind <- kind
+  list(fit = finish_fit(it, start, control, list(sc = sc), names_all), it = it)
 }
 
 # The fit object of a shard fit from the fitted coefficients `fit` and what
@@ -1041,4 +1136,252 @@ predict.pelisk_shards <- function(object, newdata,
     if (se.fit) se <- napredict(new$na.action, se)
   }
   if (se.fit) list(fit = pred, se.fit = se) else pred
+}
+
+# --- (start, stop] rows on shards ---------------------------------------------
+#
+# Each shard forms its part of the table of risk-set and tie sums per failure
+# time of all shards (counting_block_table(), the sums every backend of
+# (start, stop] rows shares) at a shift of its own; the coordinator adds the
+# parts in the shards' fixed order at the common shift and takes the Efron
+# step from the table (efron_table()).  One exchange per evaluation, of
+# O(m p^2) numbers per shard for m failure times.
+
+# The log-likelihood and full evaluations of a shard fit of (start, stop]
+# rows, on the coordinator; `engine` holds the kept columns and whether the
+# offset is used.
+shards_counting_engine <- function(handle, engine, ord, m, p, ties) {
+  at <- function(beta, loglik_only) {
+    b <- numeric(p)
+    b[engine$keep] <- beta
+    parts <- workers_apply(handle, "shard_counting_eval",
+                           common = list(beta = b, offset = engine$offset,
+                                         loglik_only = loglik_only),
+                           what = "summing its risk sets")
+    if (!all(vapply(parts, `[[`, NA, "ok"))) return(NULL)
+    top <- max(vapply(parts, `[[`, 0, "top"), na.rm = TRUE)
+    low <- min(vapply(parts, `[[`, 0, "low"), na.rm = TRUE)
+    shift <- if (top - low > riskset_band) (top + low) / 2 else top
+    f <- exp(vapply(parts, `[[`, 0, "shift") - shift)
+    tab <- counting_tables_add(lapply(parts[ord], `[[`, "tab"), m, p, f[ord],
+                               loglik_only)
+    r <- efron_table(tab, shift, ties, loglik_only)
+    if (!loglik_only) {
+      tied <- which(tab$d > 1)
+      engine$pieces <- list(A = tab$A, tied = tied,
+                            Bt = tab$Bd[tied, , drop = FALSE] / tab$d[tied],
+                            sums = r$sums, shift = shift)
+    }
+    r$beta <- beta
+    r
+  }
+  list(
+    loglik = function(beta) {
+      t1 <- proc.time()[["elapsed"]]
+      r <- at(beta, TRUE)
+      engine$times$loglik <- c(engine$times$loglik, proc.time()[["elapsed"]] - t1)
+      if (is.null(r)) NA_real_ else r$loglik
+    },
+    full = function(beta, loglik = NULL) {
+      t1 <- proc.time()[["elapsed"]]
+      r <- at(beta, FALSE)
+      engine$times$full <- c(engine$times$full, proc.time()[["elapsed"]] - t1)
+      if (is.null(r)) return(NULL)
+      keep <- engine$keep
+      list(beta = beta, eta = beta, loglik = r$loglik, score = r$score[keep],
+           info = r$info[keep, keep, drop = FALSE])
+    })
+}
+
+# On a worker: the shard's table at scaled coefficients beta, at the
+# shard's own shift (its largest eta, or the middle of their range when
+# they spread wider than the band).
+shard_counting_eval <- function(entry, beta, offset = TRUE, loglik_only = FALSE) {
+  st <- entry
+  eta <- drop(st$xs %*% beta)
+  if (offset) eta <- eta + st$off
+  if (!all(is.finite(eta))) return(list(ok = FALSE))
+  n <- length(eta)
+  top <- if (n) max(eta) else NA_real_
+  low <- if (n) min(eta) else NA_real_
+  shift <- if (!n) 0 else if (top - low > riskset_band) (top + low) / 2 else top
+  list(ok = TRUE, top = top, low = low, shift = shift,
+       tab = counting_block_table(st$L, st$xs, eta, shift, st$wt, loglik_only))
+}
+
+# --- the robust variance of a shard fit ---------------------------------------
+
+# Whether the variance is robust and over which groups, as robust_plan()
+# decides it for the combined data: `given` the robust argument (NULL when
+# not given), the cluster and id expressions, whether some weights are not
+# whole numbers, and the shards' preparations (their distinct clusters and
+# ids, and the ids of their events).  source: "cluster", "id", or NULL for
+# each row its own cluster.
+shards_robust_plan <- function(given, cluster, id, fractional, counting, prep) {
+  values <- function(f) sort(unique(unlist(lapply(prep, `[[`, f))))
+  repeated <- !is.null(id) &&
+    anyDuplicated(unlist(lapply(prep, `[[`, "event_ids"))) > 0L
+  robust <- if (!is.null(given)) given else !is.null(cluster) || fractional || repeated
+  source <- NULL
+  if (!is.null(cluster)) {
+    if (robust) source <- "cluster"
+    else pelisk_warn("argument", paste(
+      "`cluster` is given with robust = FALSE: the clusters are not used",
+      "and the variance is the model-based one"), arg = "cluster")
+  } else if (robust && !is.null(id)) source <- "id"
+  if (!is.null(source) && length(values(if (source == "cluster") "clusters" else "ids")) == 1L)
+    pelisk_abort("data", sprintf(paste(
+      "`%s` has one value for all the rows: the robust variance of a single",
+      "cluster is 0, since the cluster's score residuals sum to the score,",
+      "which is 0 at the fit; give `%s` more than one value, or set",
+      "robust = FALSE for the model-based variance"), source, source),
+      arg = source)
+  if (robust && is.null(source) && isTRUE(given) && counting)
+    arg_error("robust", paste(
+      "= TRUE on (start, stop] data needs `cluster` or `id`: rows of one",
+      "subject are not independent, so the rows cannot be their own clusters"))
+  list(robust = robust, source = source,
+       n.id = if (!is.null(id)) length(values("ids")))
+}
+#
+# Every row's score residual needs the running sums, over its stratum's
+# failure times in its risk set, of the hazard terms and of their covariate
+# means, and at its own failure time the events' mean: the coordinator forms
+# these per failure time of all shards from the fit's sums and sends them to
+# every shard (O(m p) numbers), and the shards send back the residuals
+# summed by cluster, one row per cluster of theirs, which the coordinator
+# adds in the shards' fixed order into one row per cluster (by the
+# clusters' sorted values).  With each row its own cluster nothing crosses
+# shards: each sends the cross-product of its rows' residuals.
+
+# Per failure time, from the Efron sums at the fit (A: m x p risk-set sums,
+# Bt: the ties' means of w x at the times `tied`, sums: the five weighted
+# sums, d the events, mw the events' mean case weight or NULL): the running
+# sums CH and CX within each stratum, the events' mean xbar, and the tied
+# events' own terms tl and tm.
+robust_time_pieces <- function(pc, d, mw, time_stratum) {
+  sums <- pc$sums
+  A <- pc$A
+  B <- matrix(0, nrow(A), ncol(A))
+  if (length(pc$tied)) B[pc$tied, ] <- pc$Bt
+  dx <- A * sums[, "sumInv2"] - B * sums[, "sumLInv2"]
+  cs <- function(v) ave(v, time_stratum, FUN = cumsum)
+  CX <- dx
+  for (c in seq_len(ncol(dx))) CX[, c] <- cs(dx[, c])
+  u <- if (is.null(mw)) sums else sums / mw
+  list(CH = cs(sums[, "sumInv"]), CX = CX, d = d,
+       xbar = (A * u[, "sumInv"] - B * u[, "sumLInv"]) / d,
+       tl = sums[, "sumLInv"] / d,
+       tm = (A * sums[, "sumLInv2"] - B * sums[, "sumL2Inv2"]) / d)
+}
+
+# Score residuals of rows with scaled covariates x and linear predictor
+# eta, at risk at the failure times enter < j <= seg (enter 0: from their
+# stratum's first), failing at seg when in `fail`, from the pieces of
+# robust_time_pieces() at risk scores exp(eta - shift), times the case
+# weights cw.
+rows_score_residuals <- function(x, eta, shift, seg, enter, fail, pc, cw = NULL) {
+  n <- nrow(x)
+  r <- exp(eta - shift)
+  H <- numeric(n)
+  HX <- matrix(0, n, ncol(x))
+  hs <- which(seg > 0L & enter < seg)
+  H[hs] <- pc$CH[seg[hs]]
+  HX[hs, ] <- pc$CX[seg[hs], , drop = FALSE]
+  en <- hs[enter[hs] > 0L]
+  if (length(en)) {
+    H[en] <- H[en] - pc$CH[enter[en]]
+    HX[en, ] <- HX[en, , drop = FALSE] - pc$CX[enter[en], , drop = FALSE]
+  }
+  U <- -r * (x * H - HX)
+  j <- seg[fail]
+  U[fail, ] <- U[fail, , drop = FALSE] + x[fail, , drop = FALSE] -
+    pc$xbar[j, , drop = FALSE]
+  # A tied event is in its own time's risk set with weight 1 - l / d at
+  # Efron's step l.
+  k <- which(pc$d[j] > 1)
+  if (length(k)) {
+    rows <- fail[k]
+    U[rows, ] <- U[rows, , drop = FALSE] + r[rows] *
+      (x[rows, , drop = FALSE] * pc$tl[j[k]] - pc$tm[j[k], , drop = FALSE])
+  }
+  if (!is.null(cw)) U <- U * cw
+  U
+}
+
+# On a worker: its rows' score residuals at scaled coefficients beta summed
+# by cluster (keys: the clusters' values), or their cross-product and sums
+# when each row is its own cluster.
+shard_score_sums <- function(entry, beta, offset, pc, shift, by = NULL) {
+  st <- entry
+  eta <- drop(st$xs %*% beta)
+  if (offset) eta <- eta + st$off
+  enter <- if (!is.null(st$L)) st$L$enter else integer(length(eta))
+  U <- rows_score_residuals(st$xs, eta, shift, st$g, enter, st$fail, pc, st$wt)
+  if (is.null(by))
+    return(list(cross = crossprod(U), sum = colSums(U), rows = nrow(U)))
+  g <- st[[by]]
+  keys <- sort(unique(g))
+  list(keys = keys, s = unname(rowsum(U, match(g, keys), reorder = TRUE)))
+}
+
+# The robust variance of a shard fit, its robust score test at `init`
+# (without the offset, as coxph takes it) and its Wald test.
+shards_robust <- function(fit, handle, engine, full_at, beta, init, sc, d, mw,
+                          time_stratum, source, ord) {
+  coef <- fit$coefficients
+  if (!length(coef) || all(is.na(coef))) return(fit)
+  keep <- engine$keep
+  times <- engine$times
+  on.exit(engine$times <- times)
+  p <- length(keep)
+  sums_at <- function(b, offset) {
+    engine$offset <- offset
+    if (is.null(full_at(b))) pelisk_abort("fit", paste(
+      "the score residuals of the robust variance could not be evaluated",
+      "on the workers"), arg = "robust")
+    engine$offset <- TRUE
+    pc <- robust_time_pieces(engine$pieces, d, mw, time_stratum)
+    bb <- numeric(p)
+    bb[keep] <- b
+    parts <- workers_apply(handle, "shard_score_sums", common = list(beta = bb,
+      offset = offset, pc = pc, shift = engine$pieces$shift, by = source),
+      what = "summing its score residuals")
+    if (is.null(source)) {
+      cross <- matrix(0, p, p)
+      tot <- numeric(p)
+      for (k in ord) {
+        cross <- cross + parts[[k]]$cross
+        tot <- tot + parts[[k]]$sum
+      }
+      G <- sum(vapply(parts, `[[`, 0, "rows"))
+      return(list(cross = cross[keep, keep, drop = FALSE] * tcrossprod(sc[keep]),
+                  sum = tot[keep] * sc[keep], G = G))
+    }
+    keys <- sort(unique(unlist(lapply(parts, `[[`, "keys"))))
+    D <- matrix(0, length(keys), p)
+    for (k in ord) {
+      i <- match(parts[[k]]$keys, keys)
+      D[i, ] <- D[i, , drop = FALSE] + parts[[k]]$s
+    }
+    D <- sweep(D[, keep, drop = FALSE], 2L, sc[keep], `*`)
+    list(D = D, sum = colSums(D), G = length(keys))
+  }
+  V <- fit$var
+  Vk <- unname(V[keep, keep, drop = FALSE])
+  at_fit <- sums_at(beta, TRUE)
+  rv <- V
+  rv[keep, keep] <- if (!is.null(at_fit$D)) crossprod(at_fit$D %*% Vk) else {
+    m <- Vk %*% at_fit$cross %*% Vk
+    (m + t(m)) / 2
+  }
+  warn_few_clusters(at_fit$G, sum(keep), source)
+  at_init <- sums_at(init[keep] * sc[keep], FALSE)
+  fit$naive.var <- unname(V)
+  fit$var <- rv
+  fit$rscore <- ginv_quadratic(if (!is.null(at_init$D)) crossprod(at_init$D)
+                               else at_init$cross, at_init$sum)
+  ok <- !is.na(coef)
+  fit$wald.test <- ginv_quadratic(rv[ok, ok, drop = FALSE], coef[ok] - init[ok])
+  fit
 }

@@ -55,10 +55,9 @@ workers_cox_fit <- function(x, y, strata = NULL, offset = NULL, init = NULL,
                             cols = seq_len(ncol(x)), weights = NULL,
                             ties = "efron") {
   n <- nrow(y)
-  if (!identical(attr(y, "type"), "right"))
-    pelisk_abort("model", paste(
-      "a fit on workers takes right-censored data, Surv(time, status); fit",
-      "(start, stop] data without `workers`"), arg = "formula")
+  if (identical(attr(y, "type"), "counting"))
+    return(workers_counting_fit(x, y, strata, offset, init, control, verbose,
+                                cols, weights, ties))
   if (control$timefix) y <- merge_times(y)
   # Case weights as in one process: the fit runs on them times a power of
   # two (weight_scale()), undone at the end.
@@ -956,7 +955,8 @@ wk_robust_times <- function(e) {
     if (length(tj) && ncol(dx))
       dx[tj, ] <- dx[tj, , drop = FALSE] - pc$Bt * pc$sums[tj, "sumLInv2"]
     list(first = b$part_stratum[1L], stratum = b$part_stratum[b$ft_part],
-         dh = pc$sums[, "sumInv"], dx = dx, m = if (length(pc$m)) range(pc$m))
+         dh = pc$sums[, "sumInv"], dx = dx, m = if (length(pc$m)) range(pc$m),
+         mj = pc$m)
   })
 }
 
@@ -972,8 +972,12 @@ wk_robust_rows <- function(e, run, groups, cols, shift) {
     rr <- run[[i]]
     x <- wk_cols(b, cols)
     n <- nrow(x)
-    r <- exp(f$eta - shift)
     seg <- b$seg
+    # Linear predictors spread wider than one shift: each row's score at
+    # the shift of its last risk set, or of the last one before the block.
+    r <- if (is.null(rr$prevm)) exp(f$eta - shift)
+         else exp(f$eta - ifelse(seg > 0L, pc$m[pmax(seg, 1L)],
+                                 if (is.na(rr$prevm)) f$eta else rr$prevm))
     H <- numeric(n)
     HX <- matrix(0, n, ncol(x))
     on <- seg > 0L

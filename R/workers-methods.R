@@ -8,7 +8,7 @@
 # The fit object from cox_fit()'s result and the frame of pelisk() (`env`).
 workers_object <- function(fit, env) {
   if (isTRUE(env$plan$robust)) {
-    fit <- tryCatch(workers_robust(fit, env$plan, env$init, fit$order),
+    fit <- tryCatch(workers_robust(fit, env$plan, env$init, fit$order, env$ties),
                     error = function(e) {
       worker_pending$handles <- c(worker_pending$handles, list(fit$workers$handle))
       stop(e)
@@ -117,7 +117,7 @@ wk_rows <- function(e, fields) {
     for (k in fields) out[[k]] <- switch(k,
       lp = f$eta, martingale = b$status + f$grad, status = b$status,
       weights = if (is.null(b$wt)) rep.int(1, length(b$status)) else b$wt,
-      time = b$time, stratum = b$stratum, names = f$names)
+      time = b$time, start = b$start, stratum = b$stratum, names = f$names)
     out
   })
 }
@@ -201,6 +201,8 @@ workers_hazards <- function(state, ctype = 2) {
   w <- state$fit_workers
   kept <- w$hazards[[as.character(ctype)]]
   if (!is.null(kept)) return(kept)
+  if (isTRUE(w$counting) && !(identical(w$ties, "breslow") && ctype == 2))
+    return(workers_counting_hazards(w, ctype))
   # The nodes keep the sums of the fit's own handling of ties: after a
   # Breslow fit, those of Breslow's increments only.
   if (identical(w$ties, "breslow") && ctype == 2)
@@ -302,10 +304,13 @@ wk_hazards <- function(e, ctype, sc, cols, p) {
   rows_elsewhere_get(x, name, parent.frame())
   # The response stays on the nodes; its kind is what methods read of it
   # here, so fit$y is a response of that kind without rows.
-  if (identical(name, "y"))
-    return(structure(matrix(numeric(0), 0L, 2L,
-                            dimnames = list(NULL, c("time", "status"))),
-                     type = "right", class = "Surv"))
+  if (identical(name, "y")) {
+    counting <- isTRUE(.subset2(x, "workers")$counting)
+    cols <- if (counting) c("start", "stop", "status") else c("time", "status")
+    return(structure(matrix(numeric(0), 0L, length(cols),
+                            dimnames = list(NULL, cols)),
+                     type = if (counting) "counting" else "right", class = "Surv"))
+  }
   rows_elsewhere_dollar(x, name)
 }
 
@@ -389,7 +394,11 @@ concordance_rows <- function(object) {
                     "sending its times and linear predictors")
   w <- if (isTRUE(object$workers$weighted))
     workers_rows(object, "weights", "sending its case weights")$weights
-  list(y = survival::Surv(r$time, r$status), x = r$lp, weights = w,
+  y <- if (isTRUE(object$workers$counting))
+    survival::Surv(workers_rows(object, "start", "sending its start times")$start,
+                   r$time, r$status)
+  else survival::Surv(r$time, r$status)
+  list(y = y, x = r$lp, weights = w,
        strata = if (length(object$workers$strata_names) > 1L) r$stratum)
 }
 
@@ -416,7 +425,12 @@ anova.pelisk_workers <- function(object, ..., test = "Chisq") {
   remote <- list(handle = w$handle, layout = w$layout)
   for (i in seq_len(max(nmodel - 1L, 0L))) {
     cols <- which(assign <= levels[i])
-    sub <- suppressWarnings(workers_fit_rows(
+    sub <- if (isTRUE(w$counting)) suppressWarnings(workers_counting_rows(
+      remote, prepared, numeric(length(cols)), control, FALSE, object$nevent,
+      names(object$coefficients)[cols], object$n, offset_used = object$has_offset,
+      cols = cols, keep_pieces = FALSE, ref = w$ref,
+      wevent = if (is.null(w$wevent)) object$nevent else w$wevent, ties = w$ties))
+    else suppressWarnings(workers_fit_rows(
       remote, prepared, w$event_x, numeric(length(cols)), control, FALSE,
       object$nevent, names(object$coefficients)[cols], object$n,
       offset_used = object$has_offset, cols = cols, keep_pieces = FALSE,
@@ -495,10 +509,11 @@ workers_check_nested <- function(a, b, i, j) {
 # The robust variance of a fit on workers (see wk_robust_times()), its
 # robust score test at `init` and its Wald test, as robust_fit() gives them
 # in one process.  `order` maps the sorted rows to the frame's.
-workers_robust <- function(fit, plan, init, order) {
+workers_robust <- function(fit, plan, init, order, ties = "efron") {
   beta <- fit$coefficients
   if (!plan$robust || !length(beta) || all(is.na(beta))) return(fit)
   w <- fit$workers
+  if (isTRUE(w$counting)) return(workers_counting_robust(fit, plan, init, order, ties))
   h <- w$handle
   lay <- w$layout
   kept <- w$cols
@@ -515,30 +530,41 @@ workers_robust <- function(fit, plan, init, order) {
     tm <- unlist(workers_apply(h, "wk_robust_times", what = "sending its hazard terms"),
                  recursive = FALSE)
     m <- range(unlist(lapply(tm, `[[`, "m")))
-    if (m[2L] != m[1L])
-      pelisk_abort("model", paste(
-        "the robust variance of a fit on workers takes linear predictors",
-        "spread within one scale of the risk scores; these spread wider:",
-        "fit it without `workers`"), arg = "robust")
+    # Linear predictors spread wider than one shift: each failure time's
+    # sums are at its own shift m_j, which does not increase along a
+    # stratum, and the running sums are taken at the later time's shift
+    # (band_prefix()), so that no term grows.
+    wide <- m[2L] != m[1L]
     # Running sums within each stratum over its failure times, in block order.
     q <- length(kept)
     run <- vector("list", length(tm))
     last <- list()
+    none <- list(h = 0, x = numeric(q), m = NA_real_)
     for (b in seq_along(tm)) {
       t <- tm[[b]]
       s1 <- as.character(t$first)
-      prev <- if (!is.null(last[[s1]])) last[[s1]] else list(h = 0, x = numeric(q))
+      prev <- if (!is.null(last[[s1]])) last[[s1]] else none
       CH <- numeric(length(t$dh))
       CX <- matrix(0, length(t$dh), q)
       for (s in unique(t$stratum)) {
         j <- which(t$stratum == s)
         st <- as.character(s)
-        base <- if (!is.null(last[[st]])) last[[st]] else list(h = 0, x = numeric(q))
-        CH[j] <- base$h + cumsum(t$dh[j])
-        CX[j, ] <- rep(base$x, each = length(j)) + apply(t$dx[j, , drop = FALSE], 2L, cumsum)
-        last[[st]] <- list(h = CH[j[length(j)]], x = CX[j[length(j)], ])
+        base <- if (!is.null(last[[st]])) last[[st]] else none
+        if (!wide) {
+          CH[j] <- base$h + cumsum(t$dh[j])
+          CX[j, ] <- rep(base$x, each = length(j)) + apply(t$dx[j, , drop = FALSE], 2L, cumsum)
+        } else {
+          mj <- t$mj[j]
+          f <- if (is.na(base$m)) 0 else exp(mj - base$m)
+          CH[j] <- band_prefix(t$dh[j], mj) + base$h * f
+          for (c in seq_len(q))
+            CX[j, c] <- band_prefix(t$dx[j, c], mj) + base$x[c] * f
+        }
+        last[[st]] <- list(h = CH[j[length(j)]], x = CX[j[length(j)], ],
+                           m = if (wide) t$mj[j[length(j)]] else NA_real_)
       }
-      run[[b]] <- list(CH = CH, CX = CX, prev = prev$h, prevx = prev$x)
+      run[[b]] <- list(CH = CH, CX = CX, prev = prev$h, prevx = prev$x,
+                       prevm = if (wide) prev$m)
     }
     parts <- unlist(workers_apply(h, "wk_robust_rows", each = lapply(seq_along(gparts), function(k)
       list(run = byblock(run)[[k]], groups = gparts[[k]])),
@@ -569,3 +595,74 @@ workers_robust <- function(fit, plan, init, order) {
   fit
 }
 
+
+# The robust variance of a (start, stop] fit on workers: each evaluation's
+# table gives the per-time running sums (robust_time_pieces()), which every
+# node is sent; the nodes send their rows' score residuals summed by
+# cluster, which the coordinator adds in block order.  The coordinator holds
+# one row per failure time and one per cluster.
+workers_counting_robust <- function(fit, plan, init, order, ties) {
+  beta <- fit$coefficients
+  w <- fit$workers
+  h <- w$handle
+  lay <- w$layout
+  kept <- w$cols
+  groups <- if (is.null(plan$groups)) order else plan$groups[order]
+  G <- if (is.null(plan$groups)) length(order) else max(plan$groups)
+  byblock <- function(v) lapply(split(seq_along(lay$node), lay$node), function(bb) v[bb])
+  gparts <- byblock(lapply(seq_along(lay$a), function(b) groups[lay$a[b]:lay$z[b]]))
+  remote <- list(handle = h, layout = lay)
+  state <- new.env(parent = emptyenv())
+  state$cols <- kept
+  counter <- new.env(parent = emptyenv())
+  counter$trips <- 0L
+  sums_at <- function(b, use_offset) {
+    state$use_offset <- use_offset
+    ev <- workers_counting_evaluate(remote, state, counter, b, ties)
+    if (is.null(ev))
+      pelisk_abort("fit", paste(
+        "the score residuals of the robust variance could not be evaluated",
+        "on the workers"), arg = "robust")
+    tab <- ev$tab
+    tied <- which(tab$d > 1)
+    pc <- robust_time_pieces(list(A = tab$A, tied = tied, sums = ev$sums,
+                                  Bt = tab$Bd[tied, , drop = FALSE] / tab$d[tied]),
+                             tab$d, if (isTRUE(w$weighted)) tab$wd / tab$d,
+                             lay$time_stratum)
+    parts <- unlist(workers_apply(h, "wk_counting_scores",
+      each = lapply(gparts, function(g) list(groups = g)),
+      common = list(beta = b, cols = kept, use_offset = use_offset, pc = pc,
+                    shift = ev$shift),
+      what = "summing its score residuals"), recursive = FALSE)
+    D <- matrix(0, G, length(kept))
+    for (pt in parts) D[pt$g, ] <- D[pt$g, , drop = FALSE] + pt$s
+    sweep(D, 2L, w$sc[kept], `*`)
+  }
+  V <- fit$var
+  D <- sums_at(beta[kept] * w$sc[kept], TRUE) %*% unname(V[kept, kept, drop = FALSE])
+  rv <- V
+  rv[kept, kept] <- crossprod(D)
+  warn_few_clusters(nrow(D), length(kept), plan$source)
+  if (is.null(init)) init <- numeric(length(beta))
+  U0 <- sums_at(init[kept] * w$sc[kept], FALSE)
+  fit$naive.var <- unname(V)
+  fit$var <- rv
+  fit$rscore <- ginv_quadratic(crossprod(U0), colSums(U0))
+  ok <- !is.na(beta)
+  fit$wald.test <- ginv_quadratic(rv[ok, ok, drop = FALSE], beta[ok] - init[ok])
+  fit
+}
+
+# On the node: each block's rows' score residuals (rows_score_residuals())
+# summed by cluster, from the linear predictors of the last evaluation.
+wk_counting_scores <- function(e, groups, beta, cols, use_offset, pc, shift) {
+  out <- lapply(seq_along(e$data$blocks), function(i) {
+    b <- e$data$blocks[[i]]
+    U <- rows_score_residuals(wk_cols(b, cols), e$eta[[i]], shift, b$L$seg,
+                              b$L$enter, b$L$fail, pc, b$wt)
+    s <- rowsum(U, groups[[i]], reorder = FALSE)
+    list(g = as.integer(rownames(s)), s = unname(s))
+  })
+  e$eta <- NULL
+  out
+}

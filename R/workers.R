@@ -541,3 +541,329 @@ worker_condition <- function(pool, k, what, fault, detail, remote = NULL) {
 worker_fault <- function(pool, k, what, fault, detail, remote = NULL) {
   stop(worker_condition(pool, k, what, fault, detail, remote))
 }
+
+# ---------------------------------------------------------------------------
+# (start, stop] data on workers.  The rows go out as for right-censored
+# data (sorted by stratum and stop time, in contiguous blocks of
+# worker_block_rows() rows), each with the numbers of the failure times
+# that hold it (seg, enter: counting_block_layout()).  An evaluation is one
+# exchange: every block forms its part of the table of risk-set and tie
+# sums per failure time (counting_block_table()) at a shift of its own, and
+# the coordinator adds the parts in block order at the common shift and
+# takes the Efron step from the table (efron_table()).  Blocks are fixed by
+# the data and the block size, so the fit is the same to the bit on any
+# number of nodes.  After the fit the nodes are sent the running sums of
+# the hazard terms, and keep every row's linear predictor and martingale
+# term for the methods; the coordinator keeps the per-time table.
+
+workers_counting_fit <- function(x, y, strata, offset, init, control, verbose,
+                                 cols, weights, ties) {
+  n <- nrow(y)
+  if (control$timefix) y <- merge_times(y)
+  wscale <- weight_scale(weights)
+  fw <- if (wscale == 1) weights else weights * wscale
+  design <- design_for(y, strata, fw, ties)
+  status <- unclass(y)[, "status"]
+  p <- length(cols)
+  names_all <- colnames(x)[cols]
+  # coxph centres (start, stop] data at the unweighted means.
+  means <- fit_means(x, cols, NULL, if ("nocenter" %in% names(control))
+    control$nocenter else c(-1, 0, 1))
+  if (is.null(offset)) offset <- numeric(n)
+  if (is.null(init)) init <- numeric(p)
+  nevent <- sum(status)
+  if (nevent == 0) return(null_fit(design, y, offset, means, names_all))
+  prepared <- sorted_x(x, design$order, cols, means)
+  x <- NULL
+  off <- offset - mean(offset)
+  ix <- riskset_index(design)
+  ref <- if (!is.null(fw))
+    aliasing_reference(prepared$xs, design$weights, status[design$order])
+  pool <- workers_pool(control$workers)
+  remote <- workers_send_counting(pool, design, ix, prepared$xs,
+                                  off[design$order], unclass(y), worker_block_rows())
+  prepared$xs <- NULL
+  done <- FALSE
+  on.exit(if (!done) worker_pending$handles <-
+            c(worker_pending$handles, list(remote$handle)))
+  wevent <- if (is.null(fw)) nevent else sum(fw[status == 1])
+  fit <- workers_counting_rows(remote, prepared, init, control, verbose, nevent,
+                               names_all, n, offset_used = any(off != 0),
+                               ref = ref, wevent = wevent, ties = ties)
+  if (wscale != 1) fit <- unscale_fit(fit, wscale, sum(weights[status == 1]))
+  fit$workers <- list(handle = remote$handle, layout = remote$layout,
+                      sc = prepared$sc, ss = prepared$ss,
+                      cols = which(!is.na(fit$coefficients)),
+                      weighted = !is.null(fw), ref = ref,
+                      wevent = if (!is.null(fw)) wevent,
+                      wscale = wscale, wd = sum(weights[status == 1]),
+                      counting = TRUE, times = fit$times)
+  fit$times <- NULL
+  fit$means <- means
+  fit$n <- n
+  fit$nevent <- as.integer(nevent)
+  fit$strata_names <- design_labels(design)
+  fit$order <- design$order
+  fit$offset_mean <- mean(offset)
+  fit$has_offset <- any(offset != 0)
+  done <- TRUE
+  fit
+}
+
+# The sorted rows to the nodes in contiguous runs of blocks (as
+# workers_send_rows() cuts them), each block with its layout of failure
+# times.  The layout: per block its node and first and last row, the
+# number of failure times and the stratum of each.
+workers_send_counting <- function(pool, design, ix, xs, off, ymat, rows) {
+  n <- design$n
+  starts <- worker_block_starts(ix, n, rows)
+  ends <- c(starts[-1L] - 1L, n)
+  nb <- length(starts)
+  W <- length(pool$cl)
+  node <- floor((seq_len(nb) - 1L) * min(W, nb) / nb) + 1L
+  row_stratum <- rep.int(seq_along(design_sizes(design)), design_sizes(design))
+  o <- design$order
+  time <- unname(ymat[, "stop"][o])
+  start <- unname(ymat[, "start"][o])
+  status <- ymat[, "status"][o]
+  cw <- design$weights
+  blocks <- lapply(seq_len(nb), function(b) {
+    r <- starts[b]:ends[b]
+    rs <- row_stratum[r]
+    list(id = b, a = starts[b], z = ends[b], xs = xs[r, , drop = FALSE],
+         off = off[r], time = time[r], start = start[r], status = status[r],
+         orig = o[r], stratum = rs, part_stratum = unique(rs),
+         wt = if (!is.null(cw)) cw[r],
+         L = counting_block_layout(ix$seg[r], ix$enter[r], status[r], ix$stratum))
+  })
+  layout <- list(node = node, a = starts, z = ends, rows = rows,
+                 m = length(ix$a0), time_stratum = ix$stratum)
+  ids <- split(seq_len(nb), node)
+  parts <- lapply(ids, function(bb) list(blocks = blocks[bb]))
+  handle <- workers_distribute(pool, paste0("fit:", pool$session), parts, unname(ids))
+  list(handle = handle, layout = layout)
+}
+
+# Start, Newton iteration and finish on the rows the nodes hold, for the
+# columns `cols` of the rows sent; with `keep_pieces`, the rows' pieces are
+# kept on the nodes and the table at the fit comes back as `times`.
+workers_counting_rows <- function(remote, prepared, init, control, verbose,
+                                  nevent, names_all, n, offset_used = TRUE,
+                                  cols = seq_along(prepared$sc),
+                                  keep_pieces = TRUE, ref = NULL,
+                                  wevent = nevent, ties = "efron") {
+  p <- length(cols)
+  counter <- new.env(parent = emptyenv())
+  counter$trips <- 0L
+  state <- new.env(parent = emptyenv())
+  state$cols <- cols
+  state$use_offset <- TRUE
+  ev <- function(beta, loglik_only = FALSE)
+    workers_counting_evaluate(remote, state, counter, beta, ties, loglik_only)
+  if (verbose)
+    cat(sprintf("engine workers, %d (start, stop] rows in %d blocks on %d node(s), %d events, %d coefficient(s)\n",
+                n, length(remote$layout$a), length(remote$handle$nodes),
+                as.integer(nevent), p))
+  run <- remote_fit(function(beta, loglik = NULL) ev(beta),
+                    function(beta) { r <- ev(beta, TRUE); if (is.null(r)) NA_real_ else r$loglik },
+                    as.double(init) * prepared$sc[cols], init,
+                    any(init != 0) || offset_used, prepared$ss[cols], n, nevent,
+                    if (is.null(ref)) nevent * prepared$ss[cols] / n else ref[cols],
+                    function(on) state$use_offset <- on,
+                    function(keep) state$cols <- cols[keep],
+                    control, verbose, wevent, prepared$sc[cols], names_all, "workers")
+  fit <- run$fit
+  it <- run$it
+  fit$trips <- counter$trips
+  if (keep_pieces) {
+    last <- workers_counting_evaluate(remote, state, counter, it$best$beta, ties)
+    if (is.null(last))
+      pelisk_abort("fit", "the fit's final coefficients could not be evaluated on the workers")
+    fit$times <- workers_counting_keep(remote, last)
+  }
+  fit
+}
+
+# One evaluation: every block's table at its own shift, added in block
+# order at the common shift (the largest linear predictor, or the middle of
+# their range when it spreads wider than riskset_band), and the Efron step.
+# NULL where the linear predictors are not finite.
+workers_counting_evaluate <- function(remote, state, counter, beta, ties,
+                                      loglik_only = FALSE) {
+  counter$trips <- counter$trips + 1L
+  parts <- unlist(workers_apply(remote$handle, "wk_counting_table",
+    common = list(beta = beta, cols = state$cols, use_offset = state$use_offset,
+                  loglik_only = loglik_only),
+    what = "summing its risk sets"), recursive = FALSE)
+  if (!all(vapply(parts, `[[`, NA, "ok"))) return(NULL)
+  top <- max(vapply(parts, `[[`, 0, "top"))
+  low <- min(vapply(parts, `[[`, 0, "low"))
+  shift <- if (top - low > riskset_band) (top + low) / 2 else top
+  f <- exp(vapply(parts, `[[`, 0, "shift") - shift)
+  tab <- counting_tables_add(lapply(parts, `[[`, "tab"), remote$layout$m,
+                             length(state$cols), f, loglik_only)
+  r <- efron_table(tab, shift, ties, loglik_only)
+  if (!is.finite(r$loglik)) return(NULL)
+  if (loglik_only) return(list(loglik = r$loglik))
+  out <- list(beta = beta, eta = c(low, top), loglik = r$loglik,
+              score = r$score, info = r$info,
+              spread = max(vapply(parts, `[[`, 0, "spread")))
+  if (!finite_eval(out)) return(NULL)
+  out$shift <- shift
+  out$tab <- tab
+  out$sums <- r$sums
+  out
+}
+
+# The hazard terms' running sums within each stratum to the nodes, which
+# keep every row's linear predictor and martingale term; the table at the
+# fit comes back for the methods (workers_counting_hazards()).
+workers_counting_keep <- function(remote, ev) {
+  lay <- remote$layout
+  ts <- lay$time_stratum
+  H <- ave(ev$sums[, "sumInv"], ts, FUN = cumsum)
+  tl <- ev$sums[, "sumLInv"] / ev$tab$d
+  tl[ev$tab$d <= 1] <- 0
+  workers_apply(remote$handle, "wk_counting_final",
+                common = list(H = H, tl = tl, shift = ev$shift),
+                what = "keeping the fitted rows")
+  list(shift = ev$shift, d = ev$tab$d, wd = ev$tab$wd, S = ev$tab$S,
+       A = ev$tab$A, Bd = ev$tab$Bd, sums = ev$sums, stratum = ts)
+}
+
+# On the node: per block, its table at its own shift (the largest linear
+# predictor of its rows, or the middle of their range when they spread
+# wider than riskset_band), the range of its linear predictors and whether
+# they are finite.
+wk_counting_table <- function(e, beta, cols, use_offset, loglik_only) {
+  bl <- e$data$blocks
+  e$eta <- vector("list", length(bl))
+  lapply(seq_along(bl), function(i) {
+    b <- bl[[i]]
+    x <- wk_cols(b, cols)
+    xb <- if (length(cols)) drop(x %*% beta) else numeric(length(b$off))
+    eta <- if (use_offset) xb + b$off else xb
+    e$eta[[i]] <- eta
+    if (!all(is.finite(eta))) return(list(ok = FALSE))
+    top <- max(eta)
+    low <- min(eta)
+    shift <- if (top - low > riskset_band) (top + low) / 2 else top
+    list(ok = TRUE, top = top, low = low, shift = shift, spread = max(abs(xb)),
+         tab = counting_block_table(b$L, x, eta, shift, b$wt, loglik_only))
+  })
+}
+
+# On the node, after the fit: every row's martingale term -u (H_seg -
+# H_enter) (plus u sumLInv / d at its own time for a failing row of a tie)
+# at the risk score u = exp(eta - shift), kept with the linear predictor.
+wk_counting_final <- function(e, H, tl, shift) {
+  bl <- e$data$blocks
+  e$fit <- lapply(seq_along(bl), function(i) {
+    b <- bl[[i]]
+    eta <- e$eta[[i]]
+    L <- b$L
+    grad <- numeric(length(eta))
+    hr <- L$held
+    if (length(hr)) {
+      u <- exp(eta[hr] - shift)
+      en <- L$enter[hr]
+      hin <- numeric(length(hr))
+      hin[en > 0L] <- H[en[en > 0L]]
+      grad[hr] <- -u * (H[L$seg[hr]] - hin)
+      fl <- L$fail
+      if (length(fl))
+        grad[fl] <- grad[fl] + exp(eta[fl] - shift) * tl[L$seg[fl]]
+    }
+    list(eta = eta, grad = grad)
+  })
+  e$eta <- NULL
+  TRUE
+}
+
+# stratum_hazards() of a (start, stop] fit on workers: the increments from
+# the table at the fit, the numbers at risk, of events and of censored
+# rows from the nodes' counts by stop and start time of each stratum.
+workers_counting_hazards <- function(w, ctype) {
+  tm <- w$times
+  p <- length(w$sc)
+  scale <- exp(-tm$shift)
+  d <- tm$d
+  nt <- length(d)
+  weighted <- isTRUE(w$weighted)
+  sums <- tm$sums
+  if (ctype == 2) {
+    dh <- sums[, "sumInv"] * scale
+    dv <- sums[, "sumInv2"] * scale^2
+    dq <- tm$A * sums[, "sumInv2"]
+    tj <- which(d > 1)
+    if (length(tj)) dq[tj, ] <- dq[tj, , drop = FALSE] -
+      tm$Bd[tj, , drop = FALSE] / d[tj] * sums[tj, "sumLInv2"]
+    dq <- dq * scale
+  } else {
+    wd <- if (weighted) tm$wd else d
+    dh <- wd / tm$S * scale
+    dv <- wd / tm$S^2 * scale^2
+    dq <- tm$A / tm$S * dh
+  }
+  dx <- matrix(0, nt, p)
+  if (length(w$cols)) dx[, w$cols] <- sweep(dq, 2L, w$sc[w$cols], `*`)
+  got <- unlist(workers_apply(w$handle, "wk_counting_counts",
+                              what = "tabulating the baseline hazard"),
+                recursive = FALSE)
+  nm <- w$strata_names
+  cum <- c(0L, cumsum(tabulate(tm$stratum, length(nm))))
+  out <- lapply(seq_along(nm), function(s) {
+    ps <- Filter(Negate(is.null), lapply(got, function(g) if (s <= length(g)) g[[s]]))
+    if (!length(ps)) return(empty_hazard(p))
+    stop_t <- unlist(lapply(ps, `[[`, "stop"))
+    total <- unlist(lapply(ps, `[[`, "total"))
+    nev <- unlist(lapply(ps, `[[`, "event"))
+    ut <- sort(unique(stop_t))
+    k <- match(stop_t, ut)
+    ntotal <- group_total(total, k, length(ut))
+    nevent <- group_total(nev, k, length(ut))
+    nrisk <- rev(cumsum(rev(ntotal)))
+    st <- unlist(lapply(ps, `[[`, "start"))
+    sw <- unlist(lapply(ps, `[[`, "start_w"))
+    so <- order(st)
+    cs <- c(0, cumsum(sw[so]))
+    nrisk <- nrisk - (cs[length(cs)] -
+                        cs[findInterval(ut, st[so], left.open = TRUE) + 1L])
+    j <- if (cum[s + 1L] > cum[s]) (cum[s] + 1L):cum[s + 1L] else integer(0)
+    ft <- unlist(lapply(ps, `[[`, "ftime"))
+    ft <- sort(unique(ft))
+    at <- match(ft, ut)
+    hazard <- varhaz <- numeric(length(ut))
+    hazard[at] <- dh[j]
+    varhaz[at] <- dv[j]
+    xbar <- matrix(0, length(ut), p)
+    xbar[at, ] <- dx[j, , drop = FALSE]
+    list(n = sum(vapply(ps, `[[`, 0, "n")), time = ut, n.risk = nrisk,
+         n.event = nevent, n.censor = ntotal - nevent, hazard = hazard,
+         varhaz = varhaz, xbar = xbar)
+  })
+  names(out) <- nm
+  out
+}
+
+# On the node: per block and stratum, the total (case) weight and the
+# events' weight at each distinct stop time, the weight at each distinct
+# start time, the failure times and the number of rows.
+wk_counting_counts <- function(e) {
+  lapply(e$data$blocks, function(b) {
+    wt <- if (is.null(b$wt)) rep.int(1, length(b$time)) else b$wt
+    out <- vector("list", max(b$stratum))
+    for (s in b$part_stratum) {
+      r <- which(b$stratum == s)
+      t <- b$time[r]
+      out[[s]] <- list(n = length(r),
+        stop = sort(unique(t)),
+        total = as.vector(rowsum(wt[r], t)),
+        event = as.vector(rowsum(wt[r] * b$status[r], t)),
+        start = sort(unique(b$start[r])),
+        start_w = as.vector(rowsum(wt[r], b$start[r])),
+        ftime = unique(t[b$status[r] == 1]))
+    }
+    out
+  })
+}

@@ -102,10 +102,29 @@
   case weight) summed by cluster: this session holds one row per cluster
   (per fitted row when the rows are their own clusters) and adds them in
   block order, so that the robust variance too is the same bits on any
-  number of nodes.  The robust variance takes linear predictors spread
-  within one scale of the risk scores (300) and is refused beyond.
-  (start, stop] data are refused (\code{arg = "formula"}): fit them
-  without \code{workers}.
+  number of nodes.  Linear predictors spread wider than one scale of the
+  risk scores (300) take each row's score residual at the shift of its
+  last risk set, as the fit itself scales each failure time's sums.
+
+  (start, stop] data, \code{Surv(start, stop, event)}, with the same
+  options (strata, offsets, both ties, \code{timefix}, case weights,
+  \code{cluster()} and \code{id} robust variances), with the numbers of the
+  fit in one process: a row is at risk at the failure times \eqn{t} with
+  start \eqn{< t \le}{< t <=} stop.  Each evaluation is one exchange: every
+  block forms, for the failure times its rows are at risk at, the sums over
+  its rows at risk (the running sums over the rows by stop time less those
+  over the rows by start time, within each stratum) of the risk scores,
+  the risk scores times the covariates and times their products, and the
+  same sums over its failing rows; this session adds the blocks' tables in
+  block order and takes the Efron (or Breslow) step from the table.  That
+  is of the order of \eqn{p^2}{p^2} numbers per failure time and block for
+  \eqn{p} coefficients, so this session holds a few rows per distinct
+  failure time.  After the fit the nodes keep every row's linear predictor
+  and martingale residual and this session the table at the fit, from
+  which the baseline hazard is formed (numbers at risk counted from the
+  rows' start and stop times on the nodes).  The robust variance sends
+  every node the running sums of the hazard terms per failure time and
+  adds the clusters' sums of score residuals in block order.
 }
 \section{What each method moves}{
   The fit object holds the coefficients, variance, log-likelihoods, tests,

@@ -74,6 +74,20 @@ worker_data(cl, name = "d")
   each node a contiguous run of the sorted rows instead, and its
   evaluations exchange a few numbers per block.
 
+  (start, stop] data, \code{Surv(start, stop, event)}, are fitted with
+  strata, offsets, both ties, case weights and \code{timefix} (which merges
+  start and stop times alike, across shards, as \code{aeqSurv()} does; an
+  interval it leaves without length is an error of class
+  \code{"pelisk_error_data"} naming the node and its row, with
+  \code{arg = "timefix"}).  Each evaluation is then one round: every node
+  returns, per failure time of all shards, the sums over its rows at risk
+  (start \eqn{< t \le}{< t <=} stop) of the risk scores, the risk scores
+  times the covariates and times their pairwise products, and the same
+  sums over its failing rows, of the order of \eqn{m p^2}{m p^2} numbers;
+  the coordinator adds them in the shards' fixed order and takes the Efron
+  step from that table.  As the fit in one process, (start, stop] data are
+  centred at the unweighted means.
+
   The fit itself moves no rows: the distinct failure times of every
   stratum are gathered once, and each evaluation of the model is two
   rounds with the nodes.  In the first the coordinator sends the
@@ -105,17 +119,34 @@ worker_data(cl, name = "d")
   fitted rows (residuals, survival curves, the concordance, \code{anova},
   \code{model.frame}, predictions without \code{newdata}) is an error:
   the rows stay on the nodes.  Case weights (\code{weights}, evaluated
-  among each shard's columns) are taken when they are whole numbers;
-  weights that are not make the variance the robust one, and are refused.
-  \code{subset}, \code{x} and \code{model} are not taken, nor (start,
-  stop] data, \code{cluster()} or \code{tt()} terms or \code{robust}
-  (each refused by name); for a robust variance, send the rows from this
-  session with \code{pelisk_control(workers = cl)}
-  (\link{pelisk_workers}), whose robust variance adds the clusters' sums
-  of score residuals at the coordinator, one row per cluster: clusters
-  whose rows lie on several nodes need those per-cluster sums there; \code{init}, \code{control},
-  \code{ties} (\code{"efron"} or \code{"breslow"}) and
-  \code{na.action} (applied on every node) are.
+  among each shard's columns) are taken; weights that are not whole
+  numbers make the variance the robust one, as in \code{coxph}.
+
+  The robust variance (a \code{cluster()} term or the \code{cluster}
+  argument, an \code{id} whose events repeat or given with \code{robust =
+  TRUE}, \code{robust = TRUE}, or weights that are not whole numbers, as
+  \code{coxph} decides it on the combined data; the clusters' and ids'
+  distinct values and the events' ids come to the coordinator once for
+  that) is that of the combined data.  The
+  coordinator sends every node, per failure time of all shards, the running
+  sums of the hazard terms and of their covariate means and the events'
+  means (of the order of \eqn{m p} numbers), and each node returns its
+  rows' score residuals summed by cluster, one row per cluster value it
+  holds; the coordinator adds them by the clusters' values (a factor's by
+  its labels), in the shards' fixed order, so that it holds one row per
+  cluster: clusters whose rows lie on several nodes need those
+  per-cluster sums there.  With each row its own cluster (\code{robust =
+  TRUE} without a cluster, or fractional weights) nothing crosses the
+  nodes but each node's \eqn{p \times p}{p x p} cross-product of its
+  residuals, and the coordinator's memory does not grow with the rows;
+  for (start, stop] rows a cluster is needed (rows of one subject are not
+  independent), as in one process.  The robust score test is taken at
+  \code{init} without the offset, as \code{coxph} takes it.
+
+  \code{subset}, \code{x}, \code{model} and \code{tt()} terms are not
+  taken (each refused by name); \code{init}, \code{control}, \code{ties}
+  (\code{"efron"} or \code{"breslow"}), \code{cluster}, \code{id},
+  \code{robust} and \code{na.action} (applied on every node) are.
 }
 \value{
   \code{worker_data} returns an object of class \code{"pelisk_worker_data"}

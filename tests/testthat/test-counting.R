@@ -14,29 +14,7 @@ lung3$id <- seq_len(nrow(lung3))
 lung_split <- survSplit(Surv(time, status) ~ ., data = lung3,
                         cut = c(90, 180, 365, 500), episode = "episode")
 
-# Subjects followed in days, each follow-up cut into one to four (start, stop]
-# rows at whole days, with a covariate that changes from row to row.  With
-# times on a coarse grid many rows start at a day on which other rows fail or
-# are censored, and failures are tied.  Weights are non-integer, one per
-# subject; g gives three strata.
-episodes_data <- function(m = 240L, seed = 7L) {
-  set.seed(seed)
-  x1 <- rnorm(m)
-  x2 <- rbinom(m, 1, 0.4)
-  g <- sample(c("a", "b", "c"), m, replace = TRUE)
-  w <- round(runif(m, 0.25, 3), 3)
-  follow <- pmax(2L, pmin(60L, as.integer(ceiling(rexp(m, exp(0.4 * x1 - 0.5 * x2)) * 25))))
-  rows <- lapply(seq_len(m), function(i) {
-    k <- min(follow[i] - 1L, sample(0:3, 1L))
-    cuts <- sort(sample.int(follow[i] - 1L, k))
-    stop <- c(cuts, follow[i])
-    data.frame(id = i, start = c(0L, cuts), stop = stop,
-               event = c(rep(0L, k), rbinom(1L, 1L, 0.75)),
-               x1 = x1[i], x2 = x2[i], z = round(rnorm(k + 1L, x1[i] / 2), 2),
-               g = g[i], w = w[i])
-  })
-  do.call(rbind, rows)
-}
+# episodes_data(): helper-counting.R.
 episodes <- episodes_data()
 stopifnot(is.integer(episodes$start), is.integer(episodes$stop),
           # Rows that start on a day on which other rows of their stratum

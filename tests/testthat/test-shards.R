@@ -278,16 +278,20 @@ test_that("what a shard fit does not take yet is refused by name, saying why", {
   d$id <- seq_len(nrow(d)) %% 50
   put_shards(cl, split(d, rep(1:3, c(400, 500, 600))))
   wdat <- worker_data(cl, "d")
+  d$one <- 1
+  put_shards(cl, split(d, rep(1:3, c(400, 500, 600))))
   cases <- list(
-    counting = list(call = quote(pelisk(Surv(start, time, status) ~ x1, wdat)),
-                    arg = "formula", pattern = "not yet \\(start, stop\\] data"),
-    cluster_term = list(call = quote(pelisk(Surv(time, status) ~ x1 + cluster(id), wdat)),
-                        arg = "formula", pattern = "no robust variance yet"),
-    robust = list(call = quote(pelisk(Surv(time, status) ~ x1, wdat, robust = TRUE)),
-                  arg = "robust", pattern = "takes no robust"))
+    # (start, stop] rows of one subject are not independent clusters.
+    counting_rows = list(call = quote(pelisk(Surv(start, time, status) ~ x1, wdat,
+                                             robust = TRUE)),
+                         arg = "robust", pattern = "needs `cluster` or `id`",
+                         class = "pelisk_error_argument"),
+    one_cluster = list(call = quote(pelisk(Surv(time, status) ~ x1 + cluster(one), wdat)),
+                       arg = "cluster", pattern = "one value for all the rows",
+                       class = "pelisk_error_data"))
   for (nm in names(cases)) {
     e <- expect_error(eval(cases[[nm]]$call), cases[[nm]]$pattern,
-                      class = "pelisk_error_model", info = nm)
+                      class = cases[[nm]]$class, info = nm)
     expect_identical(e$arg, cases[[nm]]$arg, info = nm)
   }
 })
@@ -336,10 +340,149 @@ test_that("weights a shard fit cannot use are refused, naming `weights` and the 
   e <- expect_error(pelisk(fo, data = worker_data(cl, "d"), weights = w),
                     "finite and positive.*worker 2", class = "pelisk_error_argument")
   expect_identical(e$arg, "weights")
-  # Weights that are not whole numbers make the variance robust.
-  e <- expect_error(pelisk(fo, data = worker_data(cl, "d"), weights = fw),
-                    "not whole numbers", class = "pelisk_error_argument")
-  expect_identical(e$arg, "weights")
+  # Weights that are not whole numbers make the variance robust, as in
+  # one process.
+  parts[[2]]$w[5] <- 1
+  put_shards(cl, parts)
+  ours <- pelisk(fo, data = worker_data(cl, "d"), weights = fw)
+  ref <- pelisk(fo, data = do.call(rbind, parts), weights = fw)
+  expect_false(is.null(ours$naive.var))
+  for (part in c("var", "naive.var", "rscore", "wald.test"))
+    expect_lt(rel_diff(ours[[part]], ref[[part]], floor = 1e-8), 1e-12, label = part)
   e <- expect_error(pelisk(fo, data = worker_data(cl, "d"), weights = nothere),
                     class = "pelisk_error_data")
+})
+
+# (start, stop] data: test-counting.R's cases on shards.  The episodes are
+# split by subject, some subjects' rows over two shards; weights are whole
+# numbers (shards take no others).
+counting_shards <- local({
+  ep <- episodes_data()
+  set.seed(5)
+  ep$w2 <- sample(1:3, nrow(ep), TRUE)
+  cut <- rep(1:3, c(150, 250, nrow(ep) - 400))
+  heart_cut <- rep(1:3, c(40, 70, nrow(heart) - 110))
+  lung3 <- na.omit(lung[c("time", "status", "age", "sex", "ph.ecog")])
+  ls <- survSplit(Surv(time, status) ~ ., data = lung3,
+                  cut = c(90, 180, 365, 500), episode = "episode")
+  # Times in days / 7 with the second shard's off by rounding: the fit of
+  # the combined data merges them back (timefix).
+  dbl <- split(transform(ep, start = start / 7, stop = stop / 7), cut)
+  dbl[[2]] <- transform(dbl[[2]], start = start * (1 + 1e-11), stop = stop * (1 + 1e-11))
+  list(episodes = split(ep, cut), heart = split(heart, heart_cut),
+       lung_split = split(ls, rep(1:3, length.out = nrow(ls))), episodes_dbl = dbl)
+})
+
+test_that("(start, stop] shard fits are the fits of the combined data, the same bits on any nodes", {
+  cases <- list(
+    list("heart", "heart", Surv(start, stop, event) ~ age + year + surgery + transplant),
+    list("heart, breslow", "heart",
+         Surv(start, stop, event) ~ age + year + surgery + transplant, ties = "breslow"),
+    list("lung split, strata(sex)", "lung_split",
+         Surv(tstart, time, status) ~ age + ph.ecog + strata(sex)),
+    list("weights, strata", "episodes",
+         Surv(start, stop, event) ~ x1 + x2 + z + strata(g), weights = quote(w2)),
+    list("weights, strata, breslow", "episodes",
+         Surv(start, stop, event) ~ x1 + x2 + z + strata(g), weights = quote(w2),
+         ties = "breslow"),
+    list("offset, strata, init", "episodes",
+         Surv(start, stop, event) ~ x1 + z + offset(0.3 * x2) + strata(g),
+         init = c(0.2, -0.1)),
+    list("times off by rounding across shards", "episodes_dbl",
+         Surv(start, stop, event) ~ x1 + x2 + z, weights = quote(w2)))
+  for (case in cases) {
+    nm <- case[[1]]
+    parts <- counting_shards[[case[[2]]]]
+    args <- case[-(1:2)]
+    put_shards(cl, parts)
+    ref <- do.call(pelisk, c(args, list(data = do.call(rbind, parts))))
+    ours <- do.call(pelisk, c(args, list(data = worker_data(cl, "d"))))
+    for (part in c("coefficients", "var", "loglik", "score", "wald.test"))
+      expect_lt(rel_diff(ours[[part]], ref[[part]], floor = 1e-8), 1e-12,
+                label = paste(nm, part))
+    expect_identical(c(ours$n, ours$nevent, ours$iter), c(ref$n, ref$nevent, ref$iter),
+                     label = nm)
+    nd <- do.call(rbind, parts)[c(3, 60, 170), ]
+    expect_equal(predict(ours, nd, se.fit = TRUE), predict(ref, nd, se.fit = TRUE),
+                 tolerance = 1e-12, label = nm)
+    other <- do.call(pelisk, c(args, list(data = worker_data(cl[c(3, 1, 2)], "d"))))
+    expect_identical(coef(other), coef(ours), label = nm)
+    expect_identical(vcov(other), vcov(ours), label = nm)
+    expect_identical(other$loglik, ours$loglik, label = nm)
+  }
+  # The merged times matter: without timefix the fit is another.
+  fo <- Surv(start, stop, event) ~ x1 + x2 + z
+  put_shards(cl, counting_shards$episodes_dbl)
+  expect_gt(rel_diff(coef(pelisk(fo, data = worker_data(cl, "d"))),
+                     coef(pelisk(fo, data = worker_data(cl, "d"),
+                                 control = pelisk_control(timefix = FALSE)))), 1e-6)
+})
+
+test_that("a (start, stop] interval that timefix leaves without length is refused, naming the worker and row", {
+  parts <- counting_shards$heart
+  parts[[3]]$start[1] <- parts[[3]]$stop[1] * (1 - 1e-12)
+  put_shards(cl, parts)
+  e <- expect_error(pelisk(Surv(start, stop, event) ~ age, data = worker_data(cl, "d")),
+                    "worker 3, row 1 ", class = "pelisk_error_data")
+  expect_identical(e$arg, "timefix")
+  # As in one process.
+  expect_error(pelisk(Surv(start, stop, event) ~ age, do.call(rbind, parts)),
+               class = "pelisk_error_data")
+})
+
+test_that("robust variances on shards are those of the combined data, clusters crossing shards, the same bits on any nodes", {
+  set.seed(23)
+  lw <- transform(lung, w = runif(nrow(lung), 0.5, 2), w2 = sample(1:3, nrow(lung), TRUE),
+                  fi = factor(inst), id2 = (seq_len(nrow(lung)) + 1L) %/% 2L)
+  hw <- transform(heart, w2 = sample(1:3, nrow(heart), TRUE))
+  # Consecutive rows on a shard: clusters (inst, heart's subjects) cross
+  # shards, and a factor's levels are numbered differently on each.
+  lung_parts <- split(lw, rep(1:3, c(70, 80, nrow(lw) - 150)))
+  lung_parts <- lapply(lung_parts, function(p) transform(p, fi = droplevels(fi)))
+  heart_parts <- counting_shards$heart
+  heart_parts <- lapply(heart_parts, function(p) transform(p, w2 = sample(1:3, nrow(p), TRUE)))
+  cases <- list(
+    list("cluster(inst), NA inst left out", "lung", Surv(time, status) ~ age + sex + cluster(inst)),
+    list("robust = TRUE: each row its own cluster", "lung",
+         Surv(time, status) ~ age + sex + ph.ecog, robust = TRUE),
+    list("fractional weights", "lung", Surv(time, status) ~ age + sex, weights = quote(w)),
+    list("a factor cluster, strata, Breslow, weights", "lung",
+         Surv(time, status) ~ age + ph.ecog + strata(sex) + cluster(fi),
+         weights = quote(w2), ties = "breslow"),
+    list("an offset, strata and init", "lung",
+         Surv(time, status) ~ age + offset(0.3 * sex) + ph.karno + strata(sex) + cluster(inst),
+         init = c(0.01, -0.02)),
+    list("(start, stop] rows by subject, weights", "heart",
+         Surv(start, stop, event) ~ age + year + surgery + transplant + cluster(id),
+         weights = quote(w2)),
+    list("the cluster argument", "lung", Surv(time, status) ~ age + sex,
+         cluster = quote(inst)),
+    # Pairs of rows, one pair over two shards: ids with two events make the
+    # variance robust without `robust`.
+    list("an id whose events repeat", "lung", Surv(time, status) ~ age + sex,
+         id = quote(id2)),
+    list("an id with robust = TRUE, (start, stop] rows, Breslow", "heart",
+         Surv(start, stop, event) ~ age + year + transplant, id = quote(id),
+         robust = TRUE, ties = "breslow"))
+  for (case in cases) {
+    nm <- case[[1]]
+    parts <- if (case[[2]] == "lung") lung_parts else heart_parts
+    args <- case[-(1:2)]
+    put_shards(cl, parts)
+    ref <- do.call(pelisk, c(args, list(data = do.call(rbind, parts))))
+    ours <- do.call(pelisk, c(args, list(data = worker_data(cl, "d"))))
+    expect_false(is.null(ours$naive.var), label = nm)
+    expect_identical(ours$n.id, ref$n.id, label = nm)
+    for (part in c("coefficients", "var", "naive.var", "loglik", "wald.test", "rscore"))
+      expect_lt(rel_diff(ours[[part]], ref[[part]], floor = 1e-8), 1e-12,
+                label = paste(nm, part))
+    other <- do.call(pelisk, c(args, list(data = worker_data(cl[c(2, 3, 1)], "d"))))
+    expect_identical(other[c("var", "rscore", "wald.test")],
+                     ours[c("var", "rscore", "wald.test")], label = nm)
+  }
+  # And coxph's robust variance.
+  put_shards(cl, lung_parts)
+  cx <- coxph(Surv(time, status) ~ age + sex + cluster(inst), do.call(rbind, lung_parts))
+  ours <- pelisk(Surv(time, status) ~ age + sex + cluster(inst), data = worker_data(cl, "d"))
+  expect_lt(rel_diff(vcov(ours), vcov(cx)), 1e-8)
 })

@@ -252,6 +252,31 @@ test_that("linear predictors spread wider than one shift can take are fitted as 
   expect_error(on_workers(f, d, init = c(10, 0)), class = "pelisk_error_fit")
 })
 
+test_that("robust variances on workers take linear predictors spread wider than one shift", {
+  # As above, with clusters of rows: each row's score residual is taken at
+  # the shift of its last risk set.
+  set.seed(3)
+  n <- 600
+  d <- data.frame(x = runif(n, 0, 300), z = rnorm(n), g = sample(1:2, n, replace = TRUE))
+  d$time <- round((log(rexp(n)) - 5 * d$x - 0.5 * d$z) / 5)
+  d$time <- d$time - min(d$time) + 1
+  d$status <- rbinom(n, 1, 0.8)
+  d$cl <- sample(1:40, n, TRUE)
+  withr::local_options(pelisk.worker_block_rows = 50L)
+  for (f in list(Surv(time, status) ~ x + z + strata(g) + cluster(cl),
+                 Surv(time, status) ~ x + z)) {
+    ref <- pelisk(f, d, robust = TRUE)
+    w <- on_workers(f, d, robust = TRUE)
+    expect_gt(diff(range(predict(w))), 2 * pelisk:::riskset_band)
+    # (the information is a small difference of large sums, as above)
+    for (part in c("var", "naive.var", "wald.test", "rscore"))
+      expect_lt(rel_diff(w[[part]], ref[[part]]), 1e-9, label = part)
+    w1 <- on_workers(f, d, nodes = cl[2L], robust = TRUE)
+    parts <- c("coefficients", "var", "naive.var", "wald.test", "rscore")
+    expect_identical(w1[parts], w[parts])
+  }
+})
+
 test_that("the cluster is checked", {
   expect_error(pelisk_control(workers = list(1, 2)), class = "pelisk_error_argument")
   expect_error(pelisk_control(workers = "localhost"), class = "pelisk_error_argument")
@@ -284,9 +309,9 @@ test_that("what a fit on workers does not take is refused by name", {
   d$wt <- runif(300, 0.5, 2)
   d$start <- 0
   refused <- list(
-    formula = function() on_workers(Surv(start, time, status) ~ x1, d))
+    formula = function() on_workers(Surv(start, time, status) ~ x1 + strata(f) * x2, d))
   for (arg in names(refused)) {
-    e <- expect_error(refused[[arg]](), class = "pelisk_error_model", label = arg)
+    e <- expect_error(refused[[arg]](), class = "pelisk_error_argument", label = arg)
     expect_identical(e$arg, arg, label = arg)
   }
   expect_warning(f <- on_workers(Surv(time, status) ~ x1, d, x = TRUE, model = TRUE),
@@ -616,4 +641,129 @@ test_that("a fit on workers stands alone once its cluster has stopped, and in an
   expect_identical(there$answers, here)
   expect_identical(there$fault, "gone")
   expect_true("pelisk_error_worker" %in% there$class)
+})
+
+# (start, stop] data: a table of test-counting.R's cases, each fitted on the
+# workers and in one process.  Blocks of 97 rows cut every data set into
+# several, so that strata, ties and the rows at risk at a time (which reach
+# back over earlier blocks through their starts) cross blocks and nodes.
+# A cluster of their own: the tests of faults above leave `cl` with nodes
+# that were stopped.
+ccl <- parallel::makeCluster(3L)
+withr::defer(try(parallel::stopCluster(ccl), silent = TRUE), teardown_env())
+local({
+  lung3 <- na.omit(lung[c("time", "status", "age", "sex", "ph.ecog")])
+  lung_split <<- survSplit(Surv(time, status) ~ ., data = lung3,
+                           cut = c(90, 180, 365, 500), episode = "episode")
+  episodes <<- episodes_data()
+  episodes_dbl <<- transform(episodes, start = start / 7, stop = stop / 7)
+  episodes_na <<- episodes
+  episodes_na$z[c(3, 40, 41, 200)] <<- NA
+  episodes_na$x1[c(77, 150)] <<- NA
+})
+counting_case <- function(name, data, ...)
+  list(name = name, data = data, args = eval(substitute(alist(...))))
+counting_cases <- list(
+  counting_case("heart", quote(heart),
+                Surv(start, stop, event) ~ age + year + surgery + transplant),
+  counting_case("heart, breslow", quote(heart),
+                Surv(start, stop, event) ~ age + year + surgery + transplant,
+                ties = "breslow"),
+  counting_case("lung split, strata(sex)", quote(lung_split),
+                Surv(tstart, time, status) ~ age + ph.ecog + strata(sex)),
+  counting_case("episodes, weights, strata, integer days", quote(episodes),
+                Surv(start, stop, event) ~ x1 + x2 + z + strata(g), weights = w,
+                robust = FALSE),
+  counting_case("episodes, weights, strata, breslow", quote(episodes),
+                Surv(start, stop, event) ~ x1 + x2 + z + strata(g), weights = w,
+                ties = "breslow", robust = FALSE),
+  counting_case("episodes, weights, double times", quote(episodes_dbl),
+                Surv(start, stop, event) ~ x1 + x2 + z, weights = w, robust = FALSE),
+  counting_case("episodes, offset, strata, init", quote(episodes),
+                Surv(start, stop, event) ~ x1 + z + offset(0.3 * x2) + strata(g),
+                init = c(0.2, -0.1)),
+  counting_case("episodes, NA rows, na.exclude, breslow", quote(episodes_na),
+                Surv(start, stop, event) ~ x1 + x2 + z + strata(g), weights = w,
+                na.action = na.exclude, ties = "breslow", robust = FALSE),
+  counting_case("episodes, an aliased column", quote(episodes),
+                Surv(start, stop, event) ~ x1 + x2 + I(x1 + x2) + strata(g)),
+  counting_case("episodes, non-integer weights: coxph's robust variance by subject",
+                quote(episodes), Surv(start, stop, event) ~ x1 + x2 + z + strata(g),
+                weights = w, id = id),
+  counting_case("heart, cluster(id), Breslow, an offset and init", quote(heart),
+                Surv(start, stop, event) ~ age + year + transplant + offset(0.2 * surgery) +
+                  cluster(id), ties = "breslow", init = c(0.01, 0, 0))
+)
+counting_fit <- function(case, control = pelisk_control()) {
+  eval(as.call(c(quote(pelisk), case$args, list(data = case$data, control = control))))
+}
+
+test_that("(start, stop] fits on workers are the one-process fits, the same bits on any nodes", {
+  for (case in counting_cases) {
+    nm <- case$name
+    ref <- counting_fit(case)
+    w3 <- counting_fit(case, pelisk_control(workers = ccl))
+    expect_identical(w3$engine, "workers", label = nm)
+    expect_identical(is.na(coef(w3)), is.na(coef(ref)), label = nm)
+    expect_identical(is.null(w3$naive.var), is.null(ref$naive.var), label = nm)
+    for (part in c("coefficients", "var", "naive.var", "loglik", "score",
+                   "wald.test", "rscore"))
+      expect_lt(rel_diff(w3[[part]], ref[[part]], floor = 1e-8), 1e-12,
+                label = paste(nm, part))
+    expect_identical(c(w3$n, w3$nevent, w3$iter), c(ref$n, ref$nevent, ref$iter),
+                     label = nm)
+    w1 <- counting_fit(case, pelisk_control(workers = ccl[1L]))
+    w2 <- counting_fit(case, pelisk_control(workers = ccl[c(3L, 1L)]))
+    expect_identical(robust_parts(w1), robust_parts(w3), label = nm)
+    expect_identical(robust_parts(w2), robust_parts(w3), label = nm)
+  }
+  # And coxph's numbers, on a case of each kind of ties.
+  for (case in counting_cases[c(2, 4, 11)]) {
+    cx <- eval(as.call(c(quote(coxph), case$args, list(data = case$data))))
+    w3 <- counting_fit(case, pelisk_control(workers = ccl))
+    expect_lt(rel_diff(coef(w3), coef(cx)), 1e-8, label = case$name)
+    expect_lt(rel_diff(vcov(w3), vcov(cx)), 1e-7, label = case$name)
+  }
+})
+
+test_that("the methods after a (start, stop] fit on workers give the one-process results, and stand alone", {
+  own <- parallel::makeCluster(2L)
+  on.exit(try(parallel::stopCluster(own), silent = TRUE))
+  for (case in counting_cases[c(3, 4, 7)]) {
+    nm <- case$name
+    ref <- counting_fit(case)
+    w <- counting_fit(case, pelisk_control(workers = own))
+    expect_equal(summary(w)$coefficients, summary(ref)$coefficients,
+                 tolerance = 1e-12, label = nm)
+    expect_equal(w$concordance, ref$concordance, tolerance = 1e-12, label = nm)
+    for (type in c("martingale", "deviance"))
+      expect_equal(residuals(w, type = type), residuals(ref, type = type),
+                   tolerance = 1e-12, label = paste(nm, type))
+    expect_equal(predict(w, type = "expected"), predict(ref, type = "expected"),
+                 tolerance = 1e-12, label = nm)
+    expect_equal(anova(w), anova(ref), tolerance = 1e-10, label = nm)
+  }
+  case <- counting_cases[[4]]
+  ref <- counting_fit(case)
+  w <- counting_fit(case, pelisk_control(workers = own))
+  sub <- counting_fit(list(data = case$data, args = replace(case$args, 1L,
+    list(Surv(start, stop, event) ~ x1 + strata(g)))), pelisk_control(workers = own))
+  expect_equal(anova(sub, w), anova(counting_fit(list(data = case$data,
+    args = replace(case$args, 1L, list(Surv(start, stop, event) ~ x1 + strata(g))))), ref),
+    tolerance = 1e-10)
+  # Once the nodes are gone: new data, and the curves' numbers at risk
+  # counted from the rows' starts and stops.
+  parallel::stopCluster(own)
+  nd <- episodes[c(2, 40, 300), ]
+  for (type in c("lp", "risk", "expected", "survival"))
+    expect_equal(predict(w, nd, type = type, se.fit = TRUE),
+                 predict(ref, nd, type = type, se.fit = TRUE),
+                 tolerance = 1e-12, label = type)
+  fields <- c("time", "n.risk", "n.event", "n.censor", "surv", "std.err",
+              "cumhaz", "strata")
+  for (ctype in 1:2)
+    expect_equal(unclass(survfit(w, nd, ctype = ctype))[fields],
+                 unclass(survfit(ref, nd, ctype = ctype))[fields],
+                 tolerance = 1e-12, label = ctype)
+  expect_error(residuals(w), class = "pelisk_error_worker")
 })
