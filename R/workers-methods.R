@@ -82,7 +82,11 @@ workers_object <- function(fit, env) {
 # fit$concordance as coxph's: the counts over all strata, the concordance
 # and its standard error.
 workers_fit_concordance <- function(fit) {
-  tryCatch(workers_fit_concordance_rows(fit), pelisk_error = function(e) NULL)
+  # (right-censored rows: counted where they are, workers-fit.R)
+  if (!isTRUE(fit$workers$counting))
+    return(tryCatch(workers_fit_concordance_rows(fit), pelisk_error = function(e) NULL))
+  value <- tryCatch(concordance(fit), pelisk_error = function(e) NULL)
+  if (is.null(value)) NULL else concordance_seven(value)
 }
 
 wk_names <- function(e, names) {
