@@ -60,7 +60,8 @@ efron_pieces_ix <- function(ix, xs, eta, loglik_only = FALSE) {
   # The rows' own risk scores, without their case weights: residuals are
   # coxph's unweighted ones.
   r <- if (is.null(sc[["r"]])) w else sc[["r"]]
-  grad <- -r * sc$H
+  # Wide (start, stop] strata give the products r H themselves.
+  grad <- if (is.null(sc$rH)) -r * sc$H else -sc$rH
   tr <- ix$tied_rows
   if (length(tr)) grad[tr] <- grad[tr] + r[tr] * (sums[, "sumLInv"] / d)[ix$tied_time]
   # Rows that expect exactly one event (settled_rows(), residuals.R).
@@ -124,8 +125,9 @@ efron_sum_names <- c("sumInv", "sumLInv", "sumInv2", "sumLInv2", "sumL2Inv2")
 # a failure time are multiplied by the mean weight of its failing rows, as
 # the weighted Efron log-likelihood multiplies its log terms.
 efron_scalars <- function(ix, eta, loglik_only = FALSE, weights = FALSE) {
-  bl <- riskset_blocks(ix, eta)
+  bl <- riskset_blocks(ix, eta, scores = TRUE)
   rs <- risk_scores(ix, bl, eta)
+  bl$scores <- NULL
   cw <- ix$cw
   w <- if (is.null(cw)) rs$w else rs$w * cw
   S <- block_suffix_sums(w, bl, ix)
@@ -141,16 +143,18 @@ efron_scalars <- function(ix, eta, loglik_only = FALSE, weights = FALSE) {
 risk_scores <- function(ix, bl, eta) {
   # The shifts' sum over the events, each event counted with its weight.
   dw <- if (is.null(ix$cw)) ix$d else ix$mw * ix$d
+  # bl$scores: the same scores, made with the blocks (riskset_blocks()).
   if (bl$single && ix$all_held) {
     top <- bl$shift[1L]
-    return(list(w = exp(eta - top), row_shift = NULL,
+    return(list(w = if (is.null(bl$scores)) exp(eta - top) else bl$scores,
+                row_shift = NULL,
                 shift_sum = top * (if (is.null(ix$cw)) ix$nevent else sum(dw))))
   }
   held <- ix$held
   row_shift <- numeric(ix$n)
   row_shift[held] <- bl$shift[ix$seg[held]]
   w <- numeric(ix$n)
-  w[held] <- exp(eta[held] - row_shift[held])
+  w[held] <- if (is.null(bl$scores)) exp(eta[held] - row_shift[held]) else bl$scores[held]
   list(w = w, row_shift = row_shift, shift_sum = sum(bl$shift * dw))
 }
 
@@ -200,9 +204,11 @@ efron_sums <- function(ix, eta, bl, w, S, row_shift, shift_sum,
     }
   }
   if (!is.null(mw)) sums <- sums * mw
-  Hj <- if (nt) block_cumsum(sums[, "sumInv"], bl, ix) else numeric(0)
   out <- list(blocks = bl, w = w, S = S, T = T, sums = sums,
               row_shift = row_shift, loglik = loglik)
+  if (!is.null(bl$pairs))
+    return(efron_sums_wide(ix, bl, eta, w, row_shift, sums, out, weights))
+  Hj <- if (nt) block_cumsum(sums[, "sumInv"], bl, ix) else numeric(0)
   if (isTRUE(ix$counting)) {
     # A row's H is the running sum at its last risk set less that at the
     # failure time it entered after.

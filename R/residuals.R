@@ -178,12 +178,19 @@ score_residuals <- function(state) {
   enter <- if (isTRUE(ix$counting)) ix$enter[held] + 1L
   out <- xs * rows$grad_term
   for (k in seq_len(p)) {
-    G <- numeric(ix$n)
-    Gk <- block_cumsum(Q[, k], state$blocks, ix)
-    G[held] <- if (is.null(enter)) Gk[seg] else Gk[seg] - c(0, Gk)[enter]
     fr <- ev$row
-    G[fr] <- G[fr] - QL[ev$time, k] / tm$d[ev$time]
-    out[, k] <- out[, k] + rows$w * G
+    if (!is.null(state$blocks$pairs)) {
+      # Wide (start, stop] strata: w G block by block (counting_row_sums()).
+      wG <- counting_row_sums(Q[, k], state$blocks, ix, rows$w)
+      wG[fr] <- wG[fr] - rows$w[fr] * QL[ev$time, k] / tm$d[ev$time]
+      out[, k] <- out[, k] + wG
+    } else {
+      G <- numeric(ix$n)
+      Gk <- block_cumsum(Q[, k], state$blocks, ix)
+      G[held] <- if (is.null(enter)) Gk[seg] else Gk[seg] - c(0, Gk)[enter]
+      G[fr] <- G[fr] - QL[ev$time, k] / tm$d[ev$time]
+      out[, k] <- out[, k] + rows$w * G
+    }
     out[fr, k] <- out[fr, k] + xs[fr, k] - xbar[ev$time, k]
   }
   res <- matrix(0, ix$n, p)

@@ -14,6 +14,12 @@
 # the block's first risk set, so no risk score exceeds 1 and no risk total of
 # the block falls below exp(-band): nothing underflows to 0 and no squared
 # total overflows, for any finite eta.  Usually every stratum is one block.
+# (start, stop] data keep one shift per stratum, the largest eta at risk,
+# while the stratum's rows at risk spread within the band and its risk
+# totals keep their digits (counting_lossy()); any other stratum is cut
+# into blocks by the largest eta of each risk set, every row is scored
+# afresh in each block that holds it, and the block's sums add positive
+# terms only (counting_blocks(), counting_block_sums()).
 
 riskset_band <- 300
 
@@ -235,12 +241,17 @@ counting_index <- function(ix, design, row_stratum) {
 
 # Sums over the risk set of every failure time for (start, stop] data, for
 # the rows of m times w (m = NULL: of w alone): a vector, or a p x failure
-# times matrix; every stratum's rows share one scale (riskset_blocks()).
-counting_sums_t <- function(m, ix, w) {
+# times matrix.  The rows of a stratum of one block share one scale; those
+# of a wide stratum (counting_blocks()) are taken block by block with their
+# scores in each block's scale from bl$pairs, times their case weights, in
+# place of w (which holds those same risk scores in the rows' own scale).
+counting_sums_t <- function(m, ix, w, bl = NULL) {
   vec <- is.null(m)
   p <- if (vec) 1L else ncol(m)
   out <- matrix(0, p, length(ix$a0))
+  wide <- bl$wide
   for (L in ix$strata_layout) {
+    if (!is.null(wide) && wide[ix$stratum[L$tt[1L]]]) next
     wb <- w[L$back]
     eb <- L$enter_back
     we <- w[eb]
@@ -249,6 +260,19 @@ counting_sums_t <- function(m, ix, w) {
       a <- if (vec) cumsum(wb) else cumsum(m[L$back, c] * wb)
       e <- if (vec) cumsum(we) else cumsum(m[eb, c] * we)
       out[c, L$tt] <- a[L$pos] - c(0, e)[into]
+    }
+  }
+  if (!is.null(wide)) {
+    pr <- bl$pairs
+    cw <- ix$cw
+    for (b in which(wide[ix$stratum[bl$bfirst]])) {
+      k <- pr$start[b]:pr$end[b]
+      rows <- pr$row[k]
+      wb <- pr$score[k]
+      if (!is.null(cw)) wb <- wb * cw[rows]
+      out[, bl$bfirst[b]:bl$blast[b]] <- counting_block_sums(
+        if (vec) NULL else m[rows, , drop = FALSE], wb, ix$seg[rows],
+        ix$enter[rows], bl$bfirst[b], bl$blast[b], pr$trees[[b]])
     }
   }
   if (vec) out[1L, ] else out
@@ -294,40 +318,32 @@ row_groups <- function(ix, key, use = NULL, chunk = row_group_chunk) {
 # Blocks of failure times sharing one log shift, for linear predictors eta
 # (sorted rows).  Returns per failure time its block and shift, and per block
 # its first and last failure time.
-riskset_blocks <- function(ix, eta) {
+# With `scores`, the blocks of (start, stop] data keep the risk scores that
+# counting_lossy() made, when they are the rows' own (bl$scores), for
+# risk_scores() to take.
+riskset_blocks <- function(ix, eta, scores = FALSE) {
   nt <- length(ix$a0)
   if (nt == 0L)
     return(list(block = integer(0), shift = numeric(0), bfirst = integer(0),
                 blast = integer(0), bshift = numeric(0), multi = FALSE,
                 single = FALSE))
   top <- max(eta)
-  if (top - min(eta) <= riskset_band) {
+  lossy <- FALSE
+  if (top - min(eta) <= riskset_band && isTRUE(ix$counting)) {
+    lossy <- counting_lossy(ix, eta, rep.int(top, ix$nstrata))
+    sc <- attr(lossy, "scores")
+    lossy <- any(lossy)
+  }
+  if (top - min(eta) <= riskset_band && !lossy) {
     # One block per stratum with failures, all with the largest eta as shift.
     bl <- ix$strata_blocks
     bl$shift <- rep.int(top, nt)
     bl$bshift <- rep.int(top, length(bl$bfirst))
     bl$single <- TRUE
+    if (scores && isTRUE(ix$counting)) bl$scores <- sc
     return(bl)
   }
-  if (isTRUE(ix$counting)) {
-    # One block per stratum, shifted by the largest eta of its rows at risk;
-    # a stratum whose rows at risk spread wider than the band is shifted by
-    # the middle of its range instead, so that neither its largest score
-    # nor the inverse square of its smallest total overflows while the
-    # spread stays within twice the band.
-    bl <- ix$strata_blocks
-    ms <- rep.int(-Inf, ix$nstrata)
-    hr <- ix$held_rows
-    top_s <- tapply(eta[hr], ix$row_stratum[hr], max)
-    low_s <- tapply(eta[hr], ix$row_stratum[hr], min)
-    wide <- top_s - low_s > riskset_band
-    top_s[wide] <- (top_s[wide] + low_s[wide]) / 2
-    ms[as.integer(names(top_s))] <- top_s
-    bl$shift <- ms[ix$stratum]
-    bl$bshift <- bl$shift[bl$bfirst]
-    bl$single <- FALSE
-    return(bl)
-  }
+  if (isTRUE(ix$counting)) return(counting_blocks(ix, eta, scores))
   # Largest eta of every risk set: a reverse running maximum per stratum.
   m <- numeric(ix$n)
   for (s in unique(ix$stratum)) {
@@ -351,7 +367,7 @@ riskset_blocks <- function(ix, eta) {
 # Sums of the risk scores w over the rows at risk of every failure time
 # (sorted rows, each row in its block's scale): suffix_sums_t() of w alone.
 block_suffix_sums <- function(w, bl, ix) {
-  if (isTRUE(ix$counting)) counting_sums_t(NULL, ix, w)
+  if (isTRUE(ix$counting)) counting_sums_t(NULL, ix, w, bl)
   else suffix_sums_t(NULL, bl, ix, w)
 }
 
@@ -389,7 +405,7 @@ risk_colsums <- function(ix, bl, xs, w, v = NULL) {
   p <- ncol(xs)
   xvx <- NULL
   if (!isTRUE(gr$use)) {
-    At <- if (isTRUE(ix$counting)) counting_sums_t(xs, ix, w)
+    At <- if (isTRUE(ix$counting)) counting_sums_t(xs, ix, w, bl)
           else suffix_sums_t(xs, bl, ix, w)
     if (!is.null(v)) xvx <- wcrossprod(xs, v)
     return(list(At = At, B_tied = tied_colsums(ix, xs, w), xvx = xvx))
@@ -490,4 +506,339 @@ suffix_sums_t <- function(m, bl, ix, w = NULL, groups = FALSE) {
     }
   }
   if (vec) out[1L, ] else out
+}
+
+# Blocks of (start, stop] data.  A stratum whose rows at risk spread within
+# the band keeps one block, shifted by the largest eta of its rows at risk,
+# unless its running sums would lose digits (counting_lossy()).  A wider
+# or lossy stratum is cut into blocks of consecutive failure times whose
+# largest eta at risk, m_j, stays within one band below the stratum's
+# largest: a block's shift is the largest m_j of its times, so no score of a
+# row at risk in the block exceeds 1 and no risk total falls below
+# exp(-band), however far the stratum's linear predictors spread.  The
+# blocks of a wide stratum also list every (row, block) pair of a row held
+# in one of the block's risk sets, ordered by block and row, with the row's
+# score recomputed in that block's scale (bl$pairs): each block's sums come
+# from its own rows (counting_block_sums()), and a row's terms from each of
+# its blocks in that block's scale (counting_row_sums()), so that nothing
+# is carried from one scale to another.
+counting_blocks <- function(ix, eta, scores = FALSE) {
+  bl <- ix$strata_blocks
+  ms <- rep.int(-Inf, ix$nstrata)
+  hr <- ix$held_rows
+  top_s <- tapply(eta[hr], ix$row_stratum[hr], max)
+  low_s <- tapply(eta[hr], ix$row_stratum[hr], min)
+  s <- as.integer(names(top_s))
+  ms[s] <- top_s
+  bl$shift <- ms[ix$stratum]
+  bl$bshift <- bl$shift[bl$bfirst]
+  bl$single <- FALSE
+  wide <- logical(ix$nstrata)
+  wide[s] <- top_s - low_s > riskset_band
+  lossy <- counting_lossy(ix, eta, ms)
+  wide <- wide | lossy
+  if (!any(wide)) {
+    if (scores) bl$scores <- attr(lossy, "scores")
+    return(bl)
+  }
+  nt <- length(ix$a0)
+  st <- ix$stratum
+  wt <- wide[st]
+  hr <- hr[wide[ix$row_stratum[hr]]]
+  # The first failure time that holds each row: the first after its entry,
+  # or its stratum's first (enter is 0 for rows there before it).
+  lo <- pmax(ix$enter[hr] + 1L, match(ix$row_stratum[hr], st))
+  m <- riskset_max(lo, ix$seg[hr], eta[hr], nt)
+  key <- numeric(nt)
+  key[wt] <- floor((ms[st[wt]] - m[wt]) / riskset_band)
+  newb <- c(TRUE, st[-1L] != st[-nt] | key[-1L] != key[-nt])
+  block <- cumsum(newb)
+  bfirst <- which(newb)
+  blast <- c(bfirst[-1L] - 1L, nt)
+  bshift <- ms[st[bfirst]]
+  wb <- wt[bfirst]
+  bshift[wb] <- vapply(which(wb), function(b) max(m[bfirst[b]:blast[b]]), 0)
+  # Every block that holds each row: from that of the first failure time
+  # after its entry to that of its last risk set.
+  fb <- block[lo]
+  np <- block[ix$seg[hr]] - fb + 1L
+  prow <- rep.int(hr, np)
+  pblock <- sequence(np, from = fb)
+  o <- order(pblock, prow, method = "radix")
+  prow <- prow[o]
+  pblock <- pblock[o]
+  cnt <- tabulate(pblock, length(bfirst))
+  pend <- cumsum(cnt)
+  pstart <- pend - cnt + 1L
+  # Each wide block's tree of its rows' intervals, made once for every sum
+  # of the evaluation.
+  trees <- vector("list", length(bfirst))
+  for (b in which(wb)) {
+    rows <- prow[pstart[b]:pend[b]]
+    trees[[b]] <- block_tree(ix$seg[rows], ix$enter[rows], bfirst[b], blast[b])
+  }
+  list(block = block, shift = bshift[block], bfirst = bfirst, blast = blast,
+       bshift = bshift, multi = length(bfirst) > length(unique(st)),
+       single = FALSE, wide = wide,
+       pairs = list(row = prow, block = pblock,
+                    score = exp(eta[prow] - bshift[pblock]),
+                    start = pstart, end = pend, trees = trees))
+}
+
+# Intervals [lo, hi] of failure times 1..nt split over a binary tree of
+# the failure times (node 1 the root, node size - 1 + j the leaf of time
+# j): per interval, the fewest nodes whose leaves make it up, as pairs of
+# the interval's place `id` and the `node`.  Sums over intervals then add
+# positive terms only: a value given to every time of an interval goes to
+# its nodes and down to their leaves (tree_down()); the sum over an
+# interval of values per time is that of its nodes, each the sum of its
+# leaves (tree_up()).
+tree_nodes <- function(lo, hi, nt) {
+  size <- 1L
+  while (size < nt) size <- 2L * size
+  l <- lo + size - 1L
+  r <- hi + size - 1L
+  id <- seq_along(lo)
+  ids <- nodes <- list()
+  # An interval's left end that is a right child, or right end that is a
+  # left child, is one of its nodes; the rest goes up a level.
+  while (length(l)) {
+    a <- which(bitwAnd(l, 1L) == 1L)
+    b <- which(bitwAnd(r, 1L) == 0L)
+    ids[[length(ids) + 1L]] <- c(id[a], id[b])
+    nodes[[length(nodes) + 1L]] <- c(l[a], r[b])
+    l[a] <- l[a] + 1L
+    r[b] <- r[b] - 1L
+    for (up in c(FALSE, TRUE)) {
+      if (up) {
+        l <- bitwShiftR(l, 1L)
+        r <- bitwShiftR(r, 1L)
+      }
+      keep <- which(l <= r)
+      if (length(keep) < length(l)) {
+        l <- l[keep]
+        r <- r[keep]
+        id <- id[keep]
+      }
+    }
+  }
+  list(id = unlist(ids, use.names = FALSE),
+       node = unlist(nodes, use.names = FALSE), size = size)
+}
+
+# Every node's value added into its children's, from the root down: the
+# leaves then hold the sums over the nodes above them.  `v` is a vector or a
+# matrix with one row per node.
+tree_down <- function(v, size) {
+  k <- 1L
+  mat <- is.matrix(v)
+  while (k < size) {
+    i <- k:(2L * k - 1L)
+    for (c in 0:1) {
+      ch <- 2L * i + c
+      if (mat) v[ch, ] <- v[ch, , drop = FALSE] + v[i, , drop = FALSE]
+      else v[ch] <- v[ch] + v[i]
+    }
+    k <- 2L * k
+  }
+  v
+}
+
+# Leaf values summed up the tree: every node the sum of its children's.
+tree_up <- function(v, size) {
+  k <- size %/% 2L
+  while (k >= 1L) {
+    i <- k:(2L * k - 1L)
+    v[i] <- v[2L * i] + v[2L * i + 1L]
+    k <- k %/% 2L
+  }
+  v
+}
+
+# Strata of (start, stop] data whose risk totals one running sum less
+# another would leave with fewer than about two thirds of their digits:
+# rows entering late whose scores dwarf the risk sets they were not yet in
+# (every sum over the stop times holds them).  Such strata are taken block
+# by block too, whatever their spread.  `shift` is per stratum; the risk
+# scores exp(eta - shift) of the rows at risk (0 for the others) come back
+# as attribute "scores".
+counting_loss <- 2^-20
+counting_lossy <- function(ix, eta, shift) {
+  out <- logical(ix$nstrata)
+  hr <- ix$held_rows
+  r <- numeric(ix$n)
+  r[hr] <- exp(eta[hr] - shift[ix$row_stratum[hr]])
+  w <- if (is.null(ix$cw)) r else r * ix$cw
+  for (L in ix$strata_layout) {
+    if (!length(L$enter_back)) next
+    a <- cumsum(w[L$back])[L$pos]
+    S <- a - c(0, cumsum(w[L$enter_back]))[L$enter_pos + 1L]
+    s <- ix$stratum[L$tt[1L]]
+    out[s] <- !all(S >= a * counting_loss)
+  }
+  attr(out, "scores") <- r
+  out
+}
+
+# The largest of val over the rows whose interval of failure times
+# [lo, hi] holds each failure time 1..nt (-Inf for none): each node of the
+# tree keeps the largest value of the intervals made up from it, and passes
+# it down to its leaves.
+riskset_max <- function(lo, hi, val, nt) {
+  tn <- tree_nodes(lo, hi, nt)
+  size <- tn$size
+  got <- val[tn$id]
+  top <- rep.int(-Inf, 2L * size)
+  o <- order(got, method = "radix")
+  # The last of repeated places wins: the largest value.
+  top[tn$node[o]] <- got[o]
+  k <- 1L
+  while (k < size) {
+    i <- k:(2L * k - 1L)
+    top[2L * i] <- pmax(top[2L * i], top[i])
+    top[2L * i + 1L] <- pmax(top[2L * i + 1L], top[i])
+    k <- 2L * k
+  }
+  top[size - 1L + seq_len(nt)]
+}
+
+# The arithmetic of one block of (start, stop] data, for any set of rows
+# that holds all of the block's rows at risk: one process's, or a worker's
+# or a shard's own, whose results then add up time by time (or row by row).
+# Rows held elsewhere need the same blocks and shifts: m_j, from which
+# counting_blocks() cuts them, is the largest over the parts of each part's
+# riskset_max() for its own rows.
+#
+# counting_block_sums(m, w, seg, enter, first, last): the sums over the risk
+# sets of failure times first..last.
+#
+#   m      NULL, or a numeric matrix with one row per row of w
+#   w      the rows' risk scores (times their case weights) in the block's
+#          scale, exp(eta - shift) with the block's shift
+#   seg    per row, the last failure time whose risk set holds it
+#   enter  per row, the failure time after which it enters (0: before the
+#          stratum's first), so that failure time j holds it when
+#          enter < j <= seg
+#   first, last  the block's first and last failure time; every row must be
+#          held by at least one of them (seg >= first, enter < last)
+#
+# Value: the sums of w (m = NULL: a vector) or of the columns of m times w
+# (a ncol(m) x (last - first + 1) matrix) over the rows held by each
+# failure time, in the block's scale.  Every row's value goes to the times
+# it is held by through the tree of the block's failure times
+# (tree_nodes()), so that each sum adds the terms of the rows it holds and
+# nothing is taken away: a row entering late with a score far above the
+# risk sets it was not in costs no digits of theirs.
+#
+# `tree`, block_tree() of the same rows, may be given when it is at hand.
+counting_block_sums <- function(m, w, seg, enter, first, last, tree = NULL) {
+  nb <- last - first + 1L
+  tn <- if (is.null(tree)) block_tree(seg, enter, first, last) else tree
+  leaves <- tn$size - 1L + seq_len(nb)
+  into <- tn$into
+  if (is.null(m)) {
+    v <- numeric(2L * tn$size)
+    v[into] <- rowsum(w[tn$id], tn$node)[, 1L]
+    return(tree_down(v, tn$size)[leaves])
+  }
+  v <- matrix(0, 2L * tn$size, ncol(m))
+  v[into, ] <- rowsum(m[tn$id, , drop = FALSE] * w[tn$id], tn$node)
+  out <- t(tree_down(v, tn$size)[leaves, , drop = FALSE])
+  dimnames(out) <- NULL
+  out
+}
+
+# The tree of a block's failure times and its rows' intervals of them
+# (tree_nodes()), with the nodes that receive any (`into`).
+block_tree <- function(seg, enter, first, last) {
+  tn <- tree_nodes(pmax(enter + 1L, first) - first + 1L,
+                   pmin(seg, last) - first + 1L, last - first + 1L)
+  tn$into <- sort(unique(tn$node))
+  tn
+}
+
+# counting_block_rows(v, seg, enter, first, last): per row (seg and enter
+# as for counting_block_sums()), the sum of v, one value per failure time
+# first..last in the block's scale, over the block's times that hold it;
+# each row's sum comes from the nodes of its interval, each the sum of its
+# leaves, so that no running sum is differenced.
+counting_block_rows <- function(v, seg, enter, first, last, tree = NULL) {
+  nb <- last - first + 1L
+  tn <- if (is.null(tree)) block_tree(seg, enter, first, last) else tree
+  V <- numeric(2L * tn$size)
+  V[tn$size - 1L + seq_len(nb)] <- v
+  V <- tree_up(V, tn$size)
+  out <- numeric(length(seg))
+  s <- rowsum(V[tn$node], tn$id)
+  out[as.integer(rownames(s))] <- s[, 1L]
+  out
+}
+
+# Per row of (start, stop] data, its score r (times its case weight cw,
+# when given) times the sum of v over the failure times whose risk set
+# holds it, v in each time's block scale and r in the row's (0 for rows in
+# no risk set): w H when v is sumInv.  Rows of a stratum of one block take
+# the difference of one running sum; rows of a wide stratum add, block by
+# block, their score in the block's scale times the block's sum over the
+# times that hold them (counting_block_rows()).
+counting_row_sums <- function(v, bl, ix, r, cw = NULL) {
+  out <- numeric(ix$n)
+  held <- ix$held_rows
+  wide <- bl$wide
+  if (!is.null(wide)) held <- held[!wide[ix$row_stratum[held]]]
+  if (length(held)) {
+    Hj <- block_cumsum(v, bl, ix)
+    out[held] <- Hj[ix$seg[held]] - c(0, Hj)[ix$enter[held] + 1L]
+    out <- r * out
+    if (!is.null(cw)) out <- out * cw
+  }
+  if (is.null(wide)) return(out)
+  pr <- bl$pairs
+  s <- numeric(length(pr$row))
+  for (b in which(wide[ix$stratum[bl$bfirst]])) {
+    k <- pr$start[b]:pr$end[b]
+    rows <- pr$row[k]
+    f <- bl$bfirst[b]
+    l <- bl$blast[b]
+    s[k] <- pr$score[k] * counting_block_rows(v[f:l], ix$seg[rows], ix$enter[rows],
+                                              f, l, pr$trees[[b]])
+  }
+  if (!is.null(cw)) s <- s * cw[pr$row]
+  rs <- rowsum(s, pr$row, reorder = FALSE)
+  out[as.integer(rownames(rs))] <- rs[, 1L]
+  out
+}
+
+# The rows' terms of (start, stop] data with wide strata (counting_blocks()):
+# w H, or v, formed block by block (counting_row_sums()), since a row's H in
+# its own scale may overflow where its score underflows.  rH is the
+# products r H of the rows' own risk scores r (without case weights) and
+# their H; H is rH / r where r is not 0.
+efron_sums_wide <- function(ix, bl, eta, w, row_shift, sums, out, weights) {
+  cw <- ix$cw
+  r <- w
+  if (!is.null(cw)) {
+    held <- ix$held
+    r <- numeric(ix$n)
+    r[held] <- exp(eta[held] - row_shift[held])
+  }
+  rH <- counting_row_sums(sums[, "sumInv"], bl, ix, r)
+  if (weights) {
+    v <- if (is.null(cw)) rH else rH * cw
+    tr <- ix$tied_rows
+    if (length(tr)) {
+      tied <- ix$tied
+      adj <- numeric(length(ix$a0))
+      adj[tied] <- sums[tied, "sumLInv"] / ix$d[tied]
+      v[tr] <- v[tr] - w[tr] * adj[ix$tied_time]
+    }
+    out$v <- v
+  } else {
+    H <- numeric(ix$n)
+    pos <- r > 0
+    H[pos] <- rH[pos] / r[pos]
+    out$H <- H
+    out$rH <- rH
+  }
+  out
 }

@@ -62,6 +62,13 @@ zph_information <- function(state, keep, g) {
     tr <- ix$tied_rows
     tt <- ix$tied_time
     for (k in 1:3) {
+      if (!is.null(state$blocks$pairs)) {
+        # Wide strata: w v block by block (counting_row_sums()).
+        V[, k] <- counting_row_sums(cw[, k] * tm$sumInv, state$blocks, ix,
+                                    pc$rows$w, ix$cw)
+        if (length(tr)) V[tr, k] <- V[tr, k] - w[tr] * (cw[, k] * tm$sumLInv / d)[tt]
+        next
+      }
       Hc <- block_cumsum(cw[, k] * tm$sumInv, state$blocks, ix)
       v <- numeric(length(w))
       v[held] <- Hc[seg] - c(0, Hc)[ent]
