@@ -36,7 +36,9 @@ coxph_components <- function(fit, mf, Terms) {
     fit$raw_offset <- off
     if (any(off != 0)) fit$offset <- off - mean(off)
   }
-  xlevels <- .getXlevels(Terms, mf)
+  # (only factors and character columns have levels)
+  xlevels <- if (any(vapply(mf, function(v) is.factor(v) || is.character(v), NA)))
+    .getXlevels(Terms, mf)
   fit$xlevels <- if (length(xlevels)) xlevels
   first <- fit$first
   fit$first <- NULL

@@ -20,7 +20,13 @@
 # compared with each other) and a key (the rank of the row's score within
 # its stratum).  Everything then reduces to sums over earlier slots of the
 # events with a smaller key, found by pairs_before() in about log2(n)
-# vectorised passes, and to sums within groups of events.
+# vectorised passes, and to sums within groups of events.  Two shortcuts
+# give the same numbers in fewer operations where they apply:
+# concordance_right() and concordance_right_counting() (data of up to some
+# thousands of rows: one pass, every other sum a difference of running
+# sums) and
+# concordance_pairs() (the fit's counts for strata of a few rows: every
+# pair within each stratum at once).
 
 # For each event, the sum of every column of `cols` over the events of an
 # earlier slot and a smaller key.  The events are put in the order of one of
@@ -47,9 +53,26 @@ pairs_before <- function(slot, key, cols, same_slot_less, same_key_before,
     if (all(x == 1)) 1L else if (all(x == 0 | abs(x) == 1)) 2L else 0L, 0L)
   sorted <- lapply(seq_len(nc), function(j)
     switch(kind[j] + 1L, cols[[j]][ord], NULL, as.integer(cols[[j]][ord])))
+  out <- lower_sums(v, sorted, kind)
+  tie <- if (by_key) same_slot_less else same_key_before
+  lapply(seq_len(nc), function(j) {
+    r <- numeric(m)
+    r[ord] <- out[[j]]
+    r - tie[[j]]
+  })
+}
+
+# The loop of pairs_before(): for each element of a sequence, the sum of
+# each column over the earlier elements with a smaller v (whole numbers
+# from 0), in the order of the sequence.  `sorted` holds the columns in
+# that order (NULL for a column of ones), `kind` how each is summed: 1 a
+# count, 2 whole numbers in integers, 0 doubles.
+lower_sums <- function(v, sorted, kind) {
+  m <- length(v)
+  nc <- length(kind)
   out <- lapply(kind, function(k) if (k) integer(m) else numeric(m))
-  # pos: each event's place in `ord`; the events are parted level by level
-  # (pos permuted), the columns read through it.  groups: the place (from
+  # pos: each element's place in the sequence; the elements are parted level
+  # by level (pos permuted), the columns read through it.  groups: the place (from
   # 1) of each event's group among the groups, which lie one after another
   # in the order of their bit-reversed higher bits.
   pos <- seq_len(m)
@@ -85,12 +108,7 @@ pairs_before <- function(slot, key, cols, same_slot_less, same_key_before,
     pos <- c(p0, p1)
     groups <- c(g0, g1 + ng)
   }
-  tie <- if (by_key) same_slot_less else same_key_before
-  lapply(seq_len(nc), function(j) {
-    r <- numeric(m)
-    r[ord] <- out[[j]]
-    r - tie[[j]]
-  })
+  out
 }
 
 # Sums of each column within groups a, nested in groups `outer` (whose
@@ -110,7 +128,7 @@ nested_sums <- function(a, b, outer, cols, what) {
   bs <- b[o]
   na <- as[m]
   # the last place of each group a (groups 1..na follow one another)
-  a_new <- as[-1L] != as[-m]
+  a_new <- changed(as)
   a_last <- c(which(a_new), m)
   a_outer <- outer[o[a_last]]
   any_of <- function(...) any(c(...) %in% unlist(what))
@@ -119,7 +137,7 @@ nested_sums <- function(a, b, outer, cols, what) {
   a_single <- na == m
   b_single <- a_single
   if (!a_single && any_of("less", "eq", "eq_before")) {
-    newb <- c(TRUE, a_new | bs[-1L] != bs[-m])
+    newb <- c(TRUE, a_new | changed(bs))
     b_first <- which(newb)
     b_id <- cumsum(newb)
     b1 <- b_first[b_id]
@@ -136,7 +154,7 @@ nested_sums <- function(a, b, outer, cols, what) {
   if (any_of("tot", "outer_less", "outer_tot")) {
     single <- if (!a_single) which(a_last - c(0L, a_last[-na]) == 1L)
     # the groups a of each outer group, one after another
-    ofirst <- c(TRUE, a_outer[-1L] != a_outer[-na])
+    ofirst <- c(TRUE, changed(a_outer))
     oid <- cumsum(ofirst)
     ostart <- which(ofirst)
     start <- ostart[oid]
@@ -189,6 +207,14 @@ nested_sums <- function(a, b, outer, cols, what) {
   r
 }
 
+# Where a sorted vector changes: v[i + 1] != v[i] (positive subscripts,
+# which on long vectors cost half of v[-1] != v[-m]).
+changed <- function(v) {
+  m <- length(v)
+  if (m < 2L) return(logical())
+  v[seq.int(2L, m)] != v[seq_len(m - 1L)]
+}
+
 # Dense ranks of the rows ordered by several keys (equal keys, equal rank).
 dense_rank <- function(...) {
   # a NULL key (the stratum of data without strata) changes nothing
@@ -200,7 +226,7 @@ dense_rank <- function(...) {
   new <- NULL
   for (k in keys) {
     ks <- k[o]
-    d <- ks[-1L] != ks[-m]
+    d <- changed(ks)
     new <- if (is.null(new)) d else new | d
   }
   r <- integer(m)
@@ -268,7 +294,7 @@ weight_bins <- function(bin, w, nbins) {
 # per stratum (when `cvar`), the influence matrix (n x 5) and, when asked,
 # the failures' ranks.
 concordance_sweep <- function(y, x, s, w, twopt, ymax = NULL, shift = 0,
-                              cvar = TRUE, ranks = FALSE) {
+                              cvar = TRUE, ranks = FALSE, pairs = TRUE) {
   n <- length(x)
   ny <- ncol(y)
   counting <- ny == 3L
@@ -276,29 +302,9 @@ concordance_sweep <- function(y, x, s, w, twopt, ymax = NULL, shift = 0,
   dead <- y[, ny] > 0
   nstrat <- max(s, 0L)
   shift <- rep_len(shift, nstrat)
-  # the key: the rank of the score within the stratum (strata in order)
   one_stratum <- nstrat == 1L
-  key <- dense_rank(if (!one_stratum) s, x)
 
-  # Events: each row joins at its stop time (the censored before the
-  # failures of that time); in (start, stop] data it leaves at its start
-  # time, before anyone joins there.  The sweep runs down the times.
-  if (counting) {
-    ev_row <- c(seq_len(n), seq_len(n))
-    ev_t <- c(stop_t, y[, 1L])
-    ev_phase <- c(1L + dead, integer(n))
-    ev_sw <- c(w, -w)
-  } else {
-    ev_row <- seq_len(n)
-    ev_t <- stop_t
-    ev_phase <- as.integer(dead)
-    ev_sw <- w
-  }
-  ev_s <- if (counting) s[ev_row] else s
-  ev_key <- if (counting) key[ev_row] else key
-  slot <- dense_rank(if (!one_stratum) ev_s, -ev_t, ev_phase)
   q <- which(dead)      # the failures; their joining events are the queries
-
   # the time weights, per stratum and failure time
   if (all(twopt == "n")) {
     twq <- rep(1, length(q))
@@ -318,6 +324,40 @@ concordance_sweep <- function(y, x, s, w, twopt, ymax = NULL, shift = 0,
       tw_tab[fail & tab$t + shift[tab$s] > ymax] <- 0
     twq <- tw_tab[tkey[q]]
   }
+  # The shortcuts give the sweep's numbers (to the bit without case
+  # weights, to rounding with them) when the failures' time weights are 0
+  # or 1 (the fit's, with or without ymax); fractional ones, summed in
+  # another order, would move in their last bits.
+  if (!ranks && length(q) && pairs && all(twq == 1 | twq == 0)) {
+    if (!cvar && small_strata(s, nstrat)) return(concordance_pairs(y, x, s, w, twq, nstrat))
+    # (beyond some tens of thousands of rows the sweep's own choice of the
+    # shorter of its two orders, and its memory, win over the fewer calls)
+    if (!counting && n <= 20000L)
+      return(concordance_right(stop_t, dead, x, s, w, twq, nstrat, cvar))
+    if (counting && n <= 10000L)
+      return(concordance_right_counting(y, x, s, w, twq, nstrat, cvar))
+  }
+
+  # Events: each row joins at its stop time (the censored before the
+  # failures of that time); in (start, stop] data it leaves at its start
+  # time, before anyone joins there.  The sweep runs down the times.
+  if (counting) {
+    ev_row <- c(seq_len(n), seq_len(n))
+    ev_t <- c(stop_t, y[, 1L])
+    ev_phase <- c(1L + dead, integer(n))
+    ev_sw <- c(w, -w)
+  } else {
+    ev_row <- seq_len(n)
+    ev_t <- stop_t
+    ev_phase <- as.integer(dead)
+    ev_sw <- w
+  }
+  ev_s <- if (counting) s[ev_row] else s
+  slot <- dense_rank(if (!one_stratum) ev_s, -ev_t, ev_phase)
+
+  # the key: the rank of the score within the stratum (strata in order)
+  key <- dense_rank(if (!one_stratum) s, x)
+  ev_key <- if (counting) key[ev_row] else key
   ev_v <- numeric(length(ev_sw))
   ev_v[q] <- w[q] * twq
 
@@ -417,7 +457,7 @@ concordance_sweep <- function(y, x, s, w, twopt, ymax = NULL, shift = 0,
     o <- attr(in_slot, "order")
     Tcum <- cumsum(dT[o])
     so <- slot[o]
-    ends <- c(so[-1L] != so[-length(so)], TRUE)
+    ends <- c(changed(so), TRUE)
     Tsum <- weight_bins(ev_s, dT, nstrat)
     T_slot <- numeric(max(slot))
     sl <- slot[o][ends]
@@ -465,22 +505,17 @@ concordance_fit <- function(y, x, strata = NULL, weights = NULL, ymin = NULL,
       arg_error("ymin", "is above a censored time of the data")
     y[, ny - 1L] <- pmax(y[, ny - 1L], ymin)
   }
-  if ((!length(strata) && n) || length(unique(strata)) == 1L) {
-    s <- rep.int(1L, n)
-    ustrat <- if (length(strata)) as.character(strata[1L]) else "1"
-  } else {
-    sf <- droplevels(factor(strata))
-    s <- as.integer(sf)
-    ustrat <- levels(sf)
-  }
-  nstrat <- length(ustrat)
+  codes <- stratum_codes(strata, n)
+  s <- codes$s
+  nstrat <- codes$n
   if (!is.logical(keepstrata)) keepstrata <- nstrat <= keepstrata
   # Many strata with the weights n or I: survival counts them as one
   # stratum, each on its own stretch of a shifted time axis, so that ymax
   # and the ranks' times are on that axis, and its fallback to the weight n
   # for fewer than two failures looks at all the strata at once.
   merged <- timewt %in% c("n", "I") && nstrat > 10 && !keepstrata
-  deaths <- if (nstrat == 1L) sum(y[, ny]) else weight_bins(s, y[, ny], nstrat)
+  # (a status is 0 or 1)
+  deaths <- if (nstrat == 1L) sum(y[, ny]) else tabulate(s[y[, ny] > 0], nstrat)
   if (merged) {
     delta <- if (ny == 3L) 2 + max(y[, 2L]) - min(y[, 1L]) else max(y[, 1L]) + 2
     shift <- (seq_len(nstrat) - 1) * delta
@@ -510,7 +545,8 @@ concordance_fit <- function(y, x, strata = NULL, weights = NULL, ymin = NULL,
   else names(rval$count) <- names5
   if (influence == 1 || influence == 3) rval$dfbeta <- dfbeta / 2
   if (influence >= 2) rval$influence <- imat
-  if (ranks) rval$ranks <- concordance_ranks(fit$ranks, x, ustrat, merged || nstrat < 2L)
+  if (ranks) rval$ranks <- concordance_ranks(fit$ranks, x, codes$labels(),
+                                             merged || nstrat < 2L)
   if (reverse) {
     swap <- c(2L, 1L, 3L, 4L, 5L)
     rval$concordance <- 1 - rval$concordance
@@ -531,6 +567,34 @@ concordance_fit <- function(y, x, strata = NULL, weights = NULL, ymin = NULL,
   rval
 }
 
+# Each row's stratum as 1..S, in the order of the levels of
+# droplevels(factor(strata)), their number, and a function giving those
+# levels.  Codes that are whole numbers from 1 (a fit's, a factor's) are
+# counted without building the factor and its labels, which for tens of
+# thousands of strata cost more than the concordance itself.
+stratum_codes <- function(strata, n) {
+  if (!length(strata) && n)
+    return(list(s = rep.int(1L, n), n = 1L, labels = function() "1"))
+  if (is.factor(strata) && !anyNA(strata)) {
+    present <- tabulate(strata, nlevels(strata)) > 0L
+    lev <- levels(strata)
+    labels <- function() lev[present]
+    strata <- unclass(strata)
+  } else if (is.integer(strata) && !is.object(strata) && length(strata) &&
+             !anyNA(strata) && min(strata) >= 1L && max(strata) <= 2 * length(strata)) {
+    present <- tabulate(strata) > 0L
+    labels <- function() as.character(which(present))
+  } else {
+    sf <- droplevels(factor(strata))
+    return(list(s = as.integer(sf), n = nlevels(sf), labels = function() levels(sf)))
+  }
+  k <- sum(present)
+  s <- if (k == 1L) rep.int(1L, length(strata))
+       else if (k == length(present)) as.vector(strata)
+       else cumsum(present)[strata]
+  list(s = s, n = k, labels = labels)
+}
+
 # The failures' ranks as survival lists them: by stratum, time, then
 # decreasing score and position; only those with a positive time weight;
 # the stratum's name beside each when there are strata.
@@ -546,4 +610,411 @@ concordance_ranks <- function(r, x, ustrat, one) {
   resid <- do.call("rbind", parts)
   resid$strata <- rep(ustrat, vapply(parts, nrow, 0L))
   resid
+}
+
+# Strata small enough that comparing every pair of rows within each
+# stratum (K^2 per stratum of K rows, one vector operation for all of them)
+# costs less than the sweep's passes over all the rows.
+small_strata <- function(s, nstrat) {
+  nstrat > 1L && max(tabulate(s, nstrat)) <= 8L
+}
+
+# The counts and influence of concordance_sweep() (no Cox variance, no
+# ranks) for small strata, from every ordered pair of rows (i, j) of a
+# stratum at once: the rows of stratum k occupy the slots (k - 1) K + 1..K
+# of vectors padded to K rows a stratum (a padded slot is neither a failure
+# nor at risk).  Pair (i, j) counts when i fails and j is at risk at i's
+# time (alive at it: stop_j > t_i, or censored at t_i; in (start, stop]
+# data also start_j < t_i) or fails at it too (tied on time).
+concordance_pairs <- function(y, x, s, w, twq, nstrat) {
+  n <- length(x)
+  ny <- ncol(y)
+  dead <- y[, ny] > 0
+  size <- tabulate(s, nstrat)
+  K <- max(size)
+  o <- order(s, method = "radix")
+  so <- s[o]
+  lin <- (so - 1L) * K + seq_len(n) - (cumsum(size) - size)[so]
+  m <- K * nstrat
+  slot <- function(v, fill) {
+    r <- rep.int(fill, m)
+    r[lin] <- v[o]
+    r
+  }
+  Tt <- slot(y[, ny - 1L], -Inf)
+  Dd <- slot(dead, FALSE)
+  Xx <- slot(x, 0)
+  Ww <- slot(w, 0)
+  tw <- numeric(n)
+  tw[dead] <- twq
+  TW <- slot(tw, 0)
+  V <- Ww * TW
+  # the pairs whose first row fails: slots ia (the failure) and ib
+  base <- rep((seq_len(nstrat) - 1L) * K, each = K * K)
+  ia <- rep(rep(seq_len(K), each = K), nstrat) + base
+  keep <- which(Dd[ia])
+  ia <- ia[keep]
+  ib <- rep(rep(seq_len(K), K), nstrat)[keep] + base[keep]
+  rm(base, keep)
+  ti <- Tt[ia]
+  tj <- Tt[ib]
+  dj <- Dd[ib]
+  same <- tj == ti
+  risk <- tj > ti | (same & !dj)
+  if (ny == 3L) risk <- risk & slot(y[, 1L], Inf)[ib] < ti
+  ty <- same & dj & ia != ib
+  xi <- Xx[ia]
+  xj <- Xx[ib]
+  gt <- risk & xj > xi
+  lt <- risk & xj < xi
+  eq <- risk & xj == xi
+  tyeq <- ty & xj == xi
+  tyne <- ty & !tyeq
+  # sums over j for each failure i (weights w_j), over i for each j (v_i)
+  unit <- all(w == 1) && all(twq == 1)
+  by_slot <- function(idx, cond, val) {
+    if (unit) as.double(tabulate(idx[cond], m))
+    else weight_bins(idx[cond], val[cond], m)
+  }
+  wj <- if (!unit) Ww[ib]
+  vi <- if (!unit) V[ia]
+  fi <- cbind(by_slot(ia, gt, wj), by_slot(ia, lt, wj), by_slot(ia, eq, wj),
+              by_slot(ia, tyne, wj), by_slot(ia, tyeq, wj))
+  rj <- cbind(by_slot(ib, gt, vi), by_slot(ib, lt, vi), by_slot(ib, eq, vi))
+  sm <- TW * fi
+  sm[, 1:3] <- sm[, 1:3] + rj
+  at <- integer(n)
+  at[o] <- lin
+  imat <- sm[at, , drop = FALSE]
+  colnames(imat) <- c("concordant", "discordant", "tied.x", "tied.y", "tied.xy")
+  vals <- V * fi
+  vals[, 4:5] <- vals[, 4:5] / 2
+  counts <- rowsum(vals, rep(seq_len(nstrat), each = K), reorder = FALSE)
+  dimnames(counts) <- NULL
+  list(count = counts, influence = imat)
+}
+
+# The counts and influence of concordance_sweep() (no Cox variance, no
+# ranks) for right-censored data, in as few vector operations as the
+# sweep's arithmetic allows: each row is a single event, so that the sums
+# over earlier slots come from one pass of lower_sums() in the order of the
+# slots (and, within a slot, of the keys), and every other sum is a
+# difference of running sums in one of two orders, by slot and by key.
+# `twq` holds the time weights of the failures, in the order of the rows.
+concordance_right <- function(stop_t, dead, x, s, w, twq, nstrat, cvar = FALSE) {
+  n <- length(x)
+  one <- nstrat == 1L
+  q <- which(dead)
+  tw <- numeric(n)
+  tw[q] <- twq
+  v <- w * tw
+  # key: the rank of the score within the stratum
+  ok <- if (one) order(x, method = "radix") else order(s, x, method = "radix")
+  xs <- x[ok]
+  newk <- c(TRUE, xs[-1L] != xs[-n])
+  if (!one) {
+    sk <- s[ok]
+    newk <- newk | c(TRUE, sk[-1L] != sk[-n])
+  }
+  kid <- cumsum(newk)
+  key <- integer(n)
+  key[ok] <- kid
+  ties_x <- kid[n] < n
+  # the slots down the times (a time's censored rows before its failures),
+  # and within a slot the keys: position p holds row os[p]
+  os <- if (one) order(-stop_t, dead, key, method = "radix")
+        else order(s, -stop_t, dead, key, method = "radix")
+  ts <- stop_t[os]
+  ds <- dead[os]
+  news <- c(TRUE, ts[-1L] != ts[-n] | ds[-1L] != ds[-n])
+  if (!one) {
+    so <- s[os]
+    snew <- c(TRUE, so[-1L] != so[-n])
+    news <- news | snew
+  }
+  sid <- cumsum(news)
+  sfirst <- which(news)
+  sf <- sfirst[sid]
+  sl <- c(sfirst[-1L] - 1L, n)[sid]
+  wo <- w[os]
+  vo <- v[os]
+  ko <- key[os]
+  # running sums by position (cw0[p]: the positions before p)
+  cw0 <- c(0, cumsum(wo))
+  cv0 <- c(0, cumsum(vo))
+  if (one) {
+    Wb <- 0
+    Vend <- cv0[n + 1L]
+    st <- 1L
+  } else {
+    first <- which(snew)
+    Wb <- cw0[first]
+    Vend <- c(cv0[first[-1L]], cv0[n + 1L])
+    st <- so
+  }
+  # the runs of one slot and one key
+  if (ties_x) {
+    newr <- news | c(TRUE, ko[-1L] != ko[-n])
+    rid <- cumsum(newr)
+    rfirst <- which(newr)
+    rl <- c(rfirst[-1L] - 1L, n)[rid]
+    rf <- rfirst[rid]
+  } else rf <- rl <- seq_len(n)
+  unit_w <- all(w == 1)
+  unit_v <- unit_w && all(twq == 1)
+  low <- lower_sums(ko - 1L, list(if (!unit_w) wo, if (unit_v) as.integer(vo) else vo),
+                    c(if (unit_w) 1L else 0L, if (unit_v) 2L else 0L))
+  # over the keys: the failures' weight of the smaller keys; with tied
+  # keys, the sums over a key's earlier and later slots
+  cvk0 <- c(0, cumsum(v[ok]))
+  CVk <- integer(n)
+  CVk[ok] <- cvk0[which(newk)[kid]]
+  CVk <- CVk[os]
+  if (ties_x) {
+    slot_row <- integer(n)
+    slot_row[os] <- sid
+    oks <- order(key, slot_row, method = "radix")
+    kk <- key[oks]
+    ss2 <- slot_row[oks]
+    gnew <- c(TRUE, kk[-1L] != kk[-n])
+    knew <- gnew | c(TRUE, ss2[-1L] != ss2[-n])
+    gfirst <- which(gnew)
+    gid <- cumsum(gnew)
+    gf <- gfirst[gid]
+    gl <- c(gfirst[-1L] - 1L, n)[gid]
+    kfirst <- which(knew)
+    kr <- cumsum(knew)
+    kf <- kfirst[kr]
+    kl <- c(kfirst[-1L] - 1L, n)[kr]
+    cwk <- c(0, cumsum(w[oks]))
+    cvk <- c(0, cumsum(v[oks]))
+    EW <- EV <- numeric(n)
+    EW[oks] <- cwk[kf] - cwk[gf]
+    EV[oks] <- cvk[gl + 1L] - cvk[kl + 1L]
+    EW <- EW[os]
+    EV <- EV[os]
+  }
+
+  # the failures against the rows at risk at their time, and against each
+  # other
+  Fp <- which(ds)
+  sF <- if (one) 1L else st[Fp]
+  less <- low[[1L]][Fp] - (cw0[rf[Fp]] - cw0[sf[Fp]]) - Wb[sF]
+  eq <- if (ties_x) EW[Fp] else numeric(length(Fp))
+  gt <- (cw0[sf[Fp]] - Wb[sF]) - less - eq
+  wF <- wo[Fp]
+  # a run or slot of one row is exactly its own weight: with case weights a
+  # difference of running sums would leave a rounding error for no pair
+  group_w <- function(first, last) {
+    r <- cw0[last + 1L] - cw0[first]
+    one <- first == last
+    r[one] <- wF[one]
+    r
+  }
+  teq <- group_w(rf[Fp], rl[Fp]) - wF
+  tiedy <- (group_w(sf[Fp], sl[Fp]) - wF) - teq
+  # each row against the failures of the later slots
+  bl <- CVk - low[[2L]]
+  be <- if (ties_x) EV else 0
+  bt <- Vend[st] - cv0[sl + 1L]
+
+  tq <- tw[os[Fp]]
+  im <- matrix(0, n, 5L)
+  im[Fp, 1L] <- tq * gt
+  im[Fp, 2L] <- tq * less
+  im[Fp, 3L] <- tq * eq
+  im[Fp, 4L] <- tq * tiedy
+  im[Fp, 5L] <- tq * teq
+  im[, 1L] <- im[, 1L] + bl
+  im[, 2L] <- im[, 2L] + (bt - bl - be)
+  im[, 3L] <- im[, 3L] + be
+  at <- integer(n)
+  at[os] <- seq_len(n)
+  imat <- im[at, , drop = FALSE]
+  colnames(imat) <- c("concordant", "discordant", "tied.x", "tied.y", "tied.xy")
+  # the counts summed in the order of the rows, as the sweep sums them
+  r <- order(os[Fp])
+  vals <- (vo[Fp] * cbind(gt, less, eq, tiedy / 2, teq / 2))[r, , drop = FALSE]
+  counts <- matrix(0, nstrat, 5L)
+  cs <- rowsum(vals, s[q], reorder = TRUE)
+  counts[if (one) 1L else which(tabulate(s[q], nstrat) > 0L), ] <- cs
+  out <- list(count = counts, influence = imat)
+  if (cvar) {
+    # The Cox variance, as the sweep keeps it: rows join one by one in
+    # position order, each changing the sum of squares by the weights above
+    # (A), below (Bw) and equal to it (E) in the risk set as it was.
+    Bw <- low[[1L]] - Wb[st]
+    SSw <- cw0[rf] - cw0[sf]
+    E <- cw0[seq_len(n)] - cw0[rf]
+    if (ties_x) E <- E + EW
+    STw <- cw0[sf] - Wb[st]
+    A <- STw - (Bw - SSw) - (if (ties_x) EW else 0)
+    dT <- wo * (2 * (A * (Bw + E) + Bw * (A + E)) + wo * (A + Bw) + (Bw - A)^2)
+    # each stratum's total summed in the order of the rows, as the sweep does
+    dTr <- numeric(n)
+    dTr[os] <- dT
+    Tsum <- weight_bins(s, dTr, nstrat)
+    # at each slot's last position, the sum over its stratum so far
+    Tslot <- cumsum(dT)[sl] - (cumsum(Tsum) - Tsum)[st]
+    nr <- STw + (cw0[sl + 1L] - cw0[sf])
+    # one term per failure time (its first failure in the order of the
+    # rows): its weight times the failures' weight times the mean square
+    ordF <- order(os[Fp])
+    Fq <- Fp[ordF]
+    first <- !duplicated(sid[Fq])
+    slot_tot <- group_w(sf[Fp], sl[Fp])[ordF]
+    vc <- (tw[os[Fq]] * slot_tot * Tslot[Fq] / nr[Fq])[first]
+    out$vcox <- weight_bins(s[os[Fq]][first], vc, nstrat)
+  }
+  out
+}
+
+# concordance_right() for (start, stop] data: each row is two events of
+# the sweep, joining at its stop
+# time and leaving, with its weight taken off, at its start time, before
+# anyone joins there; the row's pairs are those of the failures between
+# the two.
+concordance_right_counting <- function(y, x, s, w, twq, nstrat, cvar = FALSE) {
+  n <- length(x)
+  one <- nstrat == 1L
+  dead <- y[, 3L] > 0
+  q <- which(dead)
+  tw <- numeric(n)
+  tw[q] <- twq
+  v <- w * tw
+  ok <- if (one) order(x, method = "radix") else order(s, x, method = "radix")
+  xs <- x[ok]
+  newk <- c(TRUE, changed(xs))
+  if (!one) newk <- newk | c(TRUE, changed(s[ok]))
+  kid <- cumsum(newk)
+  key <- integer(n)
+  key[ok] <- kid
+  ties_x <- kid[n] < n
+  # the events: joins 1..n, leaves n + 1..2n; position p holds event os[p]
+  m <- 2L * n
+  et <- c(y[, 2L], y[, 1L])
+  ephase <- c(1L + dead, integer(n))
+  ekey <- c(key, key)
+  es <- if (!one) c(s, s)
+  os <- if (one) order(-et, ephase, ekey, method = "radix")
+        else order(es, -et, ephase, ekey, method = "radix")
+  news <- c(TRUE, changed(et[os]) | changed(ephase[os]))
+  if (!one) {
+    so <- es[os]
+    snew <- c(TRUE, changed(so))
+    news <- news | snew
+  }
+  sid <- cumsum(news)
+  sfirst <- which(news)
+  sf <- sfirst[sid]
+  sl <- c(sfirst[-1L] - 1L, m)[sid]
+  wo <- c(w, -w)[os]
+  vo <- c(v, numeric(n))[os]
+  ko <- ekey[os]
+  cw0 <- c(0, cumsum(wo))
+  cv0 <- c(0, cumsum(vo))
+  if (one) {
+    Wb <- 0
+    st <- 1L
+  } else {
+    Wb <- cw0[which(snew)]
+    st <- so
+  }
+  if (ties_x) {
+    newr <- news | c(TRUE, changed(ko))
+    rid <- cumsum(newr)
+    rfirst <- which(newr)
+    rl <- c(rfirst[-1L] - 1L, m)[rid]
+    rf <- rfirst[rid]
+  } else rf <- rl <- seq_len(m)
+  unit_w <- all(w == 1)
+  unit_v <- unit_w && all(twq == 1)
+  low <- lower_sums(ko - 1L, list(if (unit_w) as.integer(wo) else wo,
+                                  if (unit_v) as.integer(vo) else vo),
+                    c(if (unit_w) 2L else 0L, if (unit_v) 2L else 0L))
+  pos <- integer(m)
+  pos[os] <- seq_len(m)
+  jp <- pos[seq_len(n)]
+  lp <- pos[n + seq_len(n)]
+  if (ties_x) {
+    # over the events of one key, by slot: the sums before each slot
+    slot_ev <- integer(m)
+    slot_ev[os] <- sid
+    oks <- order(ekey, slot_ev, method = "radix")
+    kk <- ekey[oks]
+    gnew <- c(TRUE, changed(kk))
+    knew <- gnew | c(TRUE, changed(slot_ev[oks]))
+    gfirst <- which(gnew)
+    gf <- gfirst[cumsum(gnew)]
+    kfirst <- which(knew)
+    kr <- cumsum(knew)
+    kf <- kfirst[kr]
+    kl <- c(kfirst[-1L] - 1L, m)[kr]
+    cwk <- c(0, cumsum(c(w, -w)[oks]))
+    cvk <- c(0, cumsum(c(v, numeric(n))[oks]))
+    kpos <- integer(m)
+    kpos[oks] <- seq_len(m)
+    kj <- kpos[seq_len(n)]
+    kv <- kpos[n + seq_len(n)]
+  }
+
+  # the failures (their joining events, in the order of the rows)
+  Fp <- jp[q]
+  sF <- if (one) 1L else st[Fp]
+  less <- low[[1L]][Fp] - (cw0[rf[Fp]] - cw0[sf[Fp]]) - Wb[sF]
+  eq <- if (ties_x) (cwk[kf] - cwk[gf])[kj[q]] else numeric(length(q))
+  gt <- (cw0[sf[Fp]] - Wb[sF]) - less - eq
+  wF <- w[q]
+  group_w <- function(first, last) {
+    r <- cw0[last + 1L] - cw0[first]
+    one <- first == last
+    r[one] <- wF[one]
+    r
+  }
+  teq <- group_w(rf[Fp], rl[Fp]) - wF
+  tiedy <- (group_w(sf[Fp], sl[Fp]) - wF) - teq
+  # each row against the failures between its joining and its leaving
+  bl <- low[[2L]][lp] - low[[2L]][jp]
+  be <- if (ties_x) cvk[kf[kv]] - cvk[kl[kj] + 1L] else 0
+  bt <- cv0[sf[lp]] - cv0[sl[jp] + 1L]
+
+  imat <- matrix(0, n, 5L, dimnames = list(NULL, c("concordant", "discordant",
+                                                   "tied.x", "tied.y", "tied.xy")))
+  imat[q, 1L] <- twq * gt
+  imat[q, 2L] <- twq * less
+  imat[q, 3L] <- twq * eq
+  imat[q, 4L] <- twq * tiedy
+  imat[q, 5L] <- twq * teq
+  imat[, 1L] <- imat[, 1L] + bl
+  imat[, 2L] <- imat[, 2L] + (bt - bl - be)
+  imat[, 3L] <- imat[, 3L] + be
+  counts <- matrix(0, nstrat, 5L)
+  cs <- rowsum(v[q] * cbind(gt, less, eq, tiedy / 2, teq / 2), s[q], reorder = TRUE)
+  counts[if (one) 1L else which(tabulate(s[q], nstrat) > 0L), ] <- cs
+  out <- list(count = counts, influence = imat)
+  if (cvar) {
+    # The Cox variance as in concordance_right(), a leaving taking its
+    # change of the sum of squares off again.
+    u <- abs(wo)
+    leaving <- wo < 0
+    Bw <- low[[1L]] - Wb[st]
+    # the weight of the same key at earlier slots: without tied scores only
+    # the row's own joining, seen from its leaving
+    SE <- if (ties_x) (cwk[kf] - cwk[gf])[kpos[os]] else c(numeric(n), w)[os]
+    SSw <- cw0[rf] - cw0[sf]
+    E <- SE + (cw0[seq_len(m)] - cw0[rf]) - u * leaving
+    STw <- cw0[sf] - Wb[st]
+    A <- STw - (Bw - SSw) - SE
+    dT <- u * (2 * (A * (Bw + E) + Bw * (A + E)) + u * (A + Bw) + (Bw - A)^2)
+    dT[leaving] <- -dT[leaving]
+    dTe <- numeric(m)
+    dTe[os] <- dT
+    Tsum <- weight_bins(c(s, s), dTe, nstrat)
+    Tslot <- cumsum(dT)[sl] - (cumsum(Tsum) - Tsum)[st]
+    nr <- STw + (cw0[sl + 1L] - cw0[sf])
+    first <- !duplicated(sid[Fp])
+    vc <- (twq * group_w(sf[Fp], sl[Fp]) * Tslot[Fp] / nr[Fp])[first]
+    out$vcox <- weight_bins(s[q][first], vc, nstrat)
+  }
+  out
 }

@@ -23,8 +23,10 @@ design_runs <- function(time, status, strata = NULL) {
   status <- as.integer(status)
   code <- as.integer(group)
   # Every row in exactly one stratum; the records below would leave any
-  # other row out of every risk set.
-  if (length(code) != n || anyNA(code) || any(code < 1L | code > nlevels(group)))
+  # other row out of every risk set.  (Without strata, the one stratum
+  # above holds every row.)
+  if (!is.null(strata) &&
+      (length(code) != n || anyNA(code) || any(code < 1L | code > nlevels(group))))
     arg_error("strata", "does not put every row into a stratum")
   order <- if (nlevels(group) == 1L) order(time, -status, method = "radix")
   else order(code, time, -status, method = "radix")
@@ -45,9 +47,13 @@ design_runs <- function(time, status, strata = NULL) {
   nf <- length(fail_rows)
   starts_run <- logical(nf)
   if (nf > 0L) {
-    fc <- code[fail_rows]
     ft <- time[fail_rows]
-    starts_run <- c(TRUE, fc[-1L] != fc[-nf] | ft[-1L] != ft[-nf])
+    starts_run <- ft[-1L] != ft[-nf]
+    if (length(present) > 1L) {
+      fc <- code[fail_rows]
+      starts_run <- fc[-1L] != fc[-nf] | starts_run
+    }
+    starts_run <- c(TRUE, starts_run)
   }
   run_first <- fail_rows[starts_run]
   run_last <- fail_rows[c(which(starts_run)[-1L] - 1L, nf)[seq_along(run_first)]]

@@ -45,6 +45,14 @@ efron_pieces <- function(design, xs, eta_sorted, index = NULL) {
 efron_pieces_ix <- function(ix, xs, eta, loglik_only = FALSE) {
   sc <- efron_scalars(ix, eta, loglik_only)
   if (loglik_only) return(list(loglik = sc$loglik))
+  efron_pieces_sc(ix, xs, sc)
+}
+
+# efron_pieces_ix() from efron_scalars()' result at the same eta, which a
+# fit's last evaluation has made already (with `weights`, its rows' H are
+# formed here from the running sums it keeps).
+efron_pieces_sc <- function(ix, xs, sc) {
+  if (is.null(sc[["H"]])) sc$H <- efron_row_H(ix, sc[["cum_inv"]])
   bl <- sc$blocks
   w <- sc$w
   S <- sc$S
@@ -209,14 +217,11 @@ efron_sums <- function(ix, eta, bl, w, S, row_shift, shift_sum,
   if (!is.null(bl$pairs))
     return(efron_sums_wide(ix, bl, eta, w, row_shift, sums, out, weights))
   Hj <- if (nt) block_cumsum(sums[, "sumInv"], bl, ix) else numeric(0)
+  # (the running sums, from which efron_pieces_sc() forms the rows' H)
+  out$cum_inv <- Hj
   if (isTRUE(ix$counting)) {
-    # A row's H is the running sum at its last risk set less that at the
-    # failure time it entered after.
-    held <- ix$held_rows
-    H <- numeric(ix$n)
-    ent <- ix$enter[held]
-    H[held] <- Hj[ix$seg[held]] - c(0, Hj)[ent + 1L]
     if (weights) {
+      H <- efron_row_H(ix, Hj)
       v <- w * H
       tr <- ix$tied_rows
       if (length(tr)) {
@@ -227,7 +232,7 @@ efron_sums <- function(ix, eta, bl, w, S, row_shift, shift_sum,
       }
       out$v <- v
     } else {
-      out$H <- H
+      out$H <- efron_row_H(ix, Hj)
     }
     return(out)
   }
@@ -239,13 +244,26 @@ efron_sums <- function(ix, eta, bl, w, S, row_shift, shift_sum,
     tied <- ix$tied
     hv[2L * tied] <- Hj[tied] - sums[tied, "sumLInv"] / ix$d[tied]
     out$v <- w * hv[ix$key1]
-  } else if (ix$all_held) {
-    out$H <- Hj[ix$seg]
   } else {
-    H <- numeric(ix$n)
-    held <- ix$held
-    H[held] <- Hj[ix$seg[held]]
-    out$H <- H
+    out$H <- efron_row_H(ix, Hj)
   }
   out
+}
+
+# Every row's H (efron_pieces()) from the running sums Hj of sumInv over
+# the failure times: Hj at the row's last risk set, less, for (start, stop]
+# data, Hj at the failure time it entered after.
+efron_row_H <- function(ix, Hj) {
+  if (isTRUE(ix$counting)) {
+    held <- ix$held_rows
+    H <- numeric(ix$n)
+    ent <- ix$enter[held]
+    H[held] <- Hj[ix$seg[held]] - c(0, Hj)[ent + 1L]
+    return(H)
+  }
+  if (ix$all_held) return(Hj[ix$seg])
+  H <- numeric(ix$n)
+  held <- ix$held
+  H[held] <- Hj[ix$seg[held]]
+  H
 }

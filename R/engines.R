@@ -197,7 +197,10 @@ engine_full <- function(eng, beta, eta, label = "", loglik = NULL) {
     cs <- risk_colsums(ix, sc$blocks, xs, sc$w, sc$v)
     sums <- sc$sums
     ll <- sc$loglik
-    sc <- NULL
+    # (kept for the Efron pieces at the fit: the last evaluation is at the
+    # estimate, and efron_pieces_sc() then has nothing to sum again; wide
+    # (start, stop] strata keep no running sums to form the rows' H from)
+    sc <- if (is.null(sc[["cum_inv"]])) NULL else { sc$v <- NULL; sc }
     At <- cs$At
     score <- eng$event_x - drop(At %*% sums[, "sumInv"])
     MM <- wtcrossprod(At, sums[, "sumInv2"])
@@ -211,6 +214,8 @@ engine_full <- function(eng, beta, eta, label = "", loglik = NULL) {
     info <- cs$xvx - MM
     cs <- At <- NULL
     release(eng)
+    return(list(beta = beta, eta = eta, loglik = ll, score = drop(score),
+                info = info, scalars = sc))
   } else {
     ll <- if (is.null(loglik))
       efron_scalars(eng$ix, eta, loglik_only = TRUE)$loglik else loglik

@@ -19,34 +19,12 @@ pelisk <- function(formula, data, weights, subset, na.action, init,
                    id, cluster, verbose = FALSE, singular.ok = TRUE, y = TRUE,
                    nocenter = c(-1, 0, 1), ...) {
   call <- match.call()
-  if (!missing(data) && inherits(data, "pelisk_worker_data"))
-    return(shards_fit(call, formula, data, control,
-      if (missing(ties)) method else ties, if (missing(init)) NULL else init,
-      if (missing(na.action)) NULL else na.action,
-      if (!missing(weights)) substitute(weights),
-      c(subset = !missing(subset), tt = !missing(tt), model = model, x = x,
-        singular.ok = !isTRUE(singular.ok),
-        nocenter = !identical(nocenter, c(-1, 0, 1)),
-        `...` = ...length() > 0L), verbose,
-      list(robust = if (!missing(robust)) robust,
-           cluster = if (!missing(cluster)) substitute(cluster),
-           id = if (!missing(id)) substitute(id))))
-  if (!missing(data) && is_database_table(data))
-    return(database_fit(call, if (!missing(formula)) formula, data, control,
-      if (missing(ties)) method else ties, if (missing(init)) NULL else init,
-      if (missing(na.action)) NULL else na.action,
-      if (missing(robust)) NULL else robust, verbose,
-      c(model = model, x = x, tt = !missing(tt), `...` = ...length() > 0L,
-        singular.ok = !isTRUE(singular.ok),
-        nocenter = !identical(nocenter, c(-1, 0, 1))),
-      parent.frame()))
+  # The arguments are checked alike wherever the rows are: here, on workers
+  # (worker_data()) or in a database table.
   if (missing(formula))
     arg_error("formula", "must be a formula such as Surv(time, status) ~ x")
   check_formula(formula)
-  if (!missing(data)) check_data(data)
   control <- check_control(control)
-  # (the clock of pelisk_control(timing = TRUE): from here, the model frame)
-  clock <- if (isTRUE(control$timing) && is.null(control$workers)) fit_clock()
   check_flag(verbose, "verbose")
   ties <- check_ties(if (missing(ties)) method else ties,
                      if (missing(ties) && !missing(method)) "method" else "ties")
@@ -54,31 +32,43 @@ pelisk <- function(formula, data, weights, subset, na.action, init,
   check_flag(x, "x")
   check_flag(singular.ok, "singular.ok")
   keep_y <- check_flag(y, "y")
+  centred_default <- identical(nocenter, c(-1, 0, 1))
   control["nocenter"] <- list(check_nocenter(nocenter))
   robust <- if (missing(robust)) NULL else robust
   if (!is.null(robust)) check_flag(robust, "robust")
+  if (!missing(data) && inherits(data, "pelisk_worker_data"))
+    return(shards_fit(call, formula, data, control, ties,
+      if (missing(init)) NULL else init,
+      if (missing(na.action)) NULL else na.action,
+      if (!missing(weights)) substitute(weights),
+      c(subset = !missing(subset), tt = !missing(tt), model = model, x = x,
+        singular.ok = !singular.ok, nocenter = !centred_default,
+        `...` = ...length() > 0L), verbose,
+      list(robust = robust,
+           cluster = if (!missing(cluster)) substitute(cluster),
+           id = if (!missing(id)) substitute(id))))
+  if (!missing(data) && is_database_table(data))
+    return(database_fit(call, formula, data, control, ties,
+      if (missing(init)) NULL else init,
+      if (missing(na.action)) NULL else na.action, robust, verbose,
+      c(model = model, x = x, tt = !missing(tt), `...` = ...length() > 0L,
+        singular.ok = !singular.ok, nocenter = !centred_default),
+      parent.frame()))
+  if (!missing(data)) check_data(data)
+  # (the clock of pelisk_control(timing = TRUE): from here, the model frame)
+  clock <- if (isTRUE(control$timing) && is.null(control$workers)) fit_clock()
   check_not_fitted(names(list(...)), ...length())
 
-  Terms <- terms(formula, specials = c("strata", "cluster", "tt"),
-                 data = if (missing(data)) NULL else data)
   # A cluster() term is the `cluster` argument, as in coxph: the fit's
-  # call and formula show it so.
-  clustered <- formula_cluster(formula, Terms)
-  if (!is.null(clustered)) {
-    if (is.null(call$cluster)) call$cluster <- clustered$expr
-    else pelisk_warn("argument", paste(
-      "a cluster() term and the `cluster` argument are both given; the",
-      "term is dropped"), arg = "cluster")
-    formula <- clustered$formula
-    Terms <- terms(formula, specials = c("strata", "cluster", "tt"),
-                   data = if (missing(data)) NULL else data)
-    # (with a `.` expanded, as coxph keeps it)
-    formula <- call$formula <- formula(Terms)
+  # call and formula show it so (with a `.` expanded, as coxph keeps it).
+  ct <- cox_terms(formula, if (!missing(data)) data, call$cluster)
+  Terms <- ct$Terms
+  if (ct$moved) {
+    call$cluster <- ct$cluster
+    formula <- call$formula <- ct$formula
   }
-  timed <- !is.null(attr(Terms, "specials")[["tt"]])
+  timed <- ct$timed
   if (timed) Terms <- tt_identity_terms(Terms)
-  if (attr(Terms, "response") == 0L)
-    arg_error("formula", "needs a response, Surv(time, status) ~ ...")
 
   mf <- match.call(expand.dots = FALSE)
   mf <- mf[c(1L, match(c("formula", "data", "weights", "subset", "na.action",
@@ -210,11 +200,13 @@ pelisk <- function(formula, data, weights, subset, na.action, init,
   # pieces at the fit, which the fitted state keeps too) and the
   # concordance (concordance.R).
   index <- fit$index
-  fit$index <- NULL
+  sums <- fit$scalars
+  fit$index <- fit$scalars <- NULL
   scalars <- NULL
   res <- unclass(fit$y)[, "status"]
   if (!is.null(index)) {
-    scalars <- efron_pieces_ix(index, NULL, fit$linear.predictors[fit$design$order])
+    scalars <- if (!is.null(sums)) efron_pieces_sc(index, NULL, sums)
+      else efron_pieces_ix(index, NULL, fit$linear.predictors[fit$design$order])
     res <- martingale_residuals(res, fit$design$order, scalars$rows$grad_term)
   }
   names(res) <- rownames(fit$y)

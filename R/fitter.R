@@ -86,6 +86,9 @@ cox_fit <- function(x, y, strata = NULL, offset = NULL, init = NULL,
   fit$y <- y
   fit$design <- design
   fit$index <- start$eng$ix
+  # The sums of the last evaluation, at the estimate, on the index handed on
+  # (not when that index was rescaled back to the weights as given).
+  if (wscale == 1) fit$scalars <- it$best$scalars
   fit
 }
 
@@ -94,6 +97,7 @@ cox_fit <- function(x, y, strata = NULL, offset = NULL, init = NULL,
 # an error that names its row.
 merge_times <- function(y) {
   warn_merged_scale(y)
+  if (isFALSE(times_to_merge(y))) return(y)
   if (!identical(attr(y, "type"), "counting")) return(survival::aeqSurv(y))
   tryCatch(survival::aeqSurv(y), error = function(e) {
     m <- unclass(y)
@@ -109,6 +113,20 @@ merge_times <- function(y) {
       "or set timefix = FALSE"), bad[1L], format(m[bad[1L], "start"], digits = 15),
       format(m[bad[1L], "stop"], digits = 15)), arg = "timefix", row = bad[1L])
   })
+}
+
+# Whether aeqSurv() would merge any times: its own test on the distinct
+# finite times, without its copies of the response (when none are merged it
+# returns the response as it is, which most data are).
+times_to_merge <- function(y) {
+  m <- unclass(y)
+  # (sort.int() drops NA as sort() does; for a few hundred values quicksort
+  # costs half of the radix sort's set-up)
+  u <- sort.int(unique(as.vector(m[, -ncol(m)])), method = "quick")
+  u <- u[is.finite(u)]
+  dy <- diff(u)
+  tol <- sqrt(.Machine$double.eps)
+  any((dy <= tol) | (dy / mean(abs(u)) <= tol))
 }
 
 # aeqSurv() merges two times when they differ by at most its tolerance
@@ -244,9 +262,13 @@ newton_iterate <- function(start, control, verbose, nevent) {
   best <- start$first
   trial <- best$beta
   change <- NA_real_
+  first_step <- NULL
   while (!converged && iter < control$iter.max) {
     if (!halving) {
       step <- tryCatch(solve_scaled(best$info, best$score), error = function(e) NULL)
+      # The first step solves the start's information for its score, as the
+      # score test does (finish_fit()).
+      if (is.null(first_step)) first_step <- list(step = step)
       if (is.null(step) || !all(is.finite(step))) { singular <- TRUE; break }
       trial <- best$beta + step
       retries <- 0L
@@ -310,7 +332,7 @@ newton_iterate <- function(start, control, verbose, nevent) {
     best <- e
   }
   list(best = best, iter = iter, converged = converged, singular = singular,
-       change = change, shortening = halving)
+       change = change, shortening = halving, first_step = first_step)
 }
 
 # The fit from the iteration's best point: warnings about how it ended, the
@@ -376,7 +398,9 @@ finish_fit <- function(it, start, control, prepared, names_all) {
   else NA_real_
   list(coefficients = coef, var = var,
        loglik = c(first$loglik, best$loglik),
-       score = score_statistic(first$score, first$info), wald.test = wald,
+       score = if (is.null(it$first_step)) score_statistic(first$score, first$info)
+               else score_from_step(first$score, it$first_step$step),
+       wald.test = wald,
        iter = it$iter, converged = it$converged, engine = start$eng$kind,
        evaluations = start$counter$evaluations)
 }
@@ -437,6 +461,13 @@ solve_scaled <- function(a, b) {
 score_statistic <- function(u, info) {
   if (!length(u)) return(NA_real_)
   tryCatch(sum(u * solve_scaled(info, u)), error = function(e) NA_real_)
+}
+
+# score_statistic() from the iteration's first step, the same solve of the
+# start's information (NULL when that solve failed).
+score_from_step <- function(u, step) {
+  if (!length(u) || is.null(step)) return(NA_real_)
+  sum(u * step)
 }
 
 # Columns whose information, after the columns kept before them, is lost in

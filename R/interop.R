@@ -30,3 +30,49 @@ wald_z <- function(x) {
   if (!length(beta)) return(numeric())
   unname(beta / sqrt(diag(as.matrix(x$var))))
 }
+
+# riskRegression (hence pec's predictions and Score()) rebuilds the model
+# frame from fit$y and fit$x, and refuses a fit without them in a message of
+# its own: a fit whose rows live elsewhere has neither, and says so.
+coxModelFrame.pelisk_workers <- function(object, ...) {
+  rows_elsewhere_needs(object, "riskRegression's model frame (fit$y, fit$x)",
+                       "fit the data in one process with x = TRUE for it")
+}
+
+coxModelFrame.pelisk_shards <- coxModelFrame.pelisk_workers
+
+# emmeans rebuilds the data from the fit's call; the call of a shard fit
+# names data that stay on the workers, so the grid's data must be given.
+recover_data.pelisk_shards <- function(object, data = NULL, ...) {
+  if (is.null(data))
+    rows_elsewhere_needs(object, "emmeans' reference grid",
+                         "give the data of the grid as `data =`")
+  # emmeans calls this through do.call(), where NextMethod() finds no
+  # generic: dispatch again on the classes of a fit in one process.
+  class(object) <- setdiff(class(object), "pelisk_shards")
+  emmeans::recover_data(object, data = data, ...)
+}
+
+# performance's RMSE is the root mean square of the fit's residuals; where
+# it cannot get them it leaves the column out of its table.  A fit on
+# workers gets them from its nodes, and a stopped cluster is an error before
+# the table is made; a shard fit has none to give, so it is an error unless
+# the metrics asked for leave the RMSE out.
+model_performance.pelisk_workers <- function(model, metrics = "all", ...) {
+  if (performance_wants_rmse(metrics))
+    workers_rows(model, "status", "sending its residuals")
+  NextMethod()
+}
+
+model_performance.pelisk_shards <- function(model, metrics = "all", ...) {
+  if (performance_wants_rmse(metrics))
+    rows_elsewhere_needs(model, "performance's RMSE", paste(
+      "ask for the other metrics by name, for example",
+      "metrics = c(\"AIC\", \"BIC\", \"R2\")"))
+  NextMethod()
+}
+
+performance_wants_rmse <- function(metrics) {
+  m <- toupper(metrics)
+  any(m %in% c("ALL", "COMMON", "RMSE"))
+}

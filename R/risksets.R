@@ -184,8 +184,11 @@ tie_classes <- function(ix) {
   dt <- ix$d[tied]
   pos1 <- cumsum(dt) - dt + 1L
   pad <- sum(dt) + 1L
-  cls <- ceiling(log2(dt))
-  lapply(sort(unique(cls)), function(k) {
+  # The classes present in ascending order, by counting (1 and up: every
+  # tie has two events or more); a sort of a few values costs more than
+  # the classes of a small fit.
+  cls <- as.integer(ceiling(log2(dt)))
+  lapply(which(tabulate(cls) > 0L), function(k) {
     q <- which(cls == k)
     dq <- dt[q]
     L <- max(dq)
@@ -298,7 +301,8 @@ row_groups <- function(ix, key, use = NULL, chunk = row_group_chunk) {
   ug <- unique(key)
   if (is.null(use)) use <- length(ug) <= ix$n / 4
   if (!use) return(list(use = FALSE))
-  ks <- sort(ug[ug > 0L])
+  # (the distinct positive keys in ascending order, by counting)
+  ks <- which(tabulate(ug[ug > 0L]) > 0L)
   tj <- logical(nt)
   tj[ix$tied] <- TRUE
   lo <- match(2L * seq_len(nt) - tj, ks)

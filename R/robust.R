@@ -18,6 +18,32 @@
 # ---------------------------------------------------------------------------
 # The cluster() term of a formula.
 
+# The model's terms, alike for every backend: a cluster() term becomes the
+# `cluster` argument, as in coxph (with both given the term is dropped, with
+# a warning), and a response is required.  `data` is what a `.` in the
+# formula is read from; `cluster` the `cluster` argument's expression, if
+# given.  Value: the terms, the formula as fitted (without its cluster()
+# term, `.` expanded), the cluster expression, whether a term was moved, and
+# whether the formula has tt() terms.
+cox_terms <- function(formula, data = NULL, cluster = NULL) {
+  specials <- c("strata", "cluster", "tt")
+  Terms <- terms(formula, specials = specials, data = data)
+  clustered <- formula_cluster(formula, Terms)
+  if (!is.null(clustered)) {
+    if (is.null(cluster)) cluster <- clustered$expr
+    else pelisk_warn("argument", paste(
+      "a cluster() term and the `cluster` argument are both given; the",
+      "term is dropped"), arg = "cluster")
+    Terms <- terms(clustered$formula, specials = specials, data = data)
+    formula <- formula(Terms)
+  }
+  if (attr(Terms, "response") == 0L)
+    arg_error("formula", "needs a response, Surv(time, status) ~ ...")
+  list(Terms = Terms, formula = formula, cluster = cluster,
+       moved = !is.null(clustered),
+       timed = !is.null(attr(Terms, "specials")[["tt"]]))
+}
+
 # The formula without its cluster() term and the term's variable (an
 # expression), or NULL when the formula has no such term.  `Terms` are the
 # formula's terms with "cluster" among their specials.

@@ -346,12 +346,7 @@ db_columns <- function(con, xterms, factors, numeric_sql) {
 
 database_fit <- function(call, formula, data, control, ties, init, na.action,
                          robust, verbose, flags, env) {
-  if (missing(formula) || is.null(formula))
-    arg_error("formula", "must be a formula such as Surv(time, status) ~ x")
-  check_formula(formula)
-  control <- check_control(control)
-  check_flag(verbose, "verbose")
-  ties <- check_ties(ties, if (is.null(call$ties) && !is.null(call$method)) "method" else "ties")
+  # (formula, control, ties, verbose and robust checked by pelisk())
   for (a in c("model", "x")) {
     if (isTRUE(flags[[a]]))
       pelisk_abort("argument", sprintf(paste(
@@ -372,23 +367,18 @@ database_fit <- function(call, formula, data, control, ties, init, na.action,
     pelisk_abort("argument", paste(
       "`control`: a database table is fitted by its database, not on",
       "workers; leave `workers` NULL"), arg = "control")
-  if (!is.null(robust)) check_flag(robust, "robust")
 
   src <- db_source(data)
   con <- src$con
-  Terms <- terms(formula, specials = c("strata", "cluster", "tt"), data = src$proto)
-  clustered <- formula_cluster(formula, Terms)
-  cluster_expr <- call$cluster
-  if (!is.null(clustered)) {
-    if (is.null(cluster_expr)) cluster_expr <- call$cluster <- clustered$expr
-    formula <- clustered$formula
-    Terms <- terms(formula, specials = c("strata", "cluster", "tt"), data = src$proto)
-    formula <- call$formula <- formula(Terms)
+  ct <- cox_terms(formula, src$proto, call$cluster)
+  Terms <- ct$Terms
+  cluster_expr <- ct$cluster
+  if (ct$moved) {
+    call$cluster <- cluster_expr
+    formula <- call$formula <- ct$formula
   }
-  if (!is.null(attr(Terms, "specials")$tt))
+  if (ct$timed)
     pelisk_abort("model", "pelisk fits no tt() terms", arg = "formula")
-  if (attr(Terms, "response") == 0L)
-    arg_error("formula", "needs a response, Surv(time, status) ~ ...")
   tr <- db_translator(con, src$proto)
   mod <- db_model(src, Terms, tr)
   weights <- if (!is.null(call$weights)) tr$expr(call$weights, "weights")

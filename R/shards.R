@@ -203,7 +203,7 @@ shard_describe <- function(entry, Terms, name, na.action, coding = NULL,
   wt <- model.weights(mf)
   list(missing = character(0), columns = columns, dependent = dependent,
        levels = lev, rows = nrow(mf), response = class(mf[[1L]]),
-       type = attr(mf[[1L]], "type"),
+       type = attr(mf[[1L]], "type"), classes = attr(tm, "dataClasses"),
        weights = if (!is.null(wt)) list(numeric = is.numeric(wt),
          bad = if (is.numeric(wt)) sum(!is.finite(wt) | wt <= 0) else NA,
          fractional = is.numeric(wt) && any(is.finite(wt) & wt != floor(wt))))
@@ -662,13 +662,9 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
                        weights, unsupported, verbose, robust_args = list()) {
   cl <- data$cl
   name <- data$name
-  check_formula(formula)
-  control <- check_control(control)
-  check_flag(verbose, "verbose")
-  ties <- check_ties(ties, "ties")
+  # (formula, control, ties, verbose and robust checked by pelisk())
   breslow <- identical(ties, "breslow")
   given <- robust_args$robust
-  if (!is.null(given)) check_flag(given, "robust")
   cluster_expr <- robust_args$cluster
   id_expr <- robust_args$id
   if (any(unsupported))
@@ -677,24 +673,16 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
       "`init`, `control`, `weights` and `na.action` only"),
       names(unsupported)[unsupported][1L], names(unsupported)[unsupported][1L]),
       arg = names(unsupported)[unsupported][1L])
-  Terms <- terms(formula, specials = c("strata", "cluster", "tt"))
   # A cluster() term is the `cluster` argument, as in one process.
-  clustered <- formula_cluster(formula, Terms)
-  if (!is.null(clustered)) {
-    if (is.null(cluster_expr)) cluster_expr <- clustered$expr
-    else pelisk_warn("argument", paste(
-      "a cluster() term and the `cluster` argument are both given; the",
-      "term is dropped"), arg = "cluster")
-    formula <- clustered$formula
-    Terms <- terms(formula, specials = c("strata", "cluster", "tt"))
-  }
-  if (!is.null(attr(Terms, "specials")[["tt"]]))
+  ct <- cox_terms(formula, NULL, cluster_expr)
+  Terms <- ct$Terms
+  formula <- ct$formula
+  cluster_expr <- ct$cluster
+  if (ct$timed)
     pelisk_abort("model", paste(
       "a fit of data on the workers takes no tt() terms: they expand the",
       "rows of every risk set; fit the combined data in one process"),
       term = "tt", arg = "formula")
-  if (attr(Terms, "response") == 0L)
-    arg_error("formula", "needs a response, Surv(time, status) ~ ...")
   if (strata_interact(Terms))
     arg_error("formula", paste(
       "may not use strata() inside an interaction in a fit on workers; fit",
@@ -1032,7 +1020,7 @@ shards_object <- function(fit, means, n, nevent, stratum_means, labels, control,
   fit$control <- control
   fit$call <- call
   fit$formula <- formula(Terms)
-  fit$terms <- Terms
+  fit$terms <- shards_data_classes(Terms, desc)
   xterms <- predictor_terms(Terms, survival::untangle.specials(Terms, "strata")$terms)
   fvars <- vapply(as.list(attr(xterms, "variables"))[-1L], deparse1, "")
   # Logical columns were coded as factors on the workers, but are not
@@ -1090,6 +1078,8 @@ predict.pelisk_shards <- function(object, newdata,
                                   reference = c("strata", "sample", "zero"), ...) {
   if (missing(newdata) || is.null(newdata))
     shards_need_rows("predict() without `newdata`")
+  if (is.character(type) && length(type) == 1L && type %in% c("expected", "survival"))
+    shards_need_rows(sprintf("predict(type = \"%s\")", type))
   type <- choose_arg(type, c("lp", "risk", "terms"), "type")
   reference <- if (missing(reference) && type == "terms") "sample" else
     choose_arg(reference, c("strata", "sample", "zero"), "reference")

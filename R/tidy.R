@@ -39,7 +39,7 @@ glance.pelisk <- function(x, ...) {
   # p-value is from the exact one); broom reports those, and so does this.
   wald <- s$waldtest[["test"]]
   conc <- s$concordance
-  if (is.null(conc)) conc <- c(NA_real_, NA_real_)
+  if (is.null(conc)) conc <- glance_no_concordance(x)
   # Without coefficients there is no likelihood-ratio test, and broom
   # reports its statistic and both r.squared as NA.
   none <- !any(!is.na(x$coefficients))
@@ -69,4 +69,16 @@ glance.pelisk <- function(x, ...) {
 as_tidy_table <- function(df) {
   rownames(df) <- NULL
   if (requireNamespace("tibble", quietly = TRUE)) tibble::as_tibble(df) else df
+}
+
+# A fit without a concordance: NA, as broom gives for coxph, unless the fit
+# has coefficients and its rows live elsewhere, where the concordance could
+# not be computed at the fit; a missing value would then stand for one that
+# exists.
+glance_no_concordance <- function(x) {
+  elsewhere <- inherits(x, c("pelisk_shards", "pelisk_workers", "pelisk_database"))
+  if (elsewhere && any(!is.na(fit_coef(x))))
+    rows_elsewhere_needs(x, "glance()'s concordance",
+                         "fit the data in one process for it, or use tidy()")
+  c(NA_real_, NA_real_)
 }

@@ -354,10 +354,11 @@ predict.pelisk_workers <- function(object, newdata, type = c("lp", "risk",
   if (!missing(newdata) && !is.null(newdata)) return(NextMethod())
   type <- choose_arg(type, c("lp", "risk", "expected", "terms", "survival"), "type")
   reference <- choose_arg(reference, c("strata", "sample", "zero"), "reference")
-  if (isTRUE(se.fit) || type == "terms")
+  if ((isTRUE(se.fit) && !type %in% c("lp", "risk")) || type == "terms")
     pelisk_abort("model", paste(
-      "predictions for the fitted rows with standard errors or by term need",
-      "the rows' covariates, which stay on the workers; give `newdata`"),
+      "predictions for the fitted rows by term, or of the expected number",
+      "of events with standard errors, need the rows' covariates, which stay",
+      "on the workers; give `newdata`"),
       arg = if (type == "terms") "type" else "se.fit")
   r <- workers_rows(object, c("lp", "martingale", "status", "names"),
                     "sending its predictions")
@@ -381,16 +382,25 @@ predict.pelisk_workers <- function(object, newdata, type = c("lp", "risk",
                  survival = exp(-(r$status - r$martingale)))
   # Named as the one-process fit names them: the stored linear predictor
   # (used when no centring other than fit$means is asked for) has no names.
-  named <- type %in% c("expected", "survival") ||
+  named <- type %in% c("expected", "survival") || isTRUE(se.fit) ||
     (length(object$stratum_labels) && reference == "strata") ||
     (reference == "zero" && any(fit_centres(object) != 0))
   if (named) names(pred) <- r$names
-  if (!is.null(object$na.action)) pred <- napredict(object$na.action, pred)
+  se <- if (isTRUE(se.fit)) workers_row_se(object, reference)
+  if (isTRUE(se.fit)) {
+    if (type == "risk") se <- se * sqrt(pred)
+    names(se) <- names(pred)
+  }
+  if (!is.null(object$na.action)) {
+    pred <- napredict(object$na.action, pred)
+    if (isTRUE(se.fit)) se <- napredict(object$na.action, se)
+  }
   if (!missing(collapse) && !is.null(collapse)) {
     check_collapse(collapse, length(pred), "prediction")
     pred <- drop(rowsum(pred, collapse))
+    if (isTRUE(se.fit)) se <- drop(sqrt(rowsum(se^2, collapse)))
   }
-  pred
+  if (isTRUE(se.fit)) list(fit = pred, se.fit = se) else pred
 }
 
 concordance_rows <- function(object) {

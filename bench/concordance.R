@@ -6,9 +6,11 @@
 # Run from the package root against an installed pelisk (R_LIBS).  For each
 # shape both run in one R process, their repetitions interleaved, and the
 # median of each is taken; the ratio pelisk / survival is the figure to
-# compare.  Two calls each: the one a fit makes for fit$concordance (counts,
-# C and its standard error) and concordance()'s full one (the Cox variance
-# too, and each row's influence).  The concordance and variance must agree
+# compare.  Below 200,000 rows each timing repeats the call (about 200,000
+# rows' worth) and gives the time of one.  Two calls each: the one a fit
+# makes for fit$concordance (counts, C and its standard error) and
+# concordance()'s full one (the Cox variance too, and each row's
+# influence).  The concordance and variance must agree
 # to 1e-10, or the row says so.  The table is printed and appended to
 # bench/RESULTS.md with the date and CPU.
 
@@ -26,7 +28,8 @@ ours <- get("concordance_fit", asNamespace("pelisk"))
 # n rows: a standard normal risk score, exponential times with about 20%
 # censored, continuous or rounded to days; strata and weights when asked;
 # (start, stop] rows cut from them.
-shape <- function(name, unit = 0, strata = 1, weights = FALSE, counting = FALSE) {
+shape <- function(name, unit = 0, strata = 1, weights = FALSE, counting = FALSE,
+                  pairs = FALSE) {
   set.seed(1)
   x <- rnorm(n)
   time <- rexp(n, exp(0.5 * x) / 365)
@@ -38,18 +41,20 @@ shape <- function(name, unit = 0, strata = 1, weights = FALSE, counting = FALSE)
     Surv(start, time, status)
   } else Surv(time, status)
   list(name = name, y = y, x = x,
-       strata = if (strata > 1) sample.int(strata, n, TRUE),
+       strata = if (pairs) (seq_len(n) + 1L) %/% 2L else if (strata > 1) sample.int(strata, n, TRUE),
        weights = if (weights) runif(n, 0.5, 2))
 }
 shapes <- list(
   shape("right-censored, continuous"),
   shape("right-censored, days", unit = 1),
   shape("right-censored, days, 4 strata, weights", unit = 1, strata = 4, weights = TRUE),
-  shape("(start, stop], days", unit = 1, counting = TRUE))
+  shape("(start, stop], days", unit = 1, counting = TRUE),
+  shape("right-censored, days, strata of 2 rows", unit = 1, pairs = TRUE))
 
+each <- max(1L, as.integer(round(2e5 / n)))
 median_time <- function(f) {
   gc()
-  system.time(f())[["elapsed"]]
+  system.time(for (i in seq_len(each)) f())[["elapsed"]] / each
 }
 rows <- list()
 for (s in shapes) {
@@ -72,7 +77,7 @@ for (s in shapes) {
                       pelisk = median(a), survival = median(b), agree = agree)
     row$ratio <- row$pelisk / row$survival
     rows[[length(rows) + 1L]] <- row
-    cat(sprintf("%-45s %-14s pelisk %6.3f s  survival %6.3f s  ratio %5.2f  %s\n",
+    cat(sprintf("%-45s %-14s pelisk %9.6f s  survival %9.6f s  ratio %5.2f  %s\n",
                 row$shape, row$call, row$pelisk, row$survival, row$ratio,
                 if (agree) "same to 1e-10" else "DIFFERENT"))
   }
@@ -94,7 +99,7 @@ md <- c(
   "",
   "| shape | call | pelisk s | survival s | ratio | same to 1e-10 |",
   "|---|:---|---:|---:|---:|:---|",
-  sprintf("| %s | %s | %.3f | %.3f | %.2f | %s |", tab$shape, tab$call, tab$pelisk,
+  sprintf("| %s | %s | %.6f | %.6f | %.2f | %s |", tab$shape, tab$call, tab$pelisk,
           tab$survival, tab$ratio, ifelse(tab$agree, "yes", "NO")),
   "")
 cat("\n", md, sep = "\n")

@@ -153,7 +153,10 @@ test_that("the methods after a fit on workers give the one-process results", {
                    predict(ref, type = type, reference = reference),
                    tolerance = 1e-12, label = paste(type, reference))
   expect_error(residuals(w, type = "score"), class = "pelisk_error_model")
-  expect_error(predict(w, se.fit = TRUE), class = "pelisk_error_model")
+  # Standard errors of the fitted rows' linear predictors come from the
+  # nodes; those of the expected events need the baseline hazard there too.
+  expect_equal(predict(w, se.fit = TRUE), predict(ref, se.fit = TRUE), tolerance = 1e-12)
+  expect_error(predict(w, type = "expected", se.fit = TRUE), class = "pelisk_error_model")
   # New data.
   nd <- wd[c(3, 50, 700, 1200), ]
   for (type in c("lp", "risk", "expected", "survival"))
