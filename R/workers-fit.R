@@ -313,10 +313,9 @@ worker_block_starts <- function(ix, n, rows) {
 # small description of each of its blocks, and builds the blocks itself
 # (wk_build_blocks()): the scaling and centring of sorted_x(), the tie and
 # stratum bookkeeping of each block, and the blocks' column sums and sums of
-# squares, from which the coordinator forms, in block order, the failing
-# rows' column sums, the columns' sums of squares about their means for the
-# aliasing test and, with case weights, its weighted reference (as
-# aliasing_reference()).  Returns the handle, the
+# squares, from which the coordinator forms, in block order, the columns'
+# sums of squares about their means for the aliasing test and, with case
+# weights, its weighted reference (as aliasing_reference()).  Returns the handle, the
 # blocks' layout (per block its node and whether its first stratum began in
 # an earlier block, cont_in, its last stratum goes on in a later block,
 # cont_out, and it holds one stratum only, single), event_x and `prepared`
@@ -440,7 +439,20 @@ workers_send_rows <- function(pool, design, ix, X, cols, means, off, ymat, rows,
     for (b in seq_len(nb)) v <- v + st[[b]][[field]]
     v
   }
-  event_x <- add("event")
+  # The failing rows' column sums as failing_colsums() forms them from the
+  # sorted rows (the one-process fit's score starts from them, and a sum in
+  # another order would move the fit in its last bits): from the failing
+  # rows alone, in sorted order, scaled as the nodes scale them.
+  ind <- numeric(n)
+  ind[ix$ev_row] <- if (is.null(ix$cw_ev)) 1 else ix$cw_ev
+  evr <- which(ind != 0)
+  event_x <- if (p) {
+    xe <- X[o[evr], cols, drop = FALSE]
+    dimnames(xe) <- NULL
+    ne <- length(evr)
+    drop(crossprod(xe / rep(sc, each = ne) - rep(means / sc, each = ne), ind[evr]))
+  } else numeric(0)
+  xe <- ind <- evr <- NULL
   # The sums of squares about the mean from the sums and the sums of
   # squares, as the shard fit forms them: the columns come centred, so
   # that nothing cancels, and they serve only as the aliasing test's scale.
@@ -539,10 +551,7 @@ wk_build_blocks <- function(e, sc, means) {
   })
   X <- NULL
   lapply(e$data$blocks, function(b) {
-    ind <- if (is.null(b$wt)) 1 else b$wt[b$ev]
-    out <- list(sum = colSums(b$xs), sumsq = colSums(b$xs * b$xs),
-                event = if (p) drop(crossprod(b$xs[b$ev, , drop = FALSE],
-                                              rep_len(ind, length(b$ev)))) else numeric(0))
+    out <- list(sum = colSums(b$xs), sumsq = colSums(b$xs * b$xs))
     if (!is.null(b$wt)) {
       wx <- b$xs * b$wt
       out$wsum <- colSums(wx)
