@@ -440,19 +440,18 @@ workers_send_rows <- function(pool, design, ix, X, cols, means, off, ymat, rows,
     v
   }
   # The failing rows' column sums as failing_colsums() forms them from the
-  # sorted rows (the one-process fit's score starts from them, and a sum in
-  # another order would move the fit in its last bits): from the failing
-  # rows alone, in sorted order, scaled as the nodes scale them.
-  ind <- numeric(n)
-  ind[ix$ev_row] <- if (is.null(ix$cw_ev)) 1 else ix$cw_ev
-  evr <- which(ind != 0)
-  event_x <- if (p) {
-    xe <- X[o[evr], cols, drop = FALSE]
-    dimnames(xe) <- NULL
-    ne <- length(evr)
-    drop(crossprod(xe / rep(sc, each = ne) - rep(means / sc, each = ne), ind[evr]))
-  } else numeric(0)
-  xe <- ind <- evr <- NULL
+  # sorted rows, one running sum down the rows (the one-process fit's score
+  # starts from them, and a sum in another order would move the fit in its
+  # last bits): each node goes on from the total of the nodes before it,
+  # in node order, a row of the total before its own failing rows.
+  event_x <- numeric(p)
+  if (p) for (k in seq_along(ids)) {
+    hk <- handle
+    hk$nodes <- k
+    event_x <- tryCatch(workers_apply(hk, "wk_event_sums", common = list(prev = event_x),
+                                      what = "summing its failing rows")[[1L]],
+                        error = fail)
+  }
   # The sums of squares about the mean from the sums and the sums of
   # squares, as the shard fit forms them: the columns come centred, so
   # that nothing cancels, and they serve only as the aliasing test's scale.
@@ -492,6 +491,18 @@ worker_share_dir <- function(pool) {
   if (!isTRUE(getOption("pelisk.worker_share", TRUE)) || !all(pool$local)) return(NULL)
   if (dir.exists("/dev/shm") && file.access("/dev/shm", 2L) == 0L) "/dev/shm"
   else tempdir()
+}
+
+# On the node: the running sum of the failing rows' covariates (times their
+# case weights) from `prev` through its blocks in order, as one crossprod()
+# down all the sorted rows forms it.
+wk_event_sums <- function(e, prev) {
+  for (b in e$data$blocks) {
+    ind <- if (is.null(b$wt)) rep.int(1, length(b$ev)) else b$wt[b$ev]
+    prev <- drop(crossprod(rbind(prev, b$xs[b$ev, , drop = FALSE], deparse.level = 0),
+                           c(1, ind)))
+  }
+  prev
 }
 
 # On the node: the blocks from the run of rows it was sent (or the files it
