@@ -203,51 +203,59 @@ design_row_strata <- function(design) {
 #                             (for (start, stop] data, given the start
 #                             times, the rows at risk are those with
 #                             start < t <= stop; with case weights, the
-#                             numbers are sums of the weights)
+#                             numbers are sums of the weights), all strata
+#                             in one table: `strata` (each stratum's number
+#                             of times), `n` (its rows) and `first` (each
+#                             time's first row in the design's order)
 design_time_table <- function(design, time, status, start = NULL) {
   o <- design$order
   ts <- unname(time[o])
   ss <- status[o]
   cw <- design$weights
-  if (!is.null(start) || !is.null(cw))
-    return(design_time_table_w(design, ts, ss, unname(start[o]), cw))
-  out <- lapply(design_records(design), function(rec) {
-    r <- rec$start:rec$end
-    t <- ts[r]
-    first <- which(!duplicated(t))
-    count <- diff(c(first, length(r) + 1L))
-    nevent <- as.vector(rowsum(as.double(ss[r]), t, reorder = FALSE))
-    list(n = length(r), time = t[first],
-         n.risk = as.double(length(r) - first + 1L), n.event = nevent,
-         n.censor = count - nevent)
-  })
-  names(out) <- design_labels(design)
-  out
-}
-
-# design_time_table() of (start, stop] data or of weighted rows: the sorted
-# times, status, starts (or NULL) and case weights (or NULL).
-design_time_table_w <- function(design, ts, ss, start, cw) {
-  if (is.null(cw)) cw <- rep.int(1, length(ts))
-  out <- lapply(design_records(design), function(rec) {
-    r <- rec$start:rec$end
-    t <- ts[r]
-    w <- cw[r]
-    first <- which(!duplicated(t))
-    ut <- t[first]
-    nevent <- as.vector(rowsum(w * ss[r], t, reorder = FALSE))
-    ntotal <- as.vector(rowsum(w, t, reorder = FALSE))
-    # Rows with stop >= t, less (start, stop] rows with start >= t.
-    nrisk <- rev(cumsum(rev(ntotal)))
-    if (!is.null(start)) {
-      so <- order(start[r])
-      cum <- c(0, cumsum(w[so]))
-      nrisk <- nrisk - (cum[length(cum)] -
-                          cum[findInterval(ut, start[r][so], left.open = TRUE) + 1L])
-    }
-    list(n = length(r), time = ut, n.risk = nrisk, n.event = nevent,
-         n.censor = ntotal - nevent)
-  })
-  names(out) <- design_labels(design)
-  out
+  sizes <- design_sizes(design)
+  n <- length(ts)
+  row_s <- rep.int(seq_along(sizes), sizes)
+  # Rows of one stratum and time are adjacent in the design's order.
+  new_time <- c(TRUE, row_s[-1L] != row_s[-n] | ts[-1L] != ts[-n])
+  first <- which(new_time)
+  key <- cumsum(new_time)
+  time_s <- row_s[first]
+  ntimes <- tabulate(time_s, length(sizes))
+  names(ntimes) <- design_labels(design)
+  last <- cumsum(sizes)
+  if (is.null(start) && is.null(cw)) {
+    count <- diff(c(first, n + 1L))
+    nevent <- as.vector(rowsum(as.double(ss), key, reorder = FALSE))
+    return(list(strata = ntimes, n = sizes, first = first, time = ts[first],
+                n.risk = as.double(last[time_s] - first + 1L), n.event = nevent,
+                n.censor = count - nevent))
+  }
+  w <- if (is.null(cw)) rep.int(1, n) else cw
+  nevent <- as.vector(rowsum(w * ss, key, reorder = FALSE))
+  ntotal <- as.vector(rowsum(w, key, reorder = FALSE))
+  # Rows with stop >= t, less (start, stop] rows with start >= t.
+  nrisk <- rev(run_cumsum(rev(ntotal), rev(ntimes)))
+  if (!is.null(start)) {
+    start <- unname(start[o])
+    ut <- ts[first]
+    so <- order(row_s, start, method = "radix")
+    cum <- run_cumsum(w[so], sizes)
+    # The starts of a time's stratum before it (start < t): the starts and
+    # the times merged in (stratum, value) order, a time ahead of a start
+    # at the same value.
+    nt <- length(first)
+    merged <- order(c(row_s, time_s), c(start, ut), rep(1:0, c(n, nt)),
+                    method = "radix")
+    is_start <- merged <= n
+    seen <- cumsum(is_start)
+    below <- integer(nt)
+    below[merged[!is_start] - n] <- seen[!is_start]
+    # (the starts of earlier strata are counted too: a time without starts
+    # of its own stratum before it takes 0)
+    own <- below > last[time_s] - sizes[time_s]
+    before <- c(0, cum)[ifelse(own, below + 1L, 1L)]
+    nrisk <- nrisk - (cum[last[time_s]] - before)
+  }
+  list(strata = ntimes, n = sizes, first = first, time = ts[first], n.risk = nrisk,
+       n.event = nevent, n.censor = ntotal - nevent)
 }

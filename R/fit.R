@@ -73,7 +73,7 @@ pelisk <- function(formula, data, weights, subset, na.action, init,
   mf <- match.call(expand.dots = FALSE)
   mf <- mf[c(1L, match(c("formula", "data", "weights", "subset", "na.action",
                          "cluster", "id"), names(mf), 0L))]
-  mf$formula <- Terms
+  mf$formula <- frame_terms(Terms)
   if (!is.null(call$cluster)) mf$cluster <- call$cluster
   mf[[1L]] <- quote(stats::model.frame)
   has_weights <- !missing(weights)
@@ -91,6 +91,7 @@ pelisk <- function(formula, data, weights, subset, na.action, init,
         "stop time; every (start, stop] interval must have positive length"),
         deparse1(formula[[2L]])), arg = "formula")
   })
+  mf <- frame_restore(mf, environment(Terms))
   Terms <- terms(mf)
 
   # survival's penalised terms (pspline(), ridge(), frailty() and the like)

@@ -178,34 +178,34 @@ predict_expected <- function(object, state, new, beta, V, se.fit) {
   }
   se <- rep(NA_real_, length(rows))
   # Breslow increments for a fit with Breslow's ties, as coxph's predictions.
-  haz <- stratum_hazards(state, if (identical(fit_ties(object), "breslow")) 1 else 2)
-  for (s in seq_along(haz)) {
-    h <- haz[[s]]
-    i <- which(st == s)
-    k <- findInterval(tt[i], h$time) + 1L
-    chaz <- c(0, cumsum(h$hazard))[k]
-    if (is.null(t0)) {
-      if (!is.null(new)) pred[i] <- chaz * risk[i]
-      if (se.fit) {
-        varh <- c(0, cumsum(h$varhaz))[k]
-        xbar <- rbind(numeric(ncol(h$xbar)), column_cumsum(h$xbar))[k, , drop = FALSE]
-        dt <- chaz * xr[i, , drop = FALSE] - xbar
-        se[i] <- sqrt(varh + rowSums((dt %*% V) * dt)) * risk[i]
-      }
-    } else {
-      k0 <- findInterval(t0[i], h$time) + 1L
-      chaz0 <- c(0, cumsum(h$hazard))[k0]
-      if (!is.null(new)) pred[i] <- (chaz - chaz0) * risk[i]
-      if (se.fit) {
-        vh <- c(0, cumsum(h$varhaz))
-        xc <- rbind(numeric(ncol(h$xbar)), column_cumsum(h$xbar))
-        xi <- xr[i, , drop = FALSE]
-        dt <- chaz * xi - xc[k, , drop = FALSE]
-        dt0 <- chaz0 * xi - xc[k0, , drop = FALSE]
-        v <- vh[k] + rowSums((dt %*% V) * dt)
-        v0 <- vh[k0] + rowSums((dt0 %*% V) * dt0)
-        se[i] <- sqrt(v - v0) * risk[i]
-      }
+  hz <- hazard_table(state, if (identical(fit_ties(object), "breslow")) 1 else 2)
+  # Each row's place in the table (0: before its stratum's first time) reads
+  # the cumulative sums of its stratum, all strata at once.
+  chaz_all <- c(0, run_cumsum(hz$hazard, hz$strata))
+  if (se.fit) {
+    vh <- c(0, run_cumsum(hz$varhaz, hz$strata))
+    xc <- rbind(numeric(ncol(hz$xbar)), run_column_cumsum(hz$xbar, hz$strata))
+  }
+  i <- which(!is.na(st))
+  k <- hazard_place(hz, st[i], tt[i]) + 1L
+  chaz <- chaz_all[k]
+  if (is.null(t0)) {
+    if (!is.null(new)) pred[i] <- chaz * risk[i]
+    if (se.fit) {
+      dt <- chaz * xr[i, , drop = FALSE] - xc[k, , drop = FALSE]
+      se[i] <- sqrt(vh[k] + rowSums((dt %*% V) * dt)) * risk[i]
+    }
+  } else {
+    k0 <- hazard_place(hz, st[i], t0[i]) + 1L
+    chaz0 <- chaz_all[k0]
+    if (!is.null(new)) pred[i] <- (chaz - chaz0) * risk[i]
+    if (se.fit) {
+      xi <- xr[i, , drop = FALSE]
+      dt <- chaz * xi - xc[k, , drop = FALSE]
+      dt0 <- chaz0 * xi - xc[k0, , drop = FALSE]
+      v <- vh[k] + rowSums((dt %*% V) * dt)
+      v0 <- vh[k0] + rowSums((dt0 %*% V) * dt0)
+      se[i] <- sqrt(v - v0) * risk[i]
     }
   }
   list(fit = pred, se = if (se.fit) se)

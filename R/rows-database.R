@@ -1413,8 +1413,8 @@ db_robust <- function(fit, con, base, setup, ties, init) {
 # the fit: per stratum and distinct time of the rows, the (weighted) numbers
 # at risk, of events and censored (one query, at the fit), and at the
 # failure times the increments of the baseline hazard, of its variance and
-# of the hazard times the mean covariates, as stratum_hazards() gives them
-# for a data-frame fit.
+# of the hazard times the mean covariates, one list per stratum (hazard_flat()
+# makes them hazard_table()'s one table).
 
 db_time_table <- function(con, base, setup) {
   q <- function(v) qi(con, v)
@@ -1540,8 +1540,7 @@ survfit.pelisk_database <- function(formula, newdata, se.fit = TRUE, conf.int = 
     risk2 <- exp(as.vector(x2 %*% beta) + new$offset - offset_mean)
   }
   haz <- db_hazards(object, ctype)
-  curves <- lapply(haz, survfit_curve, x2 = x2, risk2 = risk2, V = V, se.fit = se.fit)
-  result <- survfit_join(curves, x2, se.fit)
+  result <- survfit_curves(hazard_flat(haz), x2, risk2, V, se.fit)
   if (found_strata) {
     if (anyNA(new$stratum)) arg_error("newdata", "has rows whose stratum is missing")
     result <- survfit_pick(result, new$stratum, rownames(new$x), se.fit)

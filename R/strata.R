@@ -127,6 +127,17 @@ newdata_strata <- function(object, mf, tt) {
   label[missing] <- NA
   levels <- design_labels(object$design)
   unknown <- setdiff(unique(label[!missing]), levels)
+  if (length(unknown)) {
+    # strata(a, b) pads each variable's values to the width of its longest
+    # one ("b=1 " beside "b=10"), so new rows that hold only the shorter
+    # values label them without the padding: match those without it.
+    unpad <- function(x) gsub(" +(, |$)", "\\1", x)
+    k <- match(unpad(label), unpad(levels))
+    again <- !missing & is.na(match(label, levels)) & !is.na(k) &
+      !duplicated(unpad(levels))[k]
+    label[again] <- levels[k[again]]
+    unknown <- setdiff(unique(label[!missing]), levels)
+  }
   if (length(unknown))
     arg_error("newdata", sprintf("has strata the fit does not have: %s",
                                  paste(unknown, collapse = "; ")))
@@ -146,4 +157,78 @@ strata_terms <- function(object) {
   tt <- delete.response(object$terms)
   st <- survival::untangle.specials(tt, "strata")
   reformulate(st$vars, env = environment(tt))
+}
+
+# The model frame evaluates strata() once per fit; with many strata
+# survival's strata() spends most of its time in factor(), which compares
+# every row as a character string, and in a second pass that renumbers codes
+# already in order.  strata_quick() gives the same factor (codes, labels,
+# attributes) for one unnamed vector and calls survival::strata() for every
+# other use.
+strata_quick <- function(..., na.group = FALSE, shortlabel, sep = ", ") {
+  args <- list(...)
+  x <- if (length(args) == 1L && is.null(names(args))) args[[1L]]
+  if (is.null(x) || !missing(shortlabel) || !is.atomic(x) || !is.null(names(x)) ||
+      !isTRUE(na.group) && !isFALSE(na.group)) {
+    cl <- match.call()
+    cl[[1L]] <- quote(survival::strata)
+    return(eval(cl, parent.frame()))
+  }
+  word <- as.character((match.call())[-1L])[1L]
+  short <- is.character(x) || inherits(x, "factor")
+  what <- if (is.null(levels(x))) factor_quick(x) else x
+  code <- as.integer(unclass(what))
+  lab <- levels(what)
+  if (na.group && anyNA(code)) {
+    code[is.na(code)] <- length(lab) + 1L
+    lab <- c(lab, "NA")
+  }
+  if (!short) lab <- paste(word, lab, sep = "=")
+  # Only the levels that occur, renumbered in their order.
+  k <- length(lab)
+  used <- tabulate(code, k) > 0L
+  if (!all(used)) {
+    lab <- lab[used]
+    code <- cumsum(used)[code]
+  }
+  if (anyDuplicated(lab)) return(factor(code, labels = lab))
+  structure(code, levels = lab, class = "factor")
+}
+
+# factor(x) for a vector without levels: whole numbers and doubles whose
+# printed values differ are matched as numbers, which gives factor()'s codes
+# and levels without making a string of every row.
+factor_quick <- function(x) {
+  if ((is.integer(x) || is.double(x)) && !anyNA(x)) {
+    u <- sort(unique(x))
+    lab <- as.character(u)
+    if (!anyDuplicated(lab))
+      return(structure(match(x, u), levels = lab, class = "factor"))
+  }
+  factor(x)
+}
+
+# Terms whose model frame evaluates strata() with strata_quick(): an
+# environment of their own between the formula and its environment binds
+# the name, when it would find survival's strata() there (a user's own
+# strata() is left alone).  frame_restore() gives the model frame's terms
+# their environment back.
+frame_terms <- function(Terms) {
+  env <- environment(Terms)
+  if (is.null(attr(Terms, "specials")[["strata"]]) || !is.environment(env) ||
+      !identical(get0("strata", envir = env, mode = "function"), survival::strata))
+    return(Terms)
+  inner <- new.env(parent = env)
+  inner$strata <- strata_quick
+  environment(Terms) <- inner
+  Terms
+}
+
+frame_restore <- function(mf, env) {
+  tt <- attr(mf, "terms")
+  if (!identical(environment(tt), env)) {
+    environment(tt) <- env
+    attr(mf, "terms") <- tt
+  }
+  mf
 }

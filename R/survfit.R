@@ -115,23 +115,15 @@ survfit.pelisk <- function(formula, newdata, se.fit = TRUE, conf.int = 0.95,
 
   # Every stratum of the fit has its curves, empty for a stratum that
   # start.time leaves without rows.
-  haz <- stratum_hazards(state, ctype)
-  if (length(haz) < length(strata_names)) {
-    full <- rep(list(empty_hazard(p)), length(strata_names))
-    names(full) <- strata_names
-    full[match(names(haz), strata_names)] <- haz
-    haz <- full
-  }
+  hz <- hazard_full(hazard_table(state, ctype), strata_names)
   if (individual) {
     stratum2 <- if (has_strata) new$stratum else rep.int(1L, nrow(x2))
     if (anyNA(stratum2))
       arg_error("newdata", "has rows whose stratum is missing")
-    result <- survfit_paths(haz, x2, risk2, unclass(new$y), as.integer(stratum2),
+    result <- survfit_paths(hz, x2, risk2, unclass(new$y), as.integer(stratum2),
                             idv, V, se.fit)
   } else {
-    curves <- lapply(haz, survfit_curve, x2 = x2, risk2 = risk2, V = V,
-                     se.fit = se.fit)
-    result <- survfit_join(curves, x2, se.fit)
+    result <- survfit_curves(hz, x2, risk2, V, se.fit)
   }
   if (found_strata) {
     if (anyNA(new$stratum))
@@ -171,11 +163,19 @@ state_from <- function(state, start.time) {
   s
 }
 
-# stratum_hazards()'s entry for a stratum without rows.
-empty_hazard <- function(p) {
-  list(n = 0L, time = numeric(0), n.risk = numeric(0), n.event = numeric(0),
-       n.censor = numeric(0), hazard = numeric(0), varhaz = numeric(0),
-       xbar = matrix(0, 0L, p))
+# A hazard table (hazard_table()) over the strata `labels`, a stratum that
+# it lacks (start.time left it no rows) taking its place with no times.
+hazard_full <- function(hz, labels) {
+  if (length(hz$strata) == length(labels)) return(hz)
+  k <- match(names(hz$strata), labels)
+  times <- integer(length(labels))
+  times[k] <- hz$strata
+  names(times) <- labels
+  n <- integer(length(labels))
+  n[k] <- hz$n
+  hz$strata <- times
+  hz$n <- n
+  hz
 }
 
 column_cumsum <- function(m) {
@@ -183,15 +183,57 @@ column_cumsum <- function(m) {
   m
 }
 
-# Per stratum and per distinct time (failure or censoring) of the fitted
-# rows: numbers at risk, of events and of censored rows, and the increments
-# of the baseline cumulative hazard (risk score exp(linear.predictors)), of
-# its variance, and of the sum of hazard increments times the mean covariate
-# (centred at the fit's means) that the coefficients' part of the variance
-# needs.  ctype 2: Efron increments, sum over l of 1/D_jl, 1/D_jl^2 and
-# M_jl/D_jl; ctype 1: Breslow increments d/S, d/S^2 and (A/S) d/S.
-stratum_hazards <- function(state, ctype = 2) {
-  if (isTRUE(state$remote)) return(workers_hazards(state, ctype))
+# cumsum() restarted at each of the consecutive runs of x whose lengths are
+# `sizes`, to the last bit what cumsum() of each run gives: one cumsum() of
+# x with a pair (+big, -big) ahead of every run but the first.  cumsum()
+# accumulates in extended precision; adding big, a power of two far above
+# any partial sum, rounds the accumulator to exactly big, and taking it
+# away leaves exactly the 0 that a new cumsum() starts from.  Runs holding
+# a value that is not finite (which would carry into the runs after it) or
+# partial sums too large for that have cumsum() of their own.
+run_cumsum <- function(x, sizes) {
+  n <- length(x)
+  cuts <- (cumsum(sizes) - sizes + 1L)[sizes > 0L][-1L]
+  if (!length(cuts)) return(cumsum(x))
+  run <- rep.int(seq_along(sizes), sizes)
+  bad <- !is.finite(x)
+  if (any(bad) || sum(abs(x)) > 2^800) {
+    odd <- if (any(bad)) unique(run[bad]) else seq_along(sizes)
+    keep <- !(run %in% odd)
+    out <- numeric(n)
+    if (any(keep)) out[keep] <- run_cumsum(x[keep], sizes[-odd])
+    for (s in odd) out[run == s] <- cumsum(x[run == s])
+    return(out)
+  }
+  mark <- integer(n)
+  mark[cuts] <- 1L
+  at <- seq_len(n) + 2L * cumsum(mark)
+  y <- numeric(n + 2L * length(cuts))
+  y[at] <- x
+  sep <- cuts + 2L * (seq_along(cuts) - 1L)
+  y[sep] <- 2^1000
+  y[sep + 1L] <- -2^1000
+  cumsum(y)[at]
+}
+
+# column_cumsum() restarted at each run of rows (run_cumsum()).
+run_column_cumsum <- function(m, sizes) {
+  for (k in seq_len(ncol(m))) m[, k] <- run_cumsum(m[, k], sizes)
+  m
+}
+
+# One table for all strata, one row per stratum and distinct time (failure
+# or censoring) of the fitted rows, strata one after the other: numbers at
+# risk, of events and of censored rows (design_time_table()), and the
+# increments of the baseline cumulative hazard (risk score
+# exp(linear.predictors)), of its variance, and of the sum of hazard
+# increments times the mean covariate (centred at the fit's means) that the
+# coefficients' part of the variance needs.  `strata` holds each stratum's
+# number of times, named by the strata, and `n` its number of rows.
+# ctype 2: Efron increments, sum over l of 1/D_jl, 1/D_jl^2 and M_jl/D_jl;
+# ctype 1: Breslow increments d/S, d/S^2 and (A/S) d/S.
+hazard_table <- function(state, ctype = 2) {
+  if (isTRUE(state$remote)) return(hazard_flat(workers_hazards(state, ctype)))
   pc <- state_pieces(state)
   tm <- pc$times
   ev <- pc$events
@@ -222,25 +264,49 @@ stratum_hazards <- function(state, ctype = 2) {
     if (!is.matrix(dx)) dx <- matrix(dx, nt, p)
   }
 
-  design <- state$design
-  tab <- design_time_table(design, state$time, state$status, state$start)
-  ts <- unname(state$time[design$order])
-  # Each stratum's failure times, found once for all strata.
-  times_of <- split(seq_along(tm$stratum),
-                    factor(tm$stratum, levels = seq_along(tab)))
-  out <- lapply(seq_along(tab), function(s) {
-    h <- tab[[s]]
-    j <- times_of[[s]]
-    k <- match(ts[tm$first[j]], h$time)
-    hazard <- varhaz <- numeric(length(h$time))
-    hazard[k] <- dh[j]
-    varhaz[k] <- dv[j]
-    xbar <- matrix(0, length(h$time), p)
-    xbar[k, ] <- dx[j, , drop = FALSE]
-    c(h, list(hazard = hazard, varhaz = varhaz, xbar = xbar))
-  })
-  names(out) <- names(tab)
-  out
+  tab <- design_time_table(state$design, state$time, state$status, state$start)
+  # A failure time's first sorted row is the first row of its distinct time.
+  k <- findInterval(tm$first, tab$first)
+  nd <- length(tab$time)
+  hazard <- varhaz <- numeric(nd)
+  hazard[k] <- dh
+  varhaz[k] <- dv
+  xbar <- matrix(0, nd, p)
+  xbar[k, ] <- dx
+  tab$first <- NULL
+  c(tab, list(hazard = hazard, varhaz = varhaz, xbar = xbar))
+}
+
+# The hazard table of the lists, one per stratum, that a fit on workers or
+# a database table gives.
+hazard_flat <- function(haz) {
+  field <- function(f) unlist(lapply(haz, `[[`, f), use.names = FALSE)
+  times <- vapply(haz, function(h) length(h$time), integer(1))
+  names(times) <- names(haz)
+  list(strata = times, n = field("n"), time = field("time"),
+       n.risk = field("n.risk"), n.event = field("n.event"),
+       n.censor = field("n.censor"), hazard = field("hazard"),
+       varhaz = field("varhaz"),
+       xbar = do.call(rbind, lapply(haz, `[[`, "xbar")))
+}
+
+# For rows of strata `st` (numbers) at times `tt`, the place in the hazard
+# table `hz` of the last time of their stratum at or before tt, 0 when there
+# is none: findInterval() within each stratum, for all rows at once (the
+# table's times and the rows merged in (stratum, time) order, a time ahead
+# of a row at the same time).  A missing time gives NA.
+hazard_place <- function(hz, st, tt) {
+  nt <- length(hz$time)
+  ts <- rep.int(seq_along(hz$strata), hz$strata)
+  o <- order(c(ts, st), c(hz$time, tt), rep(0:1, c(nt, length(tt))),
+             method = "radix")
+  is_time <- o <= nt
+  seen <- cumsum(is_time)
+  place <- integer(length(tt))
+  place[o[!is_time] - nt] <- seen[!is_time]
+  place[place <= (cumsum(hz$strata) - hz$strata)[st]] <- 0L
+  place[is.na(tt)] <- NA
+  place
 }
 
 # Efron's increments of every failure time (in the shift of its sums) from
@@ -260,19 +326,26 @@ efron_increments <- function(pc) {
        x = mw * event_sums(M, j))
 }
 
-# One stratum's curves for the rows of x2 (centred covariates) with risk
-# scores risk2: survival exp(-H risk2) and the standard error of H risk2.
-survfit_curve <- function(h, x2, risk2, V, se.fit) {
-  chaz <- cumsum(h$hazard)
+# The curves of every stratum of the hazard table `hz` for the rows of x2
+# (centred covariates) with risk scores risk2, in survival's layout: the
+# strata one after the other, with `strata` giving each stratum's number of
+# times (one stratum: none).  Survival exp(-H risk2) and the standard error
+# of H risk2.
+survfit_curves <- function(hz, x2, risk2, V, se.fit) {
+  sizes <- hz$strata
+  one <- length(sizes) == 1L
+  chaz <- run_cumsum(hz$hazard, sizes)
   surv <- exp(-chaz)
-  out <- list(n = h$n, time = h$time, n.risk = h$n.risk, n.event = h$n.event,
-              n.censor = h$n.censor)
-  xbar <- column_cumsum(h$xbar)
-  vh <- cumsum(h$varhaz)
+  out <- list(n = hz$n, time = hz$time, n.risk = hz$n.risk, n.event = hz$n.event,
+              n.censor = hz$n.censor)
+  if (!one) out$strata <- sizes
+  xbar <- run_column_cumsum(hz$xbar, sizes)
+  vh <- run_cumsum(hz$varhaz, sizes)
   if (nrow(x2) > 1L) {
     out$surv <- outer(surv, risk2, "^")
     dimnames(out$surv) <- list(NULL, rownames(x2))
     out$cumhaz <- outer(chaz, risk2, "*")
+    if (!one) dimnames(out$cumhaz) <- NULL
     if (se.fit) {
       se <- matrix(0, length(chaz), nrow(x2))
       for (i in seq_len(nrow(x2))) {
@@ -288,28 +361,9 @@ survfit_curve <- function(h, x2, risk2, V, se.fit) {
       dt <- outer(chaz, c(x2)) - xbar
       out$std.err <- sqrt((vh + rowSums((dt %*% V) * dt)) * risk2^2)
     }
-  }
-  out
-}
-
-# The curves of all strata in survival's layout: one after the other, with
-# `strata` giving each stratum's number of times.
-survfit_join <- function(curves, x2, se.fit) {
-  fields <- c("n", "time", "n.risk", "n.event", "n.censor", "surv", "cumhaz",
-              if (se.fit) "std.err")
-  if (length(curves) == 1L) return(curves[[1L]][fields])
-  cat_field <- function(f) unlist(lapply(curves, `[[`, f), use.names = FALSE)
-  out <- lapply(setNames(nm = fields[1:5]), cat_field)
-  out$strata <- vapply(curves, function(cv) length(cv$time), integer(1))
-  names(out$strata) <- names(curves)
-  for (f in fields[-(1:5)]) {
-    if (nrow(x2) > 1L) {
-      m <- do.call(rbind, lapply(curves, `[[`, f))
-      dimnames(m) <- if (f == "surv") list(NULL, rownames(x2))
-      out[[f]] <- m
-    } else {
-      out[[f]] <- cat_field(f)
-    }
+    if (!one)
+      for (f in intersect(c("surv", "cumhaz", "std.err"), names(out)))
+        names(out[[f]]) <- NULL
   }
   out
 }
@@ -320,41 +374,42 @@ survfit_join <- function(curves, x2, se.fit) {
 # curve's times are the time elapsed within the rows' intervals from the
 # first start.  The variance is the increments' own part summed along the
 # path plus the coefficients' part at each time, as survival computes them.
-survfit_paths <- function(haz, x2, risk2, y2, stratum2, id, V, se.fit) {
-  cum <- lapply(haz, function(h) list(chaz = cumsum(h$hazard),
-                                      xbar = column_cumsum(h$xbar)))
+survfit_paths <- function(hz, x2, risk2, y2, stratum2, id, V, se.fit) {
+  chaz_all <- run_cumsum(hz$hazard, hz$strata)
+  xbar_all <- run_column_cumsum(hz$xbar, hz$strata)
+  before <- cumsum(hz$strata) - hz$strata
   one <- function(rows) {
     parts <- vector("list", length(rows))
     forward <- 0
     for (k in seq_along(rows)) {
       i <- rows[k]
       s <- stratum2[i]
-      h <- haz[[s]]
+      times <- hz$time[before[s] + seq_len(hz$strata[s])]
       a <- y2[i, 1L]
       b <- y2[i, 2L]
       # The stratum's times in (a, b].
-      lo <- findInterval(a, h$time) + 1L
-      hi <- findInterval(b, h$time)
+      lo <- findInterval(a, times) + 1L
+      hi <- findInterval(b, times)
       if (hi < lo) {
         forward <- forward + b - a
         next
       }
-      idx <- lo:hi
-      dtime <- diff(c(a, h$time[idx]))
+      idx <- before[s] + lo:hi
+      dtime <- diff(c(a, hz$time[idx]))
       dtime[1L] <- dtime[1L] + forward
-      forward <- b - max(h$time[idx])
-      part <- list(time = dtime, n.risk = h$n.risk[idx], n.event = h$n.event[idx],
-                   n.censor = h$n.censor[idx], hazard = h$hazard[idx] * risk2[i])
+      forward <- b - max(hz$time[idx])
+      part <- list(time = dtime, n.risk = hz$n.risk[idx], n.event = hz$n.event[idx],
+                   n.censor = hz$n.censor[idx], hazard = hz$hazard[idx] * risk2[i])
       if (se.fit) {
-        dt <- outer(cum[[s]]$chaz[idx], x2[i, ]) - cum[[s]]$xbar[idx, , drop = FALSE]
-        part$varh1 <- h$varhaz[idx] * risk2[i]^2
+        dt <- outer(chaz_all[idx], x2[i, ]) - xbar_all[idx, , drop = FALSE]
+        part$varh1 <- hz$varhaz[idx] * risk2[i]^2
         part$varh2 <- rowSums((dt %*% V) * dt) * risk2[i]^2
       }
       parts[[k]] <- part
     }
     field <- function(f) unlist(lapply(parts, `[[`, f), use.names = FALSE)
     chaz <- cumsum(field("hazard"))
-    out <- list(n = haz[[stratum2[rows[1L]]]]$n, time = cumsum(field("time")),
+    out <- list(n = hz$n[stratum2[rows[1L]]], time = cumsum(field("time")),
                 n.risk = field("n.risk"), n.event = field("n.event"),
                 n.censor = field("n.censor"), surv = exp(-chaz), cumhaz = chaz)
     if (se.fit) out$std.err <- sqrt(cumsum(field("varh1")) + field("varh2"))

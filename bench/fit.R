@@ -276,6 +276,10 @@ for (s in shapes) {
     sc$extra$control <- quote(pelisk_control(timing = TRUE))
     # Small fits: the mean of 100, a step taking some microseconds.
     k <- if (s$fits > 1L || !is.null(s$sets)) 100L else 1L
+    # The garbage of the fits just made is collected first: a full
+    # collection costs about 0.15 s in a session with survival loaded, and
+    # would otherwise show as the time of whichever step it falls in.
+    gc()
     steps <- NULL
     for (i in seq_len(k)) {
       if (!is.null(s$sets)) sc$data <- s$sets[[i]]

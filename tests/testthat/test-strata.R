@@ -73,3 +73,62 @@ test_that("stratum labels combine the strata terms as coxph's strata() does", {
                     fit$stratum_labels %in% lab))
   expect_length(fit$stratum_labels, nrow(unique(na.omit(d[c("sex", "ph.ecog")]))))
 })
+
+test_that("the fit's model frame holds the strata column that survival's strata() makes", {
+  set.seed(11)
+  n <- 60
+  d <- data.frame(time = rexp(n), status = rbinom(n, 1, 0.7), x = rnorm(n))
+  d$id <- sample(c(5L, -2L, 0L, 1000L, 17L), n, replace = TRUE)
+  d$dbl <- sample(c(0.5, 2, 1e5, -3.25), n, replace = TRUE)
+  # Two doubles that print alike: factor() gives them one level.
+  d$near <- sample(c(0.1 + 0.2, 0.3, 7), n, replace = TRUE)
+  d$chr <- sample(c("b", "a", "c d"), n, replace = TRUE)
+  d$fac <- factor(sample(c("lo", "hi"), n, replace = TRUE), levels = c("lo", "unused", "hi"))
+  d$ord <- factor(sample(c("x", "y"), n, replace = TRUE), levels = c("y", "x"), ordered = TRUE)
+  d$na_id <- replace(d$id, c(3, 9, 20), NA)
+  d$na_fac <- addNA(factor(replace(d$chr, 4, NA)))
+  d$lgl <- d$x > 0
+  cases <- c("strata(id)", "strata(dbl)", "strata(near)", "strata(chr)", "strata(fac)",
+             "strata(ord)", "strata(na_id)", "strata(na_id, na.group = TRUE)",
+             "strata(na_fac)", "strata(lgl)", "strata(id, chr)", "strata(site = chr)",
+             "strata(id, shortlabel = TRUE)", "strata(id %% 3)", "strata(id) + strata(fac)")
+  for (term in cases) {
+    f <- as.formula(paste("Surv(time, status) ~ x +", term))
+    fit <- pelisk(f, data = d)
+    ref <- stats::model.frame(f, data = d)
+    expect_identical(names(fit$model), names(ref), info = term)
+    for (k in grep("^strata", names(ref), value = TRUE))
+      expect_identical(fit$model[[k]], ref[[k]], info = paste(term, k))
+    expect_identical(environment(terms(fit)), environment(f), info = term)
+    expect_identical(environment(attr(model.frame(fit), "terms")), environment(f), info = term)
+  }
+  # A strata() of the user's own is what the model frame calls.
+  local({
+    strata <- function(...) survival::strata(..., shortlabel = TRUE)
+    f <- Surv(time, status) ~ x + strata(id)
+    fit <- pelisk(f, data = d)
+    expect_identical(levels(fit$model[["strata(id)"]]), c("-2", "0", "5", "17", "1000"))
+  })
+})
+
+test_that("new rows find their stratum of strata(a, b) whatever the labels' padding", {
+  # strata(a, b) pads "b=1" to "b=1 " beside "b=10"; new rows holding only
+  # the shorter value label it without the padding.
+  d <- survival::lung
+  d$a <- d$sex
+  d$b <- ifelse(is.na(d$ph.ecog) | d$ph.ecog < 2, 1, 10)
+  d$ab <- factor(paste(d$a, d$b))
+  f <- pelisk(Surv(time, status) ~ age + strata(a, b), data = d)
+  g <- survival::coxph(Surv(time, status) ~ age + strata(ab), data = d)
+  nd <- d[c(1, 5, 20, 33), ]
+  expect_equal(predict(f, nd, type = "expected"),
+               unname(predict(g, nd, type = "expected")), tolerance = 1e-10)
+  for (i in seq_len(nrow(nd))) {
+    sf <- survfit(f, newdata = nd[i, ])
+    sg <- survfit(g, newdata = nd[i, ])
+    expect_equal(sf$surv, sg$surv, tolerance = 1e-10)
+    expect_equal(sf$time, sg$time)
+  }
+  nd$b[1] <- 5
+  expect_error(predict(f, nd, type = "expected"), class = "pelisk_error_argument")
+})

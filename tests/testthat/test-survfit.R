@@ -207,3 +207,85 @@ test_that("models with strata and no covariates give each stratum's curve for ne
   expect_equal(curve_fields(survfit(fit, newdata = new["age"])),
                curve_fields(survfit(fit)))
 })
+
+test_that("cumulative sums restarted at each stratum are each stratum's cumsum() to the bit", {
+  set.seed(4)
+  mixed <- c(1e-300, 1, 1e15, 3.3, -1e15, 1/3, 2^-60, 7e200, -7e200, 0.1, 0.2, 0.3)
+  cases <- list(
+    mixed = list(x = mixed, sizes = c(3L, 0L, 4L, 5L)),
+    one_run = list(x = mixed, sizes = length(mixed)),
+    empty_ends = list(x = mixed, sizes = c(0L, 6L, 6L, 0L)),
+    random = list(x = rexp(5000) * 10^runif(5000, -8, 8),
+                  sizes = tabulate(sample.int(900, 5000, TRUE), 900)),
+    not_finite = list(x = c(1, Inf, 2, NaN, 3, 4, NA, 5, -Inf, 6),
+                      sizes = c(2L, 2L, 3L, 1L, 2L)),
+    huge = list(x = c(1e300, 1e300, 1, 0.1, 3), sizes = c(2L, 3L)))
+  for (nm in names(cases)) {
+    cs <- cases[[nm]]
+    run <- factor(rep.int(seq_along(cs$sizes), cs$sizes), levels = seq_along(cs$sizes))
+    want <- unsplit(lapply(split(cs$x, run), cumsum), run)
+    expect_identical(pelisk:::run_cumsum(cs$x, cs$sizes), want, info = nm)
+  }
+})
+
+test_that("curves and expected events of many small strata are coxph's, with weights, (start, stop] rows and start.time", {
+  withr::local_package("survival")
+  set.seed(8)
+  ns <- 300
+  k <- sample(2:6, ns, replace = TRUE)
+  n <- sum(k)
+  d <- data.frame(g = rep.int(seq_len(ns), k), x1 = rnorm(n), x2 = rnorm(n),
+                  time = ceiling(10 * rexp(n)), status = rbinom(n, 1, 0.7),
+                  w = runif(n, 0.3, 2))
+  # (every stratum with an event, which survival's curves of (start, stop]
+  # data need)
+  d$status[!duplicated(d$g)] <- 1L
+  d$start <- pmax(0, d$time - sample(1:5, n, replace = TRUE))
+  cases <- list(
+    plain = list(f = Surv(time, status) ~ x1 + x2 + strata(g), args = list()),
+    weights = list(f = Surv(time, status) ~ x1 + x2 + strata(g),
+                   args = list(weights = d$w, robust = FALSE)),
+    breslow = list(f = Surv(time, status) ~ x1 + x2 + strata(g),
+                   args = list(ties = "breslow")),
+    counting = list(f = Surv(start, time, status) ~ x1 + x2 + strata(g),
+                    args = list(weights = d$w, robust = FALSE)))
+  fields <- c("n", "time", "n.risk", "n.event", "n.censor", "strata", "surv",
+              "cumhaz", "std.err", "lower", "upper")
+  for (nm in names(cases)) {
+    cs <- cases[[nm]]
+    fit <- do.call(pelisk, c(list(cs$f, data = d), cs$args))
+    ref <- do.call(survival::coxph, c(list(cs$f, data = d),
+                                      modifyList(list(ties = "efron"), cs$args)))
+    # (survival's curves of (start, stop] data after start.time fail on the
+    # strata that it leaves without events)
+    for (st in if (nm == "counting") list(NULL) else list(NULL, 4)) {
+      sa <- if (is.null(st)) list() else list(start.time = st)
+      got <- do.call(survfit, c(list(fit), sa))
+      # (survival warns of the strata of (start, stop] rows without events)
+      want <- suppressWarnings(do.call(survfit, c(list(ref), sa)))
+      for (f in fields)
+        expect_equal(got[[f]], want[[f]], tolerance = 1e-9,
+                     info = paste(nm, if (!is.null(st)) "start.time", f))
+    }
+    # Expected events, each row read in its own stratum's cumulative hazard:
+    # the fitted rows, and new rows before, between and after its times (of
+    # right-censored data: on new (start, stop] rows coxph's standard errors
+    # are not pelisk's).
+    nd <- d[c(2, 50, 400, 401), ]
+    nd$time <- c(0.5, nd$time[2:3], 99)
+    for (newdata in if (nm == "counting") list(NULL) else list(NULL, nd)) {
+      pa <- list(type = "expected", se.fit = TRUE)
+      if (!is.null(newdata)) pa$newdata <- newdata
+      got <- do.call(predict, c(list(fit), pa))
+      want <- suppressWarnings(do.call(predict, c(list(ref), pa)))
+      expect_equal(unname(got$fit), unname(want$fit), tolerance = 1e-9, info = nm)
+      expect_equal(unname(got$se.fit), unname(want$se.fit), tolerance = 1e-8, info = nm)
+    }
+    nd <- d[c(2, 50, 400), ]
+    got <- survfit(fit, newdata = nd)
+    want <- suppressWarnings(survfit(ref, newdata = nd))
+    for (f in c("strata", "surv", "std.err"))
+      expect_equal(got[[f]], want[[f]], tolerance = 1e-9, ignore_attr = TRUE,
+                   info = paste(nm, "newdata", f))
+  }
+})
