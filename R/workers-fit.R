@@ -1,9 +1,10 @@
 # A fit whose rows are held by worker processes (control = pelisk_control(
 # workers = cl)).  The coordinator builds the model frame and the design as
-# for any fit, sorts and scales the covariates (sorted_x()), cuts the sorted
-# rows into blocks of worker_block_rows() rows (a boundary moved forward so
-# that no tie of failures is cut) and sends each node a contiguous run of
-# blocks, once; it then drops its copy of the covariates.  The Newton
+# for any fit, cuts the sorted rows into blocks of worker_block_rows() rows
+# (a boundary moved forward so that no tie of failures is cut) and sends
+# each node the rows of a contiguous run of blocks, once; the node sorts,
+# scales and centres them and builds its blocks itself (workers_send_rows(),
+# wk_build_blocks()).  The Newton
 # iteration stays here (newton_iterate(), finish_fit()); each evaluation of
 # the log-likelihood, score and information is four exchanges with the
 # nodes (three for the log-likelihood alone):
@@ -75,16 +76,16 @@ workers_cox_fit <- function(x, y, strata = NULL, offset = NULL, init = NULL,
   nevent <- sum(status)
   # As in one process (a warning, no coefficient): nothing to send.
   if (nevent == 0) return(null_fit(design, y, offset, means, names_all))
-  prepared <- sorted_x(x, design$order, cols, means)
-  x <- NULL
   off <- offset - mean(offset)
   ix <- riskset_index(design)
-  ref <- if (!is.null(fw))
-    aliasing_reference(prepared$xs, design$weights, status[design$order])
   pool <- workers_pool(control$workers)
-  remote <- workers_send_rows(pool, design, ix, prepared$xs, off[design$order],
+  # The nodes scale and centre their rows themselves (as sorted_x() does)
+  # and send back the columns' sums that the fit needs.
+  remote <- workers_send_rows(pool, design, ix, x, cols, means, off[design$order],
                               unclass(y), worker_block_rows(), verbose)
-  prepared$xs <- NULL
+  x <- NULL
+  prepared <- remote$prepared
+  ref <- remote$ref
   # A fit that fails leaves its rows to be dropped from the nodes when a
   # pool is next opened.
   done <- FALSE
@@ -307,12 +308,23 @@ worker_block_starts <- function(ix, n, rows) {
 }
 
 # Sends the sorted rows to the pool's nodes in contiguous runs of blocks.
-# Returns the handle and the blocks' layout: per block its node and whether
-# its first stratum began in an earlier block (cont_in), its last stratum
-# goes on in a later block (cont_out) and it holds one stratum only
-# (single); and the column sums of xs over the failing rows.
-workers_send_rows <- function(pool, design, ix, xs, off, ymat, rows, verbose) {
+# Each node is sent its run of rows as they are (the covariates unscaled,
+# gathered in sorted order, and the per-row parts of the design) with a
+# small description of each of its blocks, and builds the blocks itself
+# (wk_build_blocks()): the scaling and centring of sorted_x(), the tie and
+# stratum bookkeeping of each block, and the blocks' column sums and sums of
+# squares, from which the coordinator forms, in block order, the columns'
+# sums of squares about their means for the aliasing test and, with case
+# weights, its weighted reference (as aliasing_reference()).  Returns the handle, the
+# blocks' layout (per block its node and whether its first stratum began in
+# an earlier block, cont_in, its last stratum goes on in a later block,
+# cont_out, and it holds one stratum only, single), event_x and `prepared`
+# (sc and ss as sorted_x() gives them).
+workers_send_rows <- function(pool, design, ix, X, cols, means, off, ymat, rows,
+                              verbose) {
   n <- design$n
+  o <- design$order
+  p <- length(cols)
   starts <- worker_block_starts(ix, n, rows)
   ends <- c(starts[-1L] - 1L, n)
   nb <- length(starts)
@@ -325,8 +337,49 @@ workers_send_rows <- function(pool, design, ix, xs, off, ymat, rows, verbose) {
   ev_l <- ftr <- integer(n)
   ev_l[ix$ev_row] <- ix$ev_l
   ftr[ix$ev_row] <- ix$ev_time
-  time <- ymat[, "time"][design$order]
-  status <- ymat[, "status"][design$order]
+  time <- ymat[, "time"][o]
+  status <- ymat[, "status"][o]
+  ids <- split(seq_len(nb), node)
+  # Each node's rows of the covariates, gathered in their order in the data
+  # (close to a sequential read of each column: cheap), which the node puts
+  # in sorted order itself.  Nodes of this machine read them, and the rest
+  # of their rows, from files (worker_share_dir()), all at the same time,
+  # rather than each in its turn from its connection.
+  share <- worker_share_dir(pool)
+  if (!is.null(share)) {
+    stem <- tempfile("pelisk-rows-", tmpdir = share)
+    on.exit(unlink(paste0(stem, "-", rep(seq_along(ids), each = 2L), c("", "x"))),
+            add = TRUE)
+  }
+  lo <- rep.int(Inf, p)
+  hi <- rep.int(-Inf, p)
+  # Each node's rows, in their order in the data.
+  row_node <- integer(n)
+  row_node[o] <- rep.int(seq_along(ids), ends[vapply(ids, max, 0L)] -
+                           starts[vapply(ids, min, 0L)] + 1L)
+  data_rows <- split(seq_len(n), row_node)
+  row_node <- NULL
+  gathered <- lapply(seq_along(ids), function(k) {
+    at <- data_rows[[k]]
+    data_rows[k] <<- list(NULL)
+    if (!is.null(share)) con <- file(paste0(stem, "-", k, "x"), "wb")
+    cols_k <- lapply(seq_len(p), function(j) {
+      v <- as.double(X[at, cols[j]])
+      lo[j] <<- min(lo[j], v)
+      hi[j] <<- max(hi[j], v)
+      if (is.null(share)) return(v)
+      writeBin(v, con)
+      NULL
+    })
+    if (!is.null(share)) {
+      close(con)
+      return(NULL)
+    }
+    matrix(unlist(cols_k, use.names = FALSE), length(at), p)
+  })
+  # The powers of two of sorted_x(), from the columns' extremes.
+  big <- pmax(-lo, hi)
+  sc <- ifelse(big > 0, 2^floor(log2(pmax(big, .Machine$double.xmin))), 1)
   # Case weights (sorted rows), and their running total for the weight of
   # each block's stratum rows in later blocks (the weighted number at risk).
   cw <- design$weights
@@ -334,43 +387,189 @@ workers_send_rows <- function(pool, design, ix, xs, off, ymat, rows, verbose) {
     wcum <- cumsum(cw)
     wsen <- wcum[sen]
   }
-  blocks <- lapply(seq_len(nb), function(b) {
+  meta <- lapply(seq_len(nb), function(b) {
     a <- starts[b]
     z <- ends[b]
-    r <- a:z
-    rs <- row_stratum[r]
+    jj <- which(ix$first >= a & ix$first <= z)
+    j0 <- if (length(jj)) jj[1L] - 1L else 0L
+    sa <- row_stratum[a]
+    sz <- row_stratum[z]
+    list(id = b, a = a, z = z, j0 = j0, cont_in = a > sst[sa], cont_out = z < sen[sz],
+         after = sen[sz] - z, ft_first = ix$first[jj] - a + 1L, ft_d = ix$d[jj],
+         after_w = if (!is.null(cw)) wsen[sz] - wcum[z])
+  })
+  layout <- list(node = node,
+                 cont_in = vapply(meta, `[[`, NA, "cont_in"),
+                 cont_out = vapply(meta, `[[`, NA, "cont_out"),
+                 single = row_stratum[starts] == row_stratum[ends],
+                 a = starts, z = ends, rows = rows)
+  parts <- lapply(seq_along(ids), function(k) {
+    bb <- ids[[k]]
+    A <- starts[bb[1L]]
+    R <- A:ends[bb[length(bb)]]
+    # (An offset of zeros is not sent, the status goes as integers and the
+    # strata as runs: fewer bytes to write and read.)
+    offR <- off[R]
+    sr <- rle(row_stratum[R])
+    run <- list(A = A, meta = meta[bb], X = gathered[[k]], p = p,
+                off = if (any(offR != 0)) offR, time = unname(time[R]),
+                status = as.integer(status[R]), orig = o[R],
+                stratum = list(values = sr$values, lengths = sr$lengths),
+                seg = ix$seg[R], held = ix$held[R],
+                ftr = ftr[R], ev_l = ev_l[R], wt = if (!is.null(cw)) cw[R])
+    gathered[k] <<- list(NULL)
+    if (is.null(share)) return(list(run = run))
+    rfile <- paste0(stem, "-", k)
+    saveRDS(run, rfile, compress = FALSE)
+    list(run = list(file = rfile, xfile = paste0(rfile, "x")))
+  })
+  key <- paste0("fit:", pool$session)
+  handle <- workers_distribute(pool, key, parts, unname(ids))
+  parts <- NULL
+  fail <- function(e) {
+    worker_pending$handles <- c(worker_pending$handles, list(handle))
+    stop(e)
+  }
+  st <- tryCatch(unlist(workers_apply(handle, "wk_build_blocks",
+                                      common = list(sc = sc, means = means),
+                                      what = "building its blocks of rows"),
+                        recursive = FALSE), error = fail)
+  add <- function(field) {
+    v <- numeric(p)
+    for (b in seq_len(nb)) v <- v + st[[b]][[field]]
+    v
+  }
+  # The failing rows' column sums as failing_colsums() forms them from the
+  # sorted rows, one running sum down the rows (the one-process fit's score
+  # starts from them, and a sum in another order would move the fit in its
+  # last bits): each node goes on from the total of the nodes before it,
+  # in node order, a row of the total before its own failing rows.
+  event_x <- numeric(p)
+  if (p) for (k in seq_along(ids)) {
+    hk <- handle
+    hk$nodes <- k
+    event_x <- tryCatch(workers_apply(hk, "wk_event_sums", common = list(prev = event_x),
+                                      what = "summing its failing rows")[[1L]],
+                        error = fail)
+  }
+  # The sums of squares about the mean from the sums and the sums of
+  # squares, as the shard fit forms them: the columns come centred, so
+  # that nothing cancels, and they serve only as the aliasing test's scale.
+  sums <- add("sum")
+  ss <- pmax(add("sumsq") - sums * sums / n, 0)
+  ref <- if (!is.null(cw)) {
+    wt <- sum(cw)
+    wsums <- add("wsum")
+    sum(cw[status == 1]) * pmax(add("wsumsq") - wsums * wsums / wt, 0) / wt
+  }
+  list(handle = handle, layout = layout, event_x = event_x,
+       prepared = list(sc = sc, ss = ss), ref = ref)
+}
+
+# rowsum(v, key, reorder = FALSE) of a vector or matrix whose keys come in
+# runs (key nondecreasing; `first` marks each run's first element), as a
+# vector for a vector: the same sums, added only where a run has more than
+# one element (a time that two blocks share), so that the tables of
+# continuous times, one row per time, cost no grouping.
+sum_by_run <- function(v, key, first) {
+  m <- is.matrix(v)
+  out <- if (m) v[first, , drop = FALSE] else v[first]
+  if (all(first)) return(out)
+  many <- tabulate(key)[key] > 1L
+  ks <- unique(key[many])
+  if (m) out[ks, ] <- rowsum(v[many, , drop = FALSE], key[many], reorder = FALSE)
+  else out[ks] <- as.vector(rowsum(v[many], key[many], reorder = FALSE))
+  out
+}
+
+# A directory that every node of the pool shares with this session, for
+# the rows sent to them: the machine's shared memory (else the session's
+# temporary directory) when every node runs on this machine, and
+# getOption("pelisk.worker_share", TRUE) is TRUE; otherwise NULL, and the
+# rows go through the nodes' connections.
+worker_share_dir <- function(pool) {
+  if (!isTRUE(getOption("pelisk.worker_share", TRUE)) || !all(pool$local)) return(NULL)
+  if (dir.exists("/dev/shm") && file.access("/dev/shm", 2L) == 0L) "/dev/shm"
+  else tempdir()
+}
+
+# On the node: the running sum of the failing rows' covariates (times their
+# case weights) from `prev` through its blocks in order, as one crossprod()
+# down all the sorted rows forms it.
+wk_event_sums <- function(e, prev) {
+  for (b in e$data$blocks) {
+    ind <- if (is.null(b$wt)) rep.int(1, length(b$ev)) else b$wt[b$ev]
+    prev <- drop(crossprod(rbind(prev, b$xs[b$ev, , drop = FALSE], deparse.level = 0),
+                           c(1, ind)))
+  }
+  prev
+}
+
+# On the node: the blocks from the run of rows it was sent (or the files it
+# was pointed to).
+wk_build_blocks <- function(e, sc, means) {
+  run <- e$data$run
+  e$data$run <- NULL
+  if (!is.null(run$file)) {
+    xfile <- run$xfile
+    run <- readRDS(run$file)
+  }
+  A <- run$A
+  p <- run$p
+  nr <- length(run$orig)
+  if (is.null(run$off)) run$off <- numeric(nr)
+  run$status <- as.double(run$status)
+  run$stratum <- rep.int(run$stratum$values, run$stratum$lengths)
+  shift <- means / sc
+  # The covariates come in the rows' order in the data: put in sorted
+  # order, scaled and centred as sorted_x() does.
+  oo <- order(run$orig, method = "radix")
+  X <- matrix(0, nr, p)
+  if (p) {
+    if (is.null(run$X)) {
+      con <- file(xfile, "rb")
+      on.exit(close(con), add = TRUE)
+    }
+    for (j in seq_len(p)) {
+      v <- if (is.null(run$X)) readBin(con, "double", nr) else run$X[, j]
+      X[oo, j] <- v / sc[j] - shift[j]
+    }
+  }
+  run$X <- NULL
+  e$data$blocks <- lapply(run$meta, function(m) {
+    r <- (m$a - A + 1L):(m$z - A + 1L)
+    xs <- X[r, , drop = FALSE]
+    rs <- run$stratum[r]
     newp <- c(TRUE, rs[-1L] != rs[-length(rs)])
     pf <- which(newp)
     pl <- c(pf[-1L] - 1L, length(r))
-    jj <- which(ix$first >= a & ix$first <= z)
-    j0 <- if (length(jj)) jj[1L] - 1L else 0L
-    seg <- ix$seg[r]
-    seg <- if (length(jj)) ifelse(seg > j0, seg - j0, 0L) else integer(length(r))
-    ev <- which(status[r] == 1)
-    list(id = b, a = a, z = z,
-         xs = xs[r, , drop = FALSE], off = off[r],
-         time = unname(time[r]), status = status[r], orig = design$order[r],
-         stratum = rs,
+    j0 <- m$j0
+    # (the failure times of earlier blocks are 0 here)
+    seg <- run$seg[r] - j0
+    seg[seg < 0L] <- 0L
+    if (!length(m$ft_first)) seg <- integer(length(r))
+    status <- run$status[r]
+    ev <- which(status == 1)
+    list(id = m$id, a = m$a, z = m$z, xs = xs, off = run$off[r],
+         time = run$time[r], status = status, orig = run$orig[r], stratum = rs,
          part_first = pf, part_last = pl, part_stratum = rs[pf],
-         cont_in = a > sst[rs[1L]], cont_out = z < sen[rs[length(rs)]],
-         after = sen[rs[length(rs)]] - z,
-         ft_first = ix$first[jj] - a + 1L, ft_d = ix$d[jj],
-         ft_part = findInterval(ix$first[jj] - a + 1L, pf),
-         seg = seg, held = ix$held[r],
-         ev = ev, ev_time = ftr[r][ev] - j0, ev_l = ev_l[r][ev],
-         wt = if (!is.null(cw)) cw[r],
-         after_w = if (!is.null(cw)) wsen[rs[length(rs)]] - wcum[z])
+         cont_in = m$cont_in, cont_out = m$cont_out, after = m$after,
+         ft_first = m$ft_first, ft_d = m$ft_d,
+         ft_part = findInterval(m$ft_first, pf),
+         seg = seg, held = run$held[r],
+         ev = ev, ev_time = run$ftr[r][ev] - j0, ev_l = run$ev_l[r][ev],
+         wt = if (!is.null(run$wt)) run$wt[r], after_w = m$after_w)
   })
-  layout <- list(node = node,
-                 cont_in = vapply(blocks, `[[`, NA, "cont_in"),
-                 cont_out = vapply(blocks, `[[`, NA, "cont_out"),
-                 single = vapply(blocks, function(b) length(b$part_first) == 1L, NA),
-                 a = starts, z = ends, rows = rows)
-  ids <- split(seq_len(nb), node)
-  parts <- lapply(ids, function(bb) list(blocks = blocks[bb]))
-  key <- paste0("fit:", pool$session)
-  handle <- workers_distribute(pool, key, parts, unname(ids))
-  list(handle = handle, layout = layout, event_x = failing_colsums(xs, ix))
+  X <- NULL
+  lapply(e$data$blocks, function(b) {
+    out <- list(sum = colSums(b$xs), sumsq = colSums(b$xs * b$xs))
+    if (!is.null(b$wt)) {
+      wx <- b$xs * b$wt
+      out$wsum <- colSums(wx)
+      out$wsumsq <- colSums(wx * b$xs)
+    }
+    out
+  })
 }
 
 # ---------------------------------------------------------------------------
@@ -418,10 +617,14 @@ band_suffix <- function(a, m) {
   J <- length(m)
   out <- a
   if (!J) return(out)
+  # (column by column into one new matrix: assigning the columns of v in
+  # turn would copy v at each)
   rc <- function(v) {
-    back <- nrow(v):1
-    for (c in seq_len(ncol(v))) v[back, c] <- cumsum(v[back, c])
-    v
+    if (!nrow(v) || !ncol(v)) return(v)
+    out <- vapply(seq_len(ncol(v)), function(c) rev(cumsum(rev(v[, c]))), numeric(nrow(v)))
+    dim(out) <- dim(v)
+    dimnames(out) <- dimnames(v)
+    out
   }
   if (m[1L] == m[J]) return(rc(a))
   bnd <- floor((m[1L] - m) / riskset_band)
@@ -468,6 +671,38 @@ shift_add <- function(x, y) {
   list(c = c, s = x$s * exp(x$c - c) + y$s * exp(y$c - c))
 }
 
+# rowsum(v, key) for keys that never decrease (the rows' failure times
+# along the sorted rows), as a matrix without names: the same sums, each
+# added from 0 in the order of the rows.  When every run of equal keys is
+# short (continuous times: a failure time's rows are its failure and the
+# few censored rows after it) the sums are taken position by position along
+# the runs, a few vectorised passes, instead of by grouping; long runs
+# (grouped times) go to rowsum().
+key_runs <- function(key) {
+  n <- length(key)
+  first <- c(TRUE, key[-1L] != key[-n])
+  start <- which(first)
+  id <- cumsum(first)
+  list(g = key[start], id = id, pos = seq_len(n) - start[id] + 1L)
+}
+run_sums <- function(v, key, runs) {
+  v <- as.matrix(v)
+  if (max(runs$pos, 0L) > 8L || is.unsorted(key)) {
+    out <- rowsum(v, key)
+    dimnames(out) <- NULL
+    return(out)
+  }
+  # (every run's first element, added to 0 in one step: 0 + a is a + 0)
+  first <- runs$pos == 1L
+  out <- v[first, , drop = FALSE] + 0
+  dimnames(out) <- NULL
+  for (k in seq_len(max(runs$pos, 0L))[-1L]) {
+    at <- which(runs$pos == k)
+    out[runs$id[at], ] <- out[runs$id[at], , drop = FALSE] + v[at, , drop = FALSE]
+  }
+  out
+}
+
 # Round 2: the shifts m_j, the risk scores, and per stratum part of each
 # block the sums of w and w x over every risk set within the block; back
 # come the totals of the block's first part (at the shift fm, the part's
@@ -508,7 +743,7 @@ wk_totals <- function(e, shift, cols, maxcarry = NULL) {
       w <- w * b$wt
     }
     S <- numeric(nt)
-    A <- matrix(0, nt, q)
+    A <- NULL
     if (nt) {
       # seg increases along the rows, so the groups come in order.
       # One pass over the rows gives the sums of w and w x of every failure
@@ -520,30 +755,35 @@ wk_totals <- function(e, shift, cols, maxcarry = NULL) {
       tf <- b$ev[b$ft_d[b$ev_time] > 1L]
       key[tf] <- key[tf] - 1L
       if (!all_ok) key <- key[ok]
-      r1 <- rowsum(if (all_ok) w else w[ok], key)
-      g <- as.integer(rownames(r1))
-      dimnames(r1) <- NULL
-      rx <- if (q) {
-        rr <- rowsum(if (all_ok) x * w else x[ok, , drop = FALSE] * w[ok], key)
-        dimnames(rr) <- NULL
-        rr
-      }
+      runs <- key_runs(key)
+      r1 <- run_sums(if (all_ok) w else w[ok], key, runs)
+      g <- runs$g
+      rx <- if (q) run_sums(if (all_ok) x * w else x[ok, , drop = FALSE] * w[ok], key, runs)
       odd <- g %% 2L == 1L
       e$tw[[i]] <- r1[odd, 1L]
       e$tx[[i]] <- if (q) rx[odd, , drop = FALSE] else matrix(0, sum(odd), 0L)
       a <- if (q) cbind(r1, rx) else r1
       if (any(odd)) {
-        a <- rowsum(a, (g + 1L) %/% 2L)
-        dimnames(a) <- NULL
+        k2 <- (g + 1L) %/% 2L
+        a <- run_sums(a, k2, key_runs(k2))
       }
-      for (k in seq_len(np)) {
-        j <- which(b$ft_part == k)
-        if (!length(j)) next
-        sa <- band_suffix(a[j, , drop = FALSE], m[j])
-        S[j] <- sa[, 1L]
-        A[j, ] <- sa[, -1L, drop = FALSE]
+      if (all(b$ft_part == 1L)) {
+        # (one stratum part holds every failure time: no copy into place)
+        sa <- band_suffix(a, m)
+        S <- sa[, 1L]
+        A <- sa[, -1L, drop = FALSE]
+      } else {
+        A <- matrix(0, nt, q)
+        for (k in seq_len(np)) {
+          j <- which(b$ft_part == k)
+          if (!length(j)) next
+          sa <- band_suffix(a[j, , drop = FALSE], m[j])
+          S[j] <- sa[, 1L]
+          A[j, ] <- sa[, -1L, drop = FALSE]
+        }
       }
     }
+    if (is.null(A)) A <- matrix(0, nt, q)
     e$w[[i]] <- w
     e$S[[i]] <- S
     e$A[[i]] <- unname(A)
@@ -597,7 +837,10 @@ wk_sums <- function(e, carry, cols, loglik_only) {
       last <- b$ft_part == np
       f <- exp(carry[[i]]$c - m[last])
       S[last] <- S[last] + f * carry[[i]]$s[1L]
-      if (q) A[last, ] <- A[last, , drop = FALSE] + f * rep(carry[[i]]$s[-1L], each = sum(last))
+      if (q) {
+        if (all(last)) A <- A + f * rep(carry[[i]]$s[-1L], each = nt)
+        else A[last, ] <- A[last, , drop = FALSE] + f * rep(carry[[i]]$s[-1L], each = sum(last))
+      }
     }
     ev <- b$ev
     et <- b$ev_time
@@ -794,4 +1037,179 @@ wk_robust_rows <- function(e, run, groups, cols, shift) {
     s <- rowsum(U, groups[[i]], reorder = FALSE)
     list(g = as.integer(rownames(s)), s = unname(s))
   })
+}
+
+# ---------------------------------------------------------------------------
+# The concordance at the fit (fit$concordance) where the rows are.  Sorted by
+# stratum, time and failures first, a failure is compared with the rows after
+# its tie in its stratum (the rows at risk that do not fail with it), so that
+# the pairs of two blocks are those of a failure of the earlier block and any
+# row of the later one, of the same stratum; two failures of one time are
+# always in one block (no block boundary cuts a tie of failures).  Each block
+# counts its own pairs and every row's influence with concordance_sweep(), as
+# one process does for all rows, and the pairs across blocks by ranking each
+# block's failures among the sorted scores of every later block of their
+# stratum and each block's rows among the earlier blocks' failures.  Counts,
+# influence and the sums of squares of the rows' dfbeta are added in block
+# order: the result is the same for any number of nodes, and equals the
+# one-process one (unweighted counts exactly).  Three exchanges; what crosses
+# is the blocks' sorted scores, never kept by the coordinator.
+workers_fit_concordance_rows <- function(fit) {
+  w <- fit$workers
+  h <- w$handle
+  lay <- w$layout
+  r1 <- unlist(workers_apply(h, "wk_conc_local", what = "counting its concordant pairs"),
+               recursive = FALSE)
+  nb <- length(r1)
+  count <- numeric(5L)
+  for (b in seq_len(nb)) count <- count + r1[[b]]$count
+  if (!any(vapply(r1, `[[`, 0, "nevent") > 0)) return(NULL)
+  # Every block's parts, for the nodes that rank against them.
+  recs <- unlist(lapply(r1, `[[`, "parts"), recursive = FALSE)
+  rb <- vapply(recs, `[[`, 0L, "block")
+  rs <- vapply(recs, `[[`, 0L, "stratum")
+  nodes_blocks <- split(seq_len(nb), lay$node)
+  each <- lapply(nodes_blocks, function(bb) {
+    own_s <- unique(rs[rb %in% bb])
+    later <- which(!rb %in% bb & rb > min(bb) & rs %in% own_s)
+    earlier <- which(!rb %in% bb & rb < max(bb) & rs %in% own_s)
+    list(later = lapply(recs[later], `[`, c("block", "stratum", "xr", "wr")),
+         earlier = lapply(recs[earlier], `[`, c("block", "stratum", "xf", "wf")))
+  })
+  recs <- r1 <- NULL
+  r2 <- unlist(workers_apply(h, "wk_conc_cross", each = unname(each),
+                             what = "counting its concordant pairs across blocks"),
+               recursive = FALSE)
+  each <- NULL
+  for (b in seq_len(nb)) count[1:3] <- count[1:3] + r2[[b]]
+  npair <- sum(count[1:3])
+  somer <- (count[1L] - count[2L]) / npair
+  r3 <- unlist(workers_apply(h, "wk_conc_var", common = list(npair = npair, somer = somer),
+                             what = "summing the concordance's influence"))
+  ss <- 0
+  for (b in seq_len(nb)) ss <- ss + r3[b]
+  # As concordance_fit(reverse = TRUE): a higher risk score predicts an
+  # earlier failure.
+  count <- count[c(2L, 1L, 3L, 4L, 5L)]
+  names(count) <- c("concordant", "discordant", "tied.x", "tied.y", "tied.xy")
+  c(count, concordance = 1 - (somer + 1) / 2, std = sqrt(ss / 4))
+}
+
+# On the node, per block: the pairs within the block (counts in survival's
+# orientation, and each row's influence, kept) and the block's parts by
+# stratum with their scores sorted, of all rows (xr) and of the failures
+# (xf), with the case weights in that order (wr, wf; NULL without).
+wk_conc_local <- function(e) {
+  bl <- e$data$blocks
+  e$conc <- vector("list", length(bl))
+  lapply(seq_along(bl), function(i) {
+    b <- bl[[i]]
+    x <- e$fit[[i]]$eta
+    n <- length(x)
+    w <- if (is.null(b$wt)) rep.int(1, n) else b$wt
+    s <- match(b$stratum, b$part_stratum)
+    np <- length(b$part_first)
+    dead <- b$status == 1
+    sw <- concordance_sweep(cbind(b$time, b$status), x, s, w, rep.int("n", np),
+                            cvar = FALSE)
+    parts <- lapply(seq_len(np), function(k) {
+      r <- b$part_first[k]:b$part_last[k]
+      o <- order(x[r], method = "radix")
+      f <- r[dead[r]]
+      of <- order(x[f], method = "radix")
+      list(block = b$id, stratum = b$part_stratum[k], xr = x[r][o],
+           wr = if (!is.null(b$wt)) w[r][o], xf = x[f][of],
+           wf = if (!is.null(b$wt)) w[f][of], rows = r[o], fails = f[of])
+    })
+    e$conc[[i]] <- list(imat = sw$influence[, 1:3, drop = FALSE], w = w,
+                        parts = parts)
+    parts <- lapply(parts, `[`, c("block", "stratum", "xr", "wr", "xf", "wf"))
+    list(count = colSums(sw$count), nevent = sum(dead), parts = parts)
+  })
+}
+
+# Sums of the weights `wv` (sorted scores v; NULL: ones) below, equal to and
+# above each of q.
+rank_sums <- function(q, v, wv) {
+  lt <- findInterval(q, v, left.open = TRUE)
+  le <- findInterval(q, v)
+  if (is.null(wv)) return(list(lt = lt, eq = le - lt, gt = length(v) - le))
+  cw <- c(0, cumsum(wv))
+  list(lt = cw[lt + 1L], eq = cw[le + 1L] - cw[lt + 1L], gt = cw[length(cw)] - cw[le + 1L])
+}
+
+# On the node, per block: the pairs with the other blocks.  `later` holds the
+# sorted scores of the rows of other nodes' blocks, `earlier` those of their
+# failures; the node's own blocks are ranked against from what it kept.  Each
+# row's influence gains its pairs across blocks, and back come the block's
+# failures' counts across blocks (concordant, discordant, tied on x in
+# survival's orientation).
+wk_conc_cross <- function(e, later, earlier) {
+  bl <- e$data$blocks
+  own <- lapply(e$conc, `[[`, "parts")
+  own <- unlist(own, recursive = FALSE)
+  pick <- function(recs) {
+    if (!length(recs)) return(list())
+    recs[order(vapply(recs, `[[`, 0L, "block"))]
+  }
+  later <- pick(c(later, own))
+  earlier <- pick(c(earlier, own))
+  lb <- vapply(later, `[[`, 0L, "block")
+  ls <- vapply(later, `[[`, 0L, "stratum")
+  eb <- vapply(earlier, `[[`, 0L, "block")
+  es <- vapply(earlier, `[[`, 0L, "stratum")
+  lapply(seq_along(bl), function(i) {
+    b <- bl[[i]]
+    cc <- e$conc[[i]]
+    out <- numeric(3L)
+    for (k in seq_along(cc$parts)) {
+      p <- cc$parts[[k]]
+      s <- p$stratum
+      # The part's failures (their scores sorted, for findInterval()) against
+      # every later block of the stratum.
+      f <- p$fails
+      if (length(f)) {
+        G <- L <- E <- numeric(length(f))
+        for (j in which(lb > b$id & ls == s)) {
+          rk <- rank_sums(p$xf, later[[j]]$xr, later[[j]]$wr)
+          G <- G + rk$gt
+          L <- L + rk$lt
+          E <- E + rk$eq
+        }
+        cc$imat[f, 1L] <- cc$imat[f, 1L] + G
+        cc$imat[f, 2L] <- cc$imat[f, 2L] + L
+        cc$imat[f, 3L] <- cc$imat[f, 3L] + E
+        wf <- cc$w[f]
+        out <- out + c(sum(wf * G), sum(wf * L), sum(wf * E))
+      }
+      # The part's rows against the failures of every earlier block.
+      r <- p$rows
+      G <- L <- E <- numeric(length(r))
+      for (j in which(eb < b$id & es == s)) {
+        rk <- rank_sums(p$xr, earlier[[j]]$xf, earlier[[j]]$wf)
+        G <- G + rk$gt
+        L <- L + rk$lt
+        E <- E + rk$eq
+      }
+      cc$imat[r, 1L] <- cc$imat[r, 1L] + L
+      cc$imat[r, 2L] <- cc$imat[r, 2L] + G
+      cc$imat[r, 3L] <- cc$imat[r, 3L] + E
+    }
+    cc$parts <- NULL
+    e$conc[[i]] <- cc
+    out
+  })
+}
+
+# On the node, per block: the sum of squares of the rows' dfbeta of the
+# concordance, as concordance_fit() forms them; the kept influence goes.
+wk_conc_var <- function(e, npair, somer) {
+  out <- vapply(e$conc, function(cc) {
+    im <- cc$imat
+    d <- cc$w * ((im[, 1L] - im[, 2L]) / npair -
+                   (somer / npair) * (im[, 1L] + im[, 2L] + im[, 3L]))
+    sum(d^2)
+  }, 0)
+  e$conc <- NULL
+  out
 }

@@ -82,6 +82,9 @@ workers_object <- function(fit, env) {
 # fit$concordance as coxph's: the counts over all strata, the concordance
 # and its standard error.
 workers_fit_concordance <- function(fit) {
+  # (right-censored rows: counted where they are, workers-fit.R)
+  if (!isTRUE(fit$workers$counting))
+    return(tryCatch(workers_fit_concordance_rows(fit), pelisk_error = function(e) NULL))
   value <- tryCatch(concordance(fit), pelisk_error = function(e) NULL)
   if (is.null(value)) NULL else concordance_seven(value)
 }
@@ -225,13 +228,13 @@ workers_hazards <- function(state, ctype = 2) {
     time <- unlist(lapply(ps, `[[`, "time"))
     key <- cumsum(c(TRUE, time[-1L] != time[-length(time)]))
     first <- !duplicated(key)
-    add <- function(f) as.vector(rowsum(unlist(lapply(ps, `[[`, f)), key, reorder = FALSE))
+    add <- function(f) sum_by_run(unlist(lapply(ps, `[[`, f)), key, first)
     xbar <- do.call(rbind, lapply(ps, `[[`, "xbar"))
     list(n = sum(vapply(ps, `[[`, 1, "n")), time = time[first],
          n.risk = unlist(lapply(ps, `[[`, "n.risk"))[first],
          n.event = add("n.event"), n.censor = add("n.censor"),
          hazard = add("hazard"), varhaz = add("varhaz"),
-         xbar = unname(rowsum(xbar, key, reorder = FALSE)))
+         xbar = unname(sum_by_run(xbar, key, first)))
   })
   names(out) <- nm
   out

@@ -20,7 +20,8 @@
 #
 # Reported per fit: the whole fit's seconds; the one-time setup within it
 # (for the shard fit the shards' descriptions, model frames and sorting; for
-# the workers = fit the distribution of the rows, workers_distribute()) and
+# the workers = fit the sending of the rows and the nodes' building of their
+# blocks, workers_send_rows()) and
 # the seconds of one Newton step (a full evaluation: for the shard fit two
 # rounds with the workers; for the workers = fit a call of workers_full()),
 # the one-process fit's Newton step timed on its own engine; the peak memory of the coordinator (R heap above what was in
@@ -32,6 +33,10 @@
 # CPU.
 
 source("bench/args.R")
+# The machine may be shared: its load average is recorded with the table.
+load_average <- function() tryCatch(paste(strsplit(readLines("/proc/loadavg"), " ")[[1L]][1:3],
+                                          collapse = " "), error = function(e) "unknown")
+load_start <- load_average()
 small <- flag("small")
 large <- flag("large")
 only <- opt("only", "")
@@ -174,7 +179,8 @@ distributed <- NA
 
 # Seconds spent in pelisk's function `name` during a fit of the workers =
 # kind, call by call (traced; the tracing costs microseconds): the one-time
-# distribution of the rows and each full evaluation.
+# sending of the rows with the nodes' building of their blocks, and each
+# full evaluation.
 bench_timer <- new.env()
 time_calls <- function(name, skip = quote(FALSE)) {
   ns <- asNamespace("pelisk")
@@ -246,19 +252,19 @@ for (s in shapes) {
     if (!distributed)
       cat("pelisk_control(workers =) does not distribute the fit in this build: its fits are left out\n")
     if (distributed) {
-      time_calls("workers_distribute")
+      time_calls("workers_send_rows")
       time_calls("workers_full", quote(isTRUE(loglik_only)))
     }
   }
   if (distributed) {
     for (k in nworkers) {
       cl <- fresh_cluster(k)
-      traced_seconds("workers_distribute")
+      traced_seconds("workers_send_rows")
       traced_seconds("workers_full")
       r <- tryCatch(with_workers(cl, function()
         pelisk(s$formula, d, control = pelisk_control(workers = cl))),
         error = function(e) { cat("distributed fit failed:", conditionMessage(e), "\n"); NULL })
-      dist <- traced_seconds("workers_distribute")
+      dist <- traced_seconds("workers_send_rows")
       steps <- traced_seconds("workers_full")
       if (!is.null(r))
         add(s, "pelisk, workers =", k, r, list(
@@ -302,6 +308,9 @@ md <- c(
         "of the coordinator and of the largest worker (MB), the largest",
         "worker's peak resident size (MB), and the largest coefficient",
         "difference from the one-process pelisk fit."),
+  "",
+  sprintf("Load average (1, 5, 15 minutes) at the start %s, at the end %s.",
+          load_start, load_average()),
   "",
   "| shape | fit | workers | seconds | setup | step | coordinator MB | worker MB | worker RSS MB | coef rel. diff |",
   "|---|:---|---:|---:|---:|---:|---:|---:|---:|---:|",

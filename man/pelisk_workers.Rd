@@ -25,15 +25,25 @@
 }
 \section{What is computed where}{
   This session builds the model frame, the response, the strata and the
-  design, sorts the rows by stratum and time, and scales and centres the
-  covariates as every pelisk fit does.  The sorted rows are cut into blocks
-  of \code{getOption("pelisk.worker_block_rows", 131072)} rows (a boundary is
+  design and sorts the rows by stratum and time, as every pelisk fit does
+  (terms coded from all the rows, such as \code{poly()} or \code{scale()},
+  are coded here from all of them).  The sorted rows are cut into blocks of
+  \code{getOption("pelisk.worker_block_rows", 131072)} rows (a boundary is
   moved forward so that no tie of failures is cut) and each node is sent a
-  contiguous run of blocks, once, with its layout (strata parts, failure
-  times, ties), the times, status, offset and row names; this session then
-  drops its copy of the covariates.  (This preparation and the sending are
-  this session's only work that grows with the rows: about 2 seconds for a
-  million rows of ten covariates on the machine it was measured on.)
+  contiguous run of blocks, once: its rows of the covariates as they are
+  (gathered in their order in the data), the times, status, offset and the
+  per-row parts of the design, and a few numbers per block.  Each node puts
+  its rows in sorted order, scales and centres its covariates and builds its
+  blocks' layout (strata parts, failure times, ties) itself, and sends back
+  its blocks' column sums, from which this session forms the failing rows'
+  column sums and the columns' sums of squares, in block order.  When every
+  node runs on this machine, the rows go through files in its shared memory
+  (\file{/dev/shm}, else the session's temporary directory), removed once the
+  nodes have read them, so that the nodes read at the same time rather than
+  each in its turn from its connection; \code{options(pelisk.worker_share =
+  FALSE)} sends them through the connections, with the same fit to the
+  bit.  Beyond the model frame and the design, this session keeps nothing
+  that grows with the rows.
 
   Each evaluation of the log-likelihood, score and information is four
   exchanges with every node (three for the log-likelihood alone, which a
@@ -60,6 +70,23 @@
   the fit, its evaluation is made once more and the last exchange keeps on
   each node what the methods read: every row's linear predictor and
   martingale residual and every failure time's hazard increments.
+
+  The concordance of the fit (\code{fit$concordance}) is counted where the
+  rows are: each block counts the pairs within it and each row's influence
+  on the counts, and the pairs of two blocks (a failure of the earlier and
+  any row of the later, of the same stratum) come from ranking each block's
+  failures among the sorted linear predictors of the later blocks of their
+  stratum and each block's rows among the earlier blocks' failures; the
+  sorted linear predictors of the blocks pass through this session in
+  three exchanges and are not kept.  Counts, the statistic and its standard
+  error are those of the fit in one process (unweighted counts exactly) and
+  the same bits on any number of nodes.
+
+  With continuous times each block has about as many failure times as
+  rows, and every evaluation's per-failure-time work runs in R on the
+  nodes, while the totals that cross between blocks stay a few numbers per
+  block; the baseline hazard tables (one row per distinct time) are
+  gathered once, after the fit.
 
   Each node keeps its rows under a key with a token made for it and the ids
   of its blocks; every reply must carry them and come from the process that

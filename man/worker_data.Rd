@@ -67,7 +67,12 @@ worker_data(cl, name = "d")
 
   Every evaluation exchanges sums over all failure times, so shards are
   made for grouped times (days, weeks): with continuous times every
-  evaluation moves a few numbers per row.
+  evaluation moves a few numbers per row (each node's sums at every
+  failure time of every node), and the coordinator adds them at each
+  time.  For continuous times of rows that this session holds, a fit with
+  \code{pelisk_control(workers = )} (\code{\link{pelisk_workers}}) sends
+  each node a contiguous run of the sorted rows instead, and its
+  evaluations exchange a few numbers per block.
 
   (start, stop] data, \code{Surv(start, stop, event)}, are fitted with
   strata, offsets, both ties, case weights and \code{timefix} (which merges
