@@ -347,9 +347,15 @@ workers_send_rows <- function(pool, design, ix, X, cols, means, off, ymat, rows,
   # rather than each in its turn from its connection.
   share <- worker_share_dir(pool)
   if (!is.null(share)) {
-    stem <- tempfile("pelisk-rows-", tmpdir = share)
-    on.exit(unlink(paste0(stem, "-", rep(seq_along(ids), each = 2L), c("", "x"))),
-            add = TRUE)
+    # The rows are the user's data: they go in a directory of this user's
+    # alone (other accounts of the machine cannot list or read it), removed
+    # with everything in it when the rows have been read.
+    private <- private_dir(share)
+    if (is.null(private)) share <- NULL
+    else {
+      on.exit(unlink(private, recursive = TRUE), add = TRUE)
+      stem <- file.path(private, "rows")
+    }
   }
   lo <- rep.int(Inf, p)
   hi <- rep.int(-Inf, p)
@@ -487,6 +493,19 @@ sum_by_run <- function(v, key, first) {
 # temporary directory) when every node runs on this machine, and
 # getOption("pelisk.worker_share", TRUE) is TRUE; otherwise NULL, and the
 # rows go through the nodes' connections.
+# A new directory in `share` that only this user can list, read or write
+# (NULL when none can be made there).
+private_dir <- function(share) {
+  private <- tempfile("pelisk-rows-", tmpdir = share)
+  if (!dir.create(private, showWarnings = FALSE, mode = "0700")) return(NULL)
+  Sys.chmod(private, "0700", use_umask = FALSE)
+  if (file.access(private, 2L) != 0L) {
+    unlink(private, recursive = TRUE)
+    return(NULL)
+  }
+  private
+}
+
 worker_share_dir <- function(pool) {
   if (!isTRUE(getOption("pelisk.worker_share", TRUE)) || !all(pool$local)) return(NULL)
   if (dir.exists("/dev/shm") && file.access("/dev/shm", 2L) == 0L) "/dev/shm"

@@ -80,3 +80,21 @@ test_that("the concordance at the fit counts the pairs across blocks and nodes a
   # The tied case does tie: its counts are not all of distinct scores.
   expect_gt(fit_on(rows_cases[[3L]]$formula, FALSE)$concordance[["tied.x"]], 0)
 })
+
+test_that("the rows shared through files stay private to the user and are removed after the fit", {
+  share <- tempfile("share-")
+  dir.create(share)
+  withr::defer(unlink(share, recursive = TRUE))
+  private <- private_dir(share)
+  expect_true(dir.exists(private))
+  expect_identical(format(file.info(private)$mode), "700")
+  unlink(private, recursive = TRUE)
+  # The fit's own directory goes where the nodes of this machine read.
+  used <- worker_share_dir(list(local = TRUE))
+  before <- list.files(used, pattern = "^pelisk-rows-")
+  fit <- fit_on(Surv(time, status) ~ x1 + x2 + strata(g), FALSE)
+  ref <- fit_on(Surv(time, status) ~ x1 + x2 + strata(g), FALSE, nodes = NULL)
+  expect_equal(coef(fit), coef(ref), tolerance = 1e-12)
+  expect_equal(fit$loglik, ref$loglik, tolerance = 1e-12)
+  expect_identical(list.files(used, pattern = "^pelisk-rows-"), before)
+})
