@@ -50,8 +50,10 @@ survfit.pelisk <- function(formula, newdata, se.fit = TRUE, conf.int = 0.95,
   state <- fitted_state(object)
   offset_mean <- state$offset_mean
   # With case weights, curves are at the weighted mean offset, as coxph's.
-  ref_offset <- if (is.null(state$weights) || is.null(object$raw_offset)) offset_mean
-                else sum(state$offset * state$weights) / sum(state$weights)
+  ref_offset <- if (isTRUE(state$remote)) {
+    if (is.null(state$woffset_mean)) offset_mean else state$woffset_mean
+  } else if (is.null(state$weights) || is.null(object$raw_offset)) offset_mean
+  else sum(state$offset * state$weights) / sum(state$weights)
   strata_names <- design_labels(state$design)
   if (!missing(start.time)) state <- state_from(state, start.time)
   has_strata <- length(object$stratum_labels) > 0L

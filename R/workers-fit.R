@@ -109,6 +109,10 @@ workers_cox_fit <- function(x, y, strata = NULL, offset = NULL, init = NULL,
   fit$order <- design$order
   fit$offset_mean <- mean(offset)
   fit$has_offset <- any(offset != 0)
+  # Curves of a weighted fit are at the weighted mean offset, as in one
+  # process (survfit()).
+  if (!is.null(weights) && fit$has_offset)
+    fit$woffset_mean <- sum(offset * weights) / sum(weights)
   done <- TRUE
   fit
 }

@@ -42,6 +42,7 @@ workers_object <- function(fit, env) {
   out$na.action <- attr(mf, "na.action")
   out$has_offset <- fit$has_offset
   out$offset_mean <- fit$offset_mean
+  out$woffset_mean <- fit$woffset_mean
   out$control <- env$control
   out$call <- env$call
   out$formula <- formula(Terms)
@@ -134,6 +135,7 @@ workers_state <- function(fit) {
   s$remote <- TRUE
   s$fit_workers <- fit$workers
   s$offset_mean <- fit$offset_mean
+  s$woffset_mean <- fit$woffset_mean
   s$coef <- zero_aliased(fit_coef(fit))
   s$coefficients <- fit$coefficients
   s$means <- fit_centres(fit)

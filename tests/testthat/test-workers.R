@@ -770,3 +770,33 @@ test_that("the methods after a (start, stop] fit on workers give the one-process
                  tolerance = 1e-12, label = ctype)
   expect_error(residuals(w), class = "pelisk_error_worker")
 })
+
+test_that("the curves of weighted fits with an offset are at the weighted mean offset, as in one process", {
+  # (a cluster of its own: the tests above leave faulted nodes behind)
+  cl2 <- parallel::makeCluster(2L)
+  withr::defer(parallel::stopCluster(cl2))
+  lw <- lung[!is.na(lung$ph.ecog), ]
+  lw$w <- rep(1:3, length.out = nrow(lw))
+  ep <- survSplit(Surv(time, status) ~ ., data = lw, cut = c(150, 400),
+                  episode = "ep")
+  cases <- list(
+    right = list(f = Surv(time, status) ~ age + ph.ecog + strata(sex) +
+                   offset(0.01 * age), d = lw),
+    counting = list(f = Surv(tstart, time, status) ~ age + ph.ecog +
+                      strata(sex) + offset(0.01 * age), d = ep))
+  for (nm in names(cases)) {
+    k <- cases[[nm]]
+    one <- pelisk(k$f, k$d, weights = w)
+    wk <- pelisk(k$f, k$d, weights = w, control = pelisk_control(workers = cl2))
+    ref <- coxph(k$f, k$d, weights = w)
+    nd <- k$d[c(3, 40), ]
+    for (centered in c(TRUE, FALSE))
+      expect_equal(basehaz(wk, centered = centered)$hazard,
+                   basehaz(ref, centered = centered)$hazard,
+                   tolerance = 1e-12, info = nm)
+    expect_equal(survfit(wk, newdata = nd)$surv, survfit(one, newdata = nd)$surv,
+                 tolerance = 1e-12, info = nm)
+    expect_equal(survfit(wk)$cumhaz, survfit(one)$cumhaz, tolerance = 1e-12,
+                 info = nm)
+  }
+})
