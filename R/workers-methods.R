@@ -198,7 +198,7 @@ wk_stratum_sums <- function(e) {
   })
 }
 
-# stratum_hazards() of a fit on workers: each node makes the table of its
+# The per-stratum hazard tables of a fit on workers: each node makes the table of its
 # blocks' strata (distinct times, numbers at risk with the later blocks'
 # rows, events, censored rows, the hazard increments); the coordinator joins
 # the tables of each stratum in block order, adding the counts of a time that

@@ -837,9 +837,17 @@ wk_counting_final <- function(e, H, tl, shift, bl = NULL) {
   TRUE
 }
 
-# stratum_hazards() of a (start, stop] fit on workers: the increments from
-# the table at the fit, the numbers at risk, of events and of censored
-# rows from the nodes' counts by stop and start time of each stratum.
+# The hazard table of a stratum without rows, for p covariates.
+empty_hazard <- function(p) {
+  list(n = 0L, time = numeric(0), n.risk = numeric(0), n.event = numeric(0),
+       n.censor = numeric(0), hazard = numeric(0), varhaz = numeric(0),
+       xbar = matrix(0, 0L, p))
+}
+
+# The per-stratum hazard tables of a (start, stop] fit on workers: the
+# increments from the table at the fit, the numbers at risk, of events and
+# of censored rows from the nodes' counts by stop and start time of each
+# stratum.
 workers_counting_hazards <- function(w, ctype) {
   tm <- w$times
   p <- length(w$sc)
