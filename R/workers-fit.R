@@ -1225,14 +1225,17 @@ wk_conc_cross <- function(e, later, earlier) {
 }
 
 # On the node, per block: the sum of squares of the rows' dfbeta of the
-# concordance, as concordance_fit() forms them; the kept influence goes.
+# concordance; the kept influence goes.
 wk_conc_var <- function(e, npair, somer) {
-  out <- vapply(e$conc, function(cc) {
-    im <- cc$imat
-    d <- cc$w * ((im[, 1L] - im[, 2L]) / npair -
-                   (somer / npair) * (im[, 1L] + im[, 2L] + im[, 3L]))
-    sum(d^2)
-  }, 0)
+  out <- vapply(e$conc, function(cc) sum(conc_dfbeta(cc, npair, somer)^2), 0)
   e$conc <- NULL
   out
+}
+
+# The rows' dfbeta of the concordance from a block's kept influence, as
+# concordance_fit() forms them.
+conc_dfbeta <- function(cc, npair, somer) {
+  im <- cc$imat
+  cc$w * ((im[, 1L] - im[, 2L]) / npair -
+            (somer / npair) * (im[, 1L] + im[, 2L] + im[, 3L]))
 }
