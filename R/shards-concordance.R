@@ -3,67 +3,89 @@
 # process gives for the combined data.
 #
 # A shard holds any rows of any stratum, so its rows are not a contiguous
-# run of the sorted data (as a block of a fit on workers is) and the pairs
-# across shards cannot be found by ranks alone.  They are found in the
-# order of the failure times instead: each row has a place pos = 2 g +
+# run of the sorted data (as a block of a fit on workers is).  Every row is
+# given a place in the order of the failure times instead: pos = 2 g +
 # (censored), g the number of the last failure time of all shards in its
-# stratum at or before its time (shard_index()'s g; failure times are
-# numbered stratum by stratum), so that a row is compared with a failure,
-# as one process compares them, exactly when its place is after the
-# failure's (a failure's place is 2 g; a row censored at that time, or any
-# row of a later time, has a larger one; another failure of that time has
-# the same one).
+# stratum at or before its time (shard_index()'s g; the failure times are
+# numbered stratum by stratum, so places are too).  A row is compared with a
+# failure, as one process compares them, exactly when its place is after
+# the failure's within the stratum: a failure's place is 2 g, a row censored
+# at that time or any row of a later time has a larger one, and another
+# failure of that time the same one.
 #
-# Three exchanges.  (1) Each shard counts its own pairs and each row's
-# influence with wk_conc_local() (the per-block count of a fit on workers,
-# on a view of the shard as one block, with g as the time) and sends its
-# summary: the places and scores of its rows at risk of some failure, sorted,
-# equal ones merged with their weights added.  (2) Every shard receives
-# every summary (in the shards' fixed order) and counts, against the other
-# shards' rows, the pairs whose failure is its own (rows at a later place),
-# its rows' influence from the other shards' failures at earlier places,
-# and its failures' ties on time with the failures of the shards before it
-# in that order; so each pair across shards is counted once.  (3) With all
-# the counts, each shard sums the squares of its rows' dfbeta
-# (wk_conc_var()), or by cluster when the fit has clusters, added on the
-# coordinator by the clusters' values.  What the coordinator holds is the
-# summaries, one place, score and weight per distinct row at risk, never
-# the covariates; the sums are added in the shards' fixed order, so that the
-# result does not depend on which node holds which shard.
+# The pairs are then counted by ranges of the linear predictor, one range
+# per node: the shards send the place, score and weight of each of their
+# rows at risk of some failure (never the covariates), the coordinator cuts
+# the scores into ranges of about equal rows (equal scores in one range) and
+# sends each node one range's rows of all shards, with the weights of the
+# other ranges per place.  A node counts the pairs within its range, and
+# every row's influence on them, with wk_conc_local() (the per-block count
+# of a fit on workers, on its range as one block, g as the time); a pair
+# across ranges is concordant or discordant by the ranges alone, so it is
+# counted from the per-place weights of the ranges below and above, and the
+# failures tied on time across ranges by the failure's range with those
+# below it.  Each pair is counted once.  Then each node sums the squares of
+# its rows' dfbeta (wk_conc_var()), or by cluster when the fit has clusters,
+# added on the coordinator by the clusters' values.  The ranges' rows are
+# in the shards' fixed order and the sums are added in the ranges' order,
+# so that the result depends on the data alone, not on which node holds
+# which shard; the coordinator holds each row at risk once as three numbers
+# (four with clusters) and per range one weight per place.
 
 # The seven numbers of fit$concordance, as concordance_counts() gives them
 # in one process, at the scaled coefficients `beta` (all columns, 0 for the
 # aliased ones); `by` names the rows' clusters on the shards ("cluster",
 # "id") or is NULL.
 shards_fit_concordance <- function(handle, beta, ord, by = NULL) {
-  r1 <- workers_apply(handle, "shard_conc_local", common = list(beta = beta),
-                      what = "counting its concordant pairs")
+  pts <- workers_apply(handle, "shard_conc_points", common = list(beta = beta, by = by),
+                       what = "sending the scores of its rows at risk")[ord]
+  field <- function(f) unlist(lapply(pts, `[[`, f), use.names = FALSE)
+  pos <- field("pos")
+  x <- field("x")
+  w <- field("w")
+  clusters <- if (!is.null(by)) field("cluster")
+  places <- pts[[1L]]$places
+  pts <- NULL
+  # Ranges of about equal rows, (cuts[r - 1], cuts[r]].
+  K <- length(handle$nodes)
+  n <- length(x)
+  cuts <- unique(sort(x, method = "radix")[pmax(1L, (n * seq_len(K - 1L)) %/% K)])
+  range <- findInterval(x, cuts, left.open = TRUE) + 1L
+  rows <- split(seq_len(n), factor(range, levels = seq_len(K)))
+  H <- lapply(rows, function(r) if (is.null(w)) as.double(tabulate(pos[r], places))
+                                else weight_bins(pos[r], w[r], places))
+  below <- above <- vector("list", K)
+  below[[1L]] <- above[[K]] <- numeric(places)
+  for (r in seq_len(K - 1L)) below[[r + 1L]] <- below[[r]] + H[[r]]
+  for (r in rev(seq_len(K - 1L))) above[[r]] <- above[[r + 1L]] + H[[r + 1L]]
+  H <- NULL
+  each <- lapply(seq_len(K), function(r) {
+    i <- rows[[r]]
+    list(pos = pos[i], x = x[i], w = w[i], cluster = clusters[i],
+         below = below[[r]], above = above[[r]])
+  })
+  pos <- x <- w <- clusters <- rows <- below <- above <- NULL
+  r2 <- workers_apply(handle, "shard_conc_range", each = each,
+                      what = "counting the concordant pairs of a range of scores")
+  each <- NULL
   count <- numeric(5L)
-  for (k in ord) count <- count + r1[[k]]$count
-  summaries <- lapply(r1[ord], `[[`, "summary")
-  r1 <- NULL
-  rank <- match(seq_along(handle$nodes), ord)
-  r2 <- workers_apply(handle, "shard_conc_cross",
-                      each = lapply(rank, function(r) list(rank = r)),
-                      common = list(summaries = summaries),
-                      what = "counting its concordant pairs across shards")
-  summaries <- NULL
-  for (k in ord) count <- count + r2[[k]]
+  for (r in seq_len(K)) count <- count + r2[[r]]
   npair <- sum(count[1:3])
   somer <- (count[1L] - count[2L]) / npair
   r3 <- workers_apply(handle, "shard_conc_var",
-                      common = list(npair = npair, somer = somer, by = by),
+                      common = list(npair = npair, somer = somer),
                       what = "summing the concordance's influence")
   ss <- 0
   if (is.null(by)) {
-    for (k in ord) ss <- ss + r3[[k]]
+    # (a node without rows of a range sends NULL, which adds 0)
+    for (r in seq_len(K)) ss <- ss + sum(r3[[r]])
   } else {
-    # One dfbeta per cluster, whichever shards its rows are on.
+    # One dfbeta per cluster, whichever ranges its rows are in.
     keys <- sort(unique(unlist(lapply(r3, `[[`, "keys"))))
     D <- numeric(length(keys))
-    for (k in ord) {
-      i <- match(r3[[k]]$keys, keys)
-      D[i] <- D[i] + r3[[k]]$s
+    for (r in seq_len(K)) {
+      i <- match(r3[[r]]$keys, keys)
+      D[i] <- D[i] + r3[[r]]$s
     }
     ss <- sum(D^2)
   }
@@ -74,142 +96,88 @@ shards_fit_concordance <- function(handle, beta, ord, by = NULL) {
   c(count, concordance = 1 - (somer + 1) / 2, std = sqrt(ss / 4))
 }
 
-# On the shard: its own pairs and its rows' influence on them, kept in the
-# entry, and its summary for the other shards.
-shard_conc_local <- function(entry, beta) {
+# On the shard: the place, score and case weight (NULL without) of each of
+# its rows at risk of some failure, its cluster's value with `by`, and the
+# number of places.
+shard_conc_points <- function(entry, beta, by = NULL) {
   st <- entry
-  x <- shard_eta(st, beta, TRUE)
-  n <- length(x)
-  status <- numeric(n)
-  status[st$fail] <- 1
-  w <- if (is.null(st$wt)) rep.int(1, n) else st$wt
-  view <- NULL
-  count <- numeric(5L)
-  if (n) {
-    # The shard as one block of a fit on workers, its rows by stratum.
-    s <- st$stratum
-    first <- which(c(TRUE, changed(s)))
-    view <- new.env(parent = emptyenv())
-    view$data <- list(blocks = list(list(
-      id = 1L, time = st$g, status = status, wt = st$wt, stratum = s,
-      part_stratum = s[first], part_first = first,
-      part_last = c(first[-1L] - 1L, n))))
-    view$fit <- list(list(eta = x))
-    count <- wk_conc_local(view)[[1L]]$count
-    view$conc[[1L]]$parts <- NULL
-  }
-  # The rows at risk of some failure: their places, scores and weights.
   k <- which(st$g > 0L)
-  pos <- 2L * st$g[k] + (1L - as.integer(status[k]))
-  o <- order(pos, x[k], method = "radix")
-  pos <- pos[o]
-  xk <- x[k][o]
-  wk <- w[k][o]
-  if (length(pos)) {
-    new <- c(TRUE, changed(pos) | changed(xk))
-    wk <- rowsum(wk, cumsum(new), reorder = FALSE)[, 1L]
-    pos <- pos[new]
-    xk <- xk[new]
-  }
-  st$conc <- list(view = view, x = x, status = status)
-  list(count = count, summary = list(pos = pos, x = xk, w = unname(wk)))
+  censored <- rep.int(1L, length(k))
+  censored[match(st$fail, k)] <- 0L
+  list(pos = 2L * st$g[k] + censored, x = shard_eta(st, beta, TRUE)[k],
+       w = if (!is.null(st$wt)) st$wt[k], cluster = if (!is.null(by)) st[[by]][k],
+       places = 2L * st$m + 1L)
 }
 
-# On the shard: its pairs with the other shards' rows (`summaries`, the
-# shards' summaries in their fixed order; this shard's is number `rank`).
-# Its rows' influence gains them; back come the counts in survival's
-# orientation (concordant, discordant, tied on x, on time, on both).
-shard_conc_cross <- function(entry, summaries, rank) {
+# On a node: the pairs of the rows of one range of scores (`pos`, `x`, `w`
+# and `cluster` as shard_conc_points() gives them, of all shards), among
+# themselves and with the other ranges, whose weights per place are `below`
+# and `above`.  Each row's influence is kept in the entry; back come the
+# counts in survival's orientation (concordant, discordant, tied on x, on
+# time, on both).
+shard_conc_range <- function(entry, pos, x, w = NULL, cluster = NULL, below, above) {
   st <- entry
-  out <- numeric(5L)
-  view <- st$conc$view
-  if (is.null(view)) return(out)
-  cc <- view$conc[[1L]]
-  x <- st$conc$x
-  g <- st$g
-  ts <- st$time_stratum
-  others <- summaries[-rank]
-  fpos <- unlist(lapply(others, `[[`, "pos"), use.names = FALSE)
-  fx <- unlist(lapply(others, `[[`, "x"), use.names = FALSE)
-  fw <- unlist(lapply(others, `[[`, "w"), use.names = FALSE)
-  frank <- rep.int(seq_along(summaries)[-rank], lengths(lapply(others, `[[`, "pos")))
-  fs <- ts[fpos %/% 2L]
-  f <- st$fail
-  wf <- cc$w[f]
-  # Its failures against the other shards' rows at later places.
-  if (length(f) && length(fpos)) {
-    pf <- 2L * g[f]
-    r <- ranks_across(-pf, -ts[g[f]], x[f], -fpos, -fs, fx, fw)
-    cc$imat[f, ] <- cc$imat[f, , drop = FALSE] + cbind(r$gt, r$lt, r$eq)
-    out[1:3] <- c(sum(wf * r$gt), sum(wf * r$lt), sum(wf * r$eq))
-  }
-  # Its rows against the other shards' failures at earlier places.
-  ff <- which(fpos %% 2L == 0L)
-  k <- which(g > 0L)
-  if (length(k) && length(ff)) {
-    pk <- 2L * g[k] + (1L - as.integer(st$conc$status[k]))
-    r <- ranks_across(pk, ts[g[k]], x[k], fpos[ff], fs[ff], fx[ff], fw[ff])
-    cc$imat[k, ] <- cc$imat[k, , drop = FALSE] + cbind(r$lt, r$gt, r$eq)
-  }
-  # Its failures tied on time with those of the shards before it.
-  ff <- ff[frank[ff] < rank]
-  if (length(f) && length(ff)) {
-    nf <- length(f)
-    pf <- 2L * g[f]
-    at <- dense_rank(c(pf, fpos[ff]))
-    same_t <- weight_bins(at[-seq_len(nf)], fw[ff], max(at))[at[seq_len(nf)]]
-    at <- dense_rank(c(pf, fpos[ff]), c(x[f], fx[ff]))
-    same_tx <- weight_bins(at[-seq_len(nf)], fw[ff], max(at))[at[seq_len(nf)]]
-    out[4:5] <- c(sum(wf * (same_t - same_tx)), sum(wf * same_tx))
-  }
-  view$conc[[1L]] <- cc
-  out
-}
-
-# On the shard: the sum of squares of its rows' dfbeta (wk_conc_var()), or
-# with clusters (`by`, the rows' clusters by value) their sums by cluster;
-# the kept influence goes.
-shard_conc_var <- function(entry, npair, somer, by = NULL) {
-  st <- entry
-  view <- st$conc$view
   st$conc <- NULL
-  if (is.null(by)) return(if (is.null(view)) 0 else wk_conc_var(view, npair, somer))
-  if (is.null(view)) return(list(keys = NULL, s = numeric(0)))
-  d <- conc_dfbeta(view$conc[[1L]], npair, somer)
-  keys <- sort(unique(st[[by]]))
-  list(keys = keys, s = unname(rowsum(d, match(st[[by]], keys), reorder = TRUE)[, 1L]))
+  n <- length(pos)
+  if (!n) return(numeric(5L))
+  o <- order(pos, method = "radix")
+  pos <- pos[o]
+  x <- x[o]
+  if (!is.null(w)) w <- w[o]
+  g <- pos %/% 2L
+  fail <- which(pos %% 2L == 0L)
+  status <- numeric(n)
+  status[fail] <- 1
+  ts <- st$time_stratum
+  s <- ts[g]
+  first <- which(c(TRUE, changed(s)))
+  view <- new.env(parent = emptyenv())
+  view$data <- list(blocks = list(list(
+    id = 1L, time = g, status = status, wt = w, stratum = s, part_stratum = s[first],
+    part_first = first, part_last = c(first[-1L] - 1L, n))))
+  view$fit <- list(list(eta = x))
+  count <- wk_conc_local(view)[[1L]]$count
+  cc <- view$conc[[1L]]
+  cc$parts <- NULL
+  # The other ranges' weights after a failure's place and their failures'
+  # weights before a row's, within its stratum (places 2 g and 2 g + 1 of
+  # the stratum's failure times g).
+  nt <- length(ts)
+  ends <- c(which(changed(ts)), nt)
+  last <- 2L * ends[match(ts, ts[ends])] + 1L
+  start <- 2L * match(ts, ts)
+  even <- seq_along(below) %% 2L == 0L
+  after <- function(v) {
+    rc <- c(rev(cumsum(rev(v))), 0)
+    rc[pos[fail] + 1L] - rc[last[g[fail]] + 1L]
+  }
+  before <- function(v) {
+    fc <- c(0, cumsum(v * even))
+    fc[pos] - fc[start[g]]
+  }
+  gt <- after(above)
+  lt <- after(below)
+  cc$imat[fail, 1L] <- cc$imat[fail, 1L] + gt
+  cc$imat[fail, 2L] <- cc$imat[fail, 2L] + lt
+  cc$imat[, 1L] <- cc$imat[, 1L] + before(below)
+  cc$imat[, 2L] <- cc$imat[, 2L] + before(above)
+  wf <- cc$w[fail]
+  count <- count + c(sum(wf * gt), sum(wf * lt), 0, sum(wf * below[pos[fail]]), 0)
+  view$conc[[1L]] <- cc
+  st$conc <- list(view = view, cluster = if (!is.null(cluster)) cluster[o])
+  count
 }
 
-# For each query (time qt, stratum qs, score qx), the weights of the data
-# (dt, ds, dx, dw) of its stratum at a strictly earlier time, with a score
-# below (lt), equal to (eq) and above (gt) its own.  Times and strata
-# ascend together (strata are runs of the times).  The queries and the data
-# are put in one sequence by time (a query before the data of its time),
-# each element keyed by the rank of its score within the strata in order,
-# so that lower_sums() gives each query the data before it with a smaller
-# key: those of its stratum with a smaller score, and every datum of an
-# earlier stratum, taken off with the running total at its stratum's start.
-ranks_across <- function(qt, qs, qx, dt, ds, dx, dw) {
-  nq <- length(qt)
-  m <- nq + length(dt)
-  o <- order(c(qt, dt), rep.int(0:1, c(nq, length(dt))), method = "radix")
-  s <- c(qs, ds)[o]
-  v <- dense_rank(c(qs, ds), c(qx, dx))[o] - 1L
-  w <- c(numeric(nq), dw)[o]
-  kind <- if (all(w == 0 | w == 1)) 2L else 0L
-  lower <- lower_sums(v, list(if (kind == 2L) as.integer(w) else w), kind)[[1L]]
-  run <- c(0, cumsum(w))
-  start <- run[match(s, s)]
-  before <- run[seq_len(m)] - start
-  # the data before each element with its key
-  ov <- order(v, method = "radix")
-  rv <- c(0, cumsum(w[ov]))
-  vs <- v[ov]
-  eq <- numeric(m)
-  eq[ov] <- rv[seq_len(m)] - rv[match(vs, vs)]
-  lt <- lower - start
-  q <- integer(m)
-  q[o] <- seq_len(m)
-  q <- q[seq_len(nq)]
-  list(lt = lt[q], eq = eq[q], gt = (before - lt - eq)[q])
+# On a node: the sum of squares of its range's rows' dfbeta
+# (wk_conc_var()), or with clusters their sums by cluster; the kept
+# influence goes.
+shard_conc_var <- function(entry, npair, somer) {
+  st <- entry
+  kept <- st$conc
+  st$conc <- NULL
+  if (is.null(kept)) return(NULL)
+  if (is.null(kept$cluster)) return(wk_conc_var(kept$view, npair, somer))
+  d <- conc_dfbeta(kept$view$conc[[1L]], npair, somer)
+  keys <- sort(unique(kept$cluster))
+  list(keys = keys, s = unname(rowsum(d, match(kept$cluster, keys), reorder = TRUE)[, 1L]))
 }

@@ -412,7 +412,6 @@ shard_index <- function(entry, keys, times, means, sc, offset_mean) {
   st$m <- base[length(base)]
   st$layout <- layout
   st$held <- g > 0L
-  st$stratum <- code
   st$time_stratum <- rep.int(seq_along(times), lengths(times))
   if (!is.null(st$wt)) {
     st$wt <- st$wt[o]

@@ -107,8 +107,8 @@ test_that("a fit of the same shards is the same to the bit whichever nodes hold 
 })
 
 # The concordance at the fit: rows of every stratum on every shard, in no
-# order, so that each shard's pairs with the others' rows cross strata, ties
-# of failure times and ties of linear predictors.
+# order, so that pairs cross shards, strata, ties of failure times and ties
+# of linear predictors, and the ranges of scores that the nodes count.
 test_that("a shard fit counts the concordance at the fit as one process counts the combined data", {
   set.seed(31)
   d <- heavy_ties_data(n = 900L)
@@ -125,6 +125,8 @@ test_that("a shard fit counts the concordance at the fit as one process counts t
   cases <- list(
     list(name = "strata, tied failure times across shards",
          args = list(Surv(time, status) ~ x1 + x2 + strata(g))),
+    # Two distinct linear predictors, fewer than the nodes.
+    list(name = "two scores", args = list(Surv(time, status) ~ x2 + strata(g))),
     # Twelve distinct linear predictors: most pairs are tied on them.
     list(name = "tied linear predictors, two strata variables",
          args = list(Surv(time, status) ~ x2 + f + strata(g, h))),
@@ -157,7 +159,7 @@ test_that("a shard fit counts the concordance at the fit as one process counts t
   }
   # The cases do tie: failures on time, and pairs on their scores.
   expect_gt(seen[[1L]][["tied.y"]], 0)
-  expect_gt(min(seen[[2L]][c("tied.x", "tied.xy")]), 0)
+  expect_gt(min(seen[[3L]][c("tied.x", "tied.xy")]), 0)
   expect_output(print(summary(ours)), "Concordance= 0\\.[0-9]+ +\\(se = 0\\.[0-9]+ \\)")
   expect_equal(unname(summary(ours)$concordance), unname(got[c("concordance", "std")]))
   skip_if_not_installed("broom")
