@@ -496,7 +496,8 @@ test_that("a (start, stop] interval that timefix leaves without length is refuse
 test_that("a (start, stop] shard fit has no concordance at the fit and says so", {
   put_shards(cl, counting_shards$heart)
   ours <- pelisk(Surv(start, stop, event) ~ age + year, data = worker_data(cl, "d"))
-  expect_error(ours$concordance, "in the shards", class = "pelisk_error_model")
+  expect_error(ours$concordance, "\\(start, stop\\] rows counts no concordance",
+               class = "pelisk_error_model")
   expect_null(summary(ours)$concordance)
   skip_if_not_installed("broom")
   expect_error(broom::glance(ours), "in the shards", class = "pelisk_error_model")
