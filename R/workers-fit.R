@@ -112,9 +112,10 @@ workers_fit_rows <- function(remote, prepared, event_x, init, control, verbose,
                              ref = NULL, wevent = nevent) {
   trips <- new.env(parent = emptyenv())
   trips$trips <- 0L
-  eng <- list(kind = "workers", remote = remote, cols = cols,
-              event_x = event_x[cols], use_offset = TRUE, trips = trips,
-              nevent = nevent, verbose = verbose)
+  # What an evaluation needs (workers_evaluate()); the aliasing test and
+  # the columns it keeps change use_offset, cols and event_x.
+  eng <- list(remote = remote, cols = cols, event_x = event_x[cols],
+              use_offset = TRUE, trips = trips)
   if (verbose)
     cat(sprintf("engine workers, %d rows in %d blocks on %d node(s), %d events, %d coefficient(s)\n",
                 n, length(remote$layout$cont_in), length(remote$handle$nodes),
@@ -136,11 +137,7 @@ workers_fit_rows <- function(remote, prepared, event_x, init, control, verbose,
   fit
 }
 
-# engine_eta() for the workers: the coefficients themselves stand for the
-# linear predictor, which only the nodes form.
-workers_eta <- function(eng, beta) beta
-
-# engine_full() and engine_loglik() for the workers; NULL (full) or NA
+# One evaluation on the workers, as remote_fit() takes it: NULL (full) or NA
 # (loglik) where the evaluation cannot be represented.
 workers_full <- function(eng, beta, loglik_only = FALSE) {
   ev <- workers_evaluate(eng, beta, loglik_only)
@@ -1117,6 +1114,20 @@ rank_sums <- function(q, v, wv) {
   list(lt = cw[lt + 1L], eq = cw[le + 1L] - cw[lt + 1L], gt = cw[length(cw)] - cw[le + 1L])
 }
 
+# The weights below (L), above (G) and equal to (E) each of q summed over
+# the blocks `recs`, whose sorted scores and weights are their `v` and `wv`:
+# a matrix of columns G, L, E.
+ranks_across <- function(q, recs, v, wv) {
+  G <- L <- E <- numeric(length(q))
+  for (rec in recs) {
+    rk <- rank_sums(q, rec[[v]], rec[[wv]])
+    G <- G + rk$gt
+    L <- L + rk$lt
+    E <- E + rk$eq
+  }
+  cbind(G, L, E)
+}
+
 # On the node, per block: the pairs with the other blocks.  `later` holds the
 # sorted scores of the rows of other nodes' blocks, `earlier` those of their
 # failures; the node's own blocks are ranked against from what it kept.  Each
@@ -1148,31 +1159,14 @@ wk_conc_cross <- function(e, later, earlier) {
       # every later block of the stratum.
       f <- p$fails
       if (length(f)) {
-        G <- L <- E <- numeric(length(f))
-        for (j in which(lb > b$id & ls == s)) {
-          rk <- rank_sums(p$xf, later[[j]]$xr, later[[j]]$wr)
-          G <- G + rk$gt
-          L <- L + rk$lt
-          E <- E + rk$eq
-        }
-        cc$imat[f, 1L] <- cc$imat[f, 1L] + G
-        cc$imat[f, 2L] <- cc$imat[f, 2L] + L
-        cc$imat[f, 3L] <- cc$imat[f, 3L] + E
-        wf <- cc$w[f]
-        out <- out + c(sum(wf * G), sum(wf * L), sum(wf * E))
+        rk <- ranks_across(p$xf, later[lb > b$id & ls == s], "xr", "wr")
+        cc$imat[f, ] <- cc$imat[f, ] + rk
+        out <- out + colSums(cc$w[f] * rk)
       }
       # The part's rows against the failures of every earlier block.
       r <- p$rows
-      G <- L <- E <- numeric(length(r))
-      for (j in which(eb < b$id & es == s)) {
-        rk <- rank_sums(p$xr, earlier[[j]]$xf, earlier[[j]]$wf)
-        G <- G + rk$gt
-        L <- L + rk$lt
-        E <- E + rk$eq
-      }
-      cc$imat[r, 1L] <- cc$imat[r, 1L] + L
-      cc$imat[r, 2L] <- cc$imat[r, 2L] + G
-      cc$imat[r, 3L] <- cc$imat[r, 3L] + E
+      rk <- ranks_across(p$xr, earlier[eb < b$id & es == s], "xf", "wf")
+      cc$imat[r, ] <- cc$imat[r, ] + rk[, c(2L, 1L, 3L), drop = FALSE]
     }
     cc$parts <- NULL
     e$conc[[i]] <- cc
