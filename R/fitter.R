@@ -1,9 +1,12 @@
 # The fitter: a model matrix, a Surv response, strata and an offset in, the
 # fitted Cox model out.  pelisk() builds those parts from a formula and calls
 # cox_fit(); anova() fits its smaller models through it too.  The work is in
-# three steps: the start (design, sorted covariates, engine, aliasing), the
-# Newton-Raphson iteration, and the finishing (variance, tests, coefficients
-# in the covariates' own units).
+# three steps: the start (cox_start(), the same wherever the rows live: the
+# design, means, offset and event counts; then the sorted covariates, engine
+# and aliasing where the rows are), the Newton-Raphson iteration, and the
+# finishing (variance, tests, coefficients in the covariates' own units).
+# With control$workers the rows are evaluated on worker processes
+# (workers_cox_fit(), workers_counting_fit()).
 #
 #   x        numeric model matrix (no intercept column), rows as y's; with
 #            `cols`, only those columns are the covariates (pelisk() passes
@@ -132,8 +135,9 @@ warn_merged_scale <- function(y) {
 # the case weights' scale, the design, the means the covariates are centred
 # at, the defaults of the offset and init, and the event counts; with no
 # events, the fit itself (`null`).  Returns those parts: y (after timefix),
-# n, weights, wscale, fw (the weights the fit runs on), design, status, counting,
-# means, offset, off, init, nevent, wevent and names_all.
+# n, weights, wscale, fw (the weights the fit runs on), design, status,
+# counting, means, offset, off, init, nevent, wevent and names_all.  Each
+# kind of data's own rule (unweighted means for (start, stop] data) is here.
 cox_start <- function(x, y, strata, offset, init, control, cols, weights, ties) {
   n <- nrow(y)
   if (control$timefix) y <- merge_times(y)
@@ -142,6 +146,8 @@ cox_start <- function(x, y, strata, offset, init, control, cols, weights, ties) 
   # as given.
   wscale <- weight_scale(weights)
   fw <- if (wscale == 1) weights else weights * wscale
+  # (Breslow's ties are Efron's with every tied event at step 0: the design
+  # says which, for every backend.)
   design <- design_for(y, strata, fw, ties)
   status <- unclass(y)[, "status"]
   counting <- identical(attr(y, "type"), "counting")
