@@ -169,10 +169,10 @@ cox_start <- function(x, y, strata, offset, init, control, cols, weights, ties) 
   # The log-likelihood's rounding grows with the events' total weight (their
   # number without weights).
   wevent <- if (is.null(fw)) nevent else sum(fw[status == 1])
-  list(y = y, n = n, weights = weights, wscale = wscale, fw = fw, design = design,
-       status = status, counting = counting, means = means, offset = offset,
-       off = off, init = init, nevent = nevent, wevent = wevent,
-       names_all = names_all)
+  list(y = y, n = n, weights = weights, wscale = wscale, fw = fw,
+       design = design, status = status, counting = counting, means = means,
+       offset = offset, off = off, init = init, nevent = nevent,
+       wevent = wevent, names_all = names_all)
 }
 
 # The start's covariates sorted, scaled and centred (sorted_x()), with the

@@ -59,8 +59,8 @@ workers_cox_fit <- function(x, s, control, verbose, cols) {
                               s$means, s$off[design$order], unclass(s$y),
                               worker_block_rows(), verbose)
   x <- NULL
-  workers_fit_held(remote, s, remote$prepared, remote$ref, list(event_x = remote$event_x),
-                   function() workers_fit_rows(
+  workers_fit_held(remote, s, remote$prepared, remote$ref,
+                   list(event_x = remote$event_x), function() workers_fit_rows(
                      remote, remote$prepared, remote$event_x, s$init, control,
                      verbose, s$nevent, s$names_all, s$n,
                      offset_used = any(s$off != 0), ref = remote$ref,
