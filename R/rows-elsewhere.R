@@ -17,14 +17,6 @@ called_from_pelisk <- function(env) {
 rows_elsewhere_error <- function(x, name) {
   where <- if (inherits(x, "pelisk_shards")) "in the shards the workers hold"
            else "on the workers"
-  # A shard fit counts its concordance at the fit for right-censored rows
-  # only.
-  if (name == "concordance" && inherits(x, "pelisk_shards"))
-    pelisk_abort("model", paste(
-      "fit$concordance: a shard fit of (start, stop] rows counts no",
-      "concordance at the fit (its rows stay in the shards the workers",
-      "hold); fit the combined data in one process for it"),
-      arg = "object", component = name)
   pelisk_abort("model", sprintf(paste(
     "fit$%s: the fit's rows stay %s, so it has no `%s`; pelisk's methods",
     "(residuals(), predict(), survfit(), cox_zph(), concordance()) fetch what",

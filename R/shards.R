@@ -812,7 +812,7 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
     fit <- null_fit(NULL, matrix(0, 0L, 2L), numeric(0), means, names_all)
     fit$linear.predictors <- fit$y <- fit$design <- NULL
     # (no pair without a failure: the counts one process gives)
-    if (!counting) fit$concordance <- concordance_counts(
+    fit$concordance <- concordance_counts(
       cbind(time = numeric(0), status = numeric(0)), numeric(0), factor())
     return(shards_object(fit, means, n, nevent, stratum_means, labels, control, ties,
                          call, Terms, desc, xlev, prep, offset_mean, K, ord, m,
@@ -980,12 +980,9 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
     fit <- shards_robust(fit, handle, engine, full_at, it$best$beta, init, sc,
                          d, if (weighted) mw, time_stratum, plan$source, ord)
   if (!is.null(plan$n.id)) fit$n.id <- plan$n.id
-  # (start, stop] rows: no concordance at the fit yet.
-  if (!counting) {
-    b <- numeric(p)
-    b[engine$keep] <- it$best$beta
-    fit$concordance <- shards_fit_concordance(handle, b, ord, plan$source)
-  }
+  b <- numeric(p)
+  b[engine$keep] <- it$best$beta
+  fit$concordance <- shards_fit_concordance(handle, b, ord, plan$source, counting)
 
   shards_object(fit, means, n, nevent, stratum_means, labels, control, ties, call,
                 Terms, desc, xlev, prep, offset_mean, K, ord, m, setup,

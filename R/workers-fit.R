@@ -1086,7 +1086,8 @@ wk_conc_local <- function(e) {
     s <- match(b$stratum, b$part_stratum)
     np <- length(b$part_first)
     dead <- b$status == 1
-    sw <- concordance_sweep(cbind(b$time, b$status), x, s, w, rep.int("n", np),
+    # (b$start: the start times of (start, stop] rows, NULL without)
+    sw <- concordance_sweep(cbind(b$start, b$time, b$status), x, s, w, rep.int("n", np),
                             cvar = FALSE)
     parts <- lapply(seq_len(np), function(k) {
       r <- b$part_first[k]:b$part_last[k]

@@ -468,10 +468,16 @@ test_that("(start, stop] shard fits are the fits of the combined data, the same 
     nd <- do.call(rbind, parts)[c(3, 60, 170), ]
     expect_equal(predict(ours, nd, se.fit = TRUE), predict(ref, nd, se.fit = TRUE),
                  tolerance = 1e-12, label = nm)
+    # The concordance at the fit: rows at risk from their entry; whole
+    # numbers of pairs, counted exactly.
+    counts <- c("concordant", "discordant", "tied.x", "tied.y", "tied.xy")
+    expect_identical(ours$concordance[counts], ref$concordance[counts], label = nm)
+    expect_lt(rel_diff(ours$concordance, ref$concordance), 1e-12, label = nm)
     other <- do.call(pelisk, c(args, list(data = worker_data(cl[c(3, 1, 2)], "d"))))
     expect_identical(coef(other), coef(ours), label = nm)
     expect_identical(vcov(other), vcov(ours), label = nm)
     expect_identical(other$loglik, ours$loglik, label = nm)
+    expect_identical(other$concordance, ours$concordance, label = nm)
   }
   # The merged times matter: without timefix the fit is another.
   fo <- Surv(start, stop, event) ~ x1 + x2 + z
@@ -491,16 +497,6 @@ test_that("a (start, stop] interval that timefix leaves without length is refuse
   # As in one process.
   expect_error(pelisk(Surv(start, stop, event) ~ age, do.call(rbind, parts)),
                class = "pelisk_error_data")
-})
-
-test_that("a (start, stop] shard fit has no concordance at the fit and says so", {
-  put_shards(cl, counting_shards$heart)
-  ours <- pelisk(Surv(start, stop, event) ~ age + year, data = worker_data(cl, "d"))
-  expect_error(ours$concordance, "\\(start, stop\\] rows counts no concordance",
-               class = "pelisk_error_model")
-  expect_null(summary(ours)$concordance)
-  skip_if_not_installed("broom")
-  expect_error(broom::glance(ours), "in the shards", class = "pelisk_error_model")
 })
 
 test_that("robust variances on shards are those of the combined data, clusters crossing shards, the same bits on any nodes", {
@@ -553,10 +549,8 @@ test_that("robust variances on shards are those of the combined data, clusters c
     expect_identical(other[c("var", "rscore", "wald.test")],
                      ours[c("var", "rscore", "wald.test")], label = nm)
     # The concordance's standard error by the same clusters.
-    if (case[[2]] == "lung") {
-      expect_lt(rel_diff(ours$concordance, ref$concordance), 1e-12, label = nm)
-      expect_identical(other$concordance, ours$concordance, label = nm)
-    }
+    expect_lt(rel_diff(ours$concordance, ref$concordance), 1e-12, label = nm)
+    expect_identical(other$concordance, ours$concordance, label = nm)
   }
   # And coxph's robust variance.
   put_shards(cl, lung_parts)
