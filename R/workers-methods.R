@@ -205,6 +205,8 @@ wk_stratum_sums <- function(e) {
 # two blocks share.  Moves one row per distinct time.
 workers_hazards <- function(state, ctype = 2) {
   w <- state$fit_workers
+  if (!is.null(state$from))
+    return(hazards_from(workers_hazards(list(fit_workers = w), ctype), state$from))
   kept <- w$hazards[[as.character(ctype)]]
   if (!is.null(kept)) return(kept)
   if (isTRUE(w$counting) && !(identical(w$ties, "breslow") && ctype == 2))
@@ -239,6 +241,48 @@ workers_hazards <- function(state, ctype = 2) {
          xbar = unname(sum_by_run(xbar, key, first)))
   })
   names(out) <- nm
+  out
+}
+
+# survfit(start.time = ) of a fit on workers: the rows with a stop time at
+# or after start.time.  Every risk set of a failure time at or after it
+# holds only such rows, so their hazard tables are the fit's from that time
+# on; the nodes count the rows (and events) left in each stratum.
+workers_state_from <- function(state, start.time) {
+  check_number(start.time, "start.time")
+  w <- state$fit_workers
+  ns <- length(w$strata_names)
+  got <- unlist(workers_apply(w$handle, "wk_count_from",
+                              common = list(from = start.time, ns = ns),
+                              what = "counting its rows after start.time"),
+                recursive = FALSE)
+  if (sum(vapply(got, function(g) sum(g$events), 0)) == 0)
+    arg_error("start.time", "leaves no events after it")
+  state$from <- list(time = start.time,
+                     n = Reduce(`+`, lapply(got, `[[`, "n")))
+  state
+}
+
+wk_count_from <- function(e, from, ns) {
+  lapply(e$data$blocks, function(b) {
+    left <- b$time >= from
+    list(n = tabulate(b$stratum[left], ns),
+         events = tabulate(b$stratum[left & b$status == 1], ns))
+  })
+}
+
+# Per-stratum hazard tables cut to the times at or after from$time, with
+# from$n rows in each stratum.
+hazards_from <- function(haz, from) {
+  out <- lapply(seq_along(haz), function(s) {
+    h <- haz[[s]]
+    k <- h$time >= from$time
+    list(n = from$n[s], time = h$time[k], n.risk = h$n.risk[k],
+         n.event = h$n.event[k], n.censor = h$n.censor[k],
+         hazard = h$hazard[k], varhaz = h$varhaz[k],
+         xbar = h$xbar[k, , drop = FALSE])
+  })
+  names(out) <- names(haz)
   out
 }
 
@@ -681,4 +725,179 @@ wk_counting_scores <- function(e, groups, beta, cols, use_offset, pc, shift) {
   })
   e$eta <- NULL
   out
+}
+
+# ---------------------------------------------------------------------------
+# cox_zph() of a (start, stop] fit on workers.  The test needs, per failure
+# time j, the information I_j and the score U_j at the fitted coefficients,
+# and per failure the Schoenfeld residual x - M_j (M_j the mean over the
+# tie's steps of (A_j - l B_j) / D_jl): all of them come from the table of
+# risk-set and tie sums that an evaluation adds up from the blocks in block
+# order (workers_counting_evaluate()), so the nodes form their per-time sums
+# and send each failing row's covariates; the coordinator holds one row per
+# failure time and one per failure, which the result lists anyway.  The
+# time scale of each failure comes from counts of the rows by failure time
+# ("km", "rank"), or from the failures' own times.  Covariates are those on
+# the nodes, x / sc less the centres: the information is scaled back by
+# sc sc' and the score and residuals by sc, and case weights scaled for the
+# fit (wscale) are taken back out.
+workers_cox_zph <- function(fit, transform, tname, keep, asgn, terms, global,
+                            Call) {
+  w <- fit$workers
+  kept <- which(keep)
+  sc <- w$sc[kept]
+  fcoef <- fit$coefficients[keep]
+  remote <- list(handle = w$handle, layout = w$layout)
+  ev <- workers_at_fit(fit, remote, kept)
+  ts <- w$layout$time_stratum
+  got <- unlist(workers_apply(w$handle, "wk_zph_rows", common = list(cols = kept),
+                              what = "sending its failures' covariates"),
+                recursive = FALSE)
+  field <- function(f) unlist(lapply(got, `[[`, f), use.names = FALSE)
+  orig <- field("orig")
+  seg <- field("seg")
+  time <- field("time")
+  xf <- do.call(rbind, lapply(got, `[[`, "x"))
+  # survival's order: by failure time (hence stratum), the tied failures of
+  # a time in reverse data order.
+  o <- order(seg, -orig, method = "radix")
+  # The failures' time scale, taken in data order as in one process.
+  byrow <- order(orig, method = "radix")
+  tt <- numeric(length(time))
+  tt[byrow] <- workers_zph_scale(w, transform, time[byrow])
+  gf <- tt - mean(tt)
+  g <- numeric(length(ts))
+  g[seg] <- gf
+  tab <- ev$tab
+  sums <- ev$sums
+  breslow <- identical(w$ties, "breslow")
+  d <- tab$d
+  tied <- if (breslow) integer(0) else which(d > 1)
+  B <- matrix(0, length(d), ncol(tab$A))
+  if (length(tied)) B[tied, ] <- tab$Bd[tied, , drop = FALSE] / d[tied]
+  # The failures' weighted mean of M per time, and the per-time score.
+  AM <- tab$A * sums[, "sumInv"] - B * sums[, "sumLInv"]
+  U <- tab$xd - AM
+  M <- AM / tab$wd
+  wscale <- if (is.null(w$wscale)) 1 else w$wscale
+  info <- lapply(list(rep.int(1, length(g)), g, g * g), function(cw)
+    zph_table_info(tab, sums, cw, tied, B) * tcrossprod(sc) / wscale)
+  imat <- rbind(cbind(info[[1L]], info[[2L]]), cbind(info[[2L]], info[[3L]]))
+  u <- c(numeric(length(kept)), drop(crossprod(U, g)) * sc / wscale)
+  schoen <- sweep(xf[o, , drop = FALSE] - M[seg[o], , drop = FALSE], 2L, sc, `*`)
+  # used[s, c]: the failures of stratum s when column c varies there.
+  ns <- length(w$strata_names)
+  lo <- matrix(Inf, ns, length(kept))
+  hi <- matrix(-Inf, ns, length(kept))
+  for (b in got) {
+    lo[b$stratum, ] <- pmin(lo[b$stratum, , drop = FALSE], b$low)
+    hi[b$stratum, ] <- pmax(hi[b$stratum, , drop = FALSE], b$high)
+  }
+  group <- ts[seg[o]]
+  used <- tabulate(group, ns) * (hi > lo)
+  strata <- if (!is.null(fit$stratum_labels))
+    structure(group, levels = w$strata_names, class = "factor")
+  zph_result(fcoef, asgn, terms, imat, u, unname(schoen), used, group,
+             unname(tt[o]), unname(time[o]), strata, tname, Call, global)
+}
+
+# The evaluation of a fit on workers at its coefficients: the per-time table
+# and the Efron sums of every failure time.
+workers_at_fit <- function(fit, remote, kept) {
+  w <- fit$workers
+  state <- new.env(parent = emptyenv())
+  state$cols <- kept
+  state$use_offset <- TRUE
+  counter <- new.env(parent = emptyenv())
+  counter$trips <- 0L
+  ev <- workers_counting_evaluate(remote, state, counter,
+                                  fit$coefficients[kept] * w$sc[kept], w$ties)
+  if (is.null(ev))
+    pelisk_abort("fit", paste(
+      "the fit's coefficients could not be evaluated again on the workers"),
+      arg = "fit")
+  ev
+}
+
+# sum_j c_j I_j over the failure times of a table (efron_table()'s
+# information with every time's sums times c_j, which may be negative).
+# tied: the times whose ties count; B their mean column sums of the ties.
+zph_table_info <- function(tab, sums, cw, tied, B) {
+  A <- tab$A
+  Cfull <- drop(crossprod(tab$C, cw * sums[, "sumInv"]))
+  MM <- crossprod(A, A * (cw * sums[, "sumInv2"]))
+  if (length(tied)) {
+    Bt <- B[tied, , drop = FALSE]
+    ct <- cw[tied]
+    Cfull <- Cfull - drop(crossprod(tab$Cd[tied, , drop = FALSE] / tab$d[tied],
+                                    ct * sums[tied, "sumLInv"]))
+    AB <- crossprod(A[tied, , drop = FALSE], Bt * (ct * sums[tied, "sumLInv2"]))
+    MM <- MM - AB - t(AB) + crossprod(Bt, Bt * (ct * sums[tied, "sumL2Inv2"]))
+  }
+  tri_unpack(Cfull, ncol(A)) - MM
+}
+
+# The time scale of the failures at times `time` (in data order), as
+# zph_time_scale() gives it from all rows: "km" and "rank" from the nodes'
+# counts of rows at each distinct failure time.
+workers_zph_scale <- function(w, transform, time) {
+  if (is.function(transform)) {
+    out <- transform(time)
+    if (!is.numeric(out) || length(out) != length(time))
+      arg_error("transform", "must return one number per time")
+    return(out)
+  }
+  if (!transform %in% c("km", "rank", "identity", "log"))
+    zph_unknown_transform(transform)
+  if (transform %in% c("identity", "log")) return(zph_time_scale(transform, time))
+  ut <- sort(unique(time))
+  got <- unlist(workers_apply(w$handle, "wk_zph_counts",
+                              common = list(at = ut, kind = transform),
+                              what = "counting its rows by failure time"),
+                recursive = FALSE)
+  add <- function(f) Reduce(`+`, lapply(got, `[[`, f))
+  if (transform == "rank") {
+    # rank()'s average rank of a tied run of the sorted times.
+    r <- (add("before") + add("upto") + 1) / 2
+    return(r[match(time, ut)])
+  }
+  # At risk at t: start < t <= stop, over all rows.
+  nrisk <- add("stop_from") - add("start_from")
+  nevent <- tabulate(match(time, ut), length(ut))
+  surv <- cumprod(1 - nevent / nrisk)
+  1 - c(1, surv)[findInterval(time, ut, left.open = TRUE) + 1L]
+}
+
+# On the node: each block's failing rows (their row in the frame, failure
+# time, stop time and covariates `cols`) and, per stratum of the block, the
+# smallest and largest value of each covariate over its rows.
+wk_zph_rows <- function(e, cols) {
+  e$eta <- NULL
+  lapply(e$data$blocks, function(b) {
+    x <- wk_cols(b, cols)
+    fl <- b$L$fail
+    ranges <- lapply(b$part_stratum, function(s) {
+      xr <- x[b$stratum == s, , drop = FALSE]
+      apply(xr, 2L, range)
+    })
+    list(orig = b$orig[fl], seg = b$L$seg[fl], time = b$time[fl],
+         x = x[fl, , drop = FALSE], stratum = b$part_stratum,
+         low = do.call(rbind, lapply(ranges, function(r) r[1L, ])),
+         high = do.call(rbind, lapply(ranges, function(r) r[2L, ])))
+  })
+}
+
+# On the node: per block, for the distinct failure times `at`, the number
+# of rows with stop time before and at or before each ("rank"), or with
+# stop and start time at or after each ("km").
+wk_zph_counts <- function(e, at, kind) {
+  lapply(e$data$blocks, function(b) {
+    stop_s <- sort(b$time)
+    if (kind == "rank")
+      return(list(before = findInterval(at, stop_s, left.open = TRUE),
+                  upto = findInterval(at, stop_s)))
+    n <- length(stop_s)
+    list(stop_from = n - findInterval(at, stop_s, left.open = TRUE),
+         start_from = n - findInterval(at, sort(b$start), left.open = TRUE))
+  })
 }
