@@ -574,13 +574,12 @@ workers_robust <- function(fit, plan, init, order, ties = "efron") {
   if (!plan$robust || !length(beta) || all(is.na(beta))) return(fit)
   w <- fit$workers
   if (isTRUE(w$counting)) return(workers_counting_robust(fit, plan, init, order, ties))
-  h <- w$handle
-  lay <- w$layout
-  kept <- w$cols
-  groups <- if (is.null(plan$groups)) order else plan$groups[order]
-  G <- if (is.null(plan$groups)) length(order) else max(plan$groups)
-  byblock <- function(v) lapply(split(seq_along(lay$node), lay$node), function(bb) v[bb])
-  gparts <- byblock(lapply(seq_along(lay$a), function(b) groups[lay$a[b]:lay$z[b]]))
+  start <- workers_robust_start(fit, plan, order)
+  h <- start$h
+  lay <- start$lay
+  kept <- start$kept
+  byblock <- start$byblock
+  gparts <- start$gparts
   eng <- list(kind = "workers", remote = list(handle = h, layout = lay),
               cols = kept, event_x = w$event_x[kept], use_offset = TRUE,
               trips = new.env(parent = emptyenv()), nevent = fit$nevent,
@@ -630,23 +629,57 @@ workers_robust <- function(fit, plan, init, order, ties = "efron") {
       list(run = byblock(run)[[k]], groups = gparts[[k]])),
       common = list(cols = kept, shift = m[1L]), what = "summing its score residuals"),
       recursive = FALSE)
-    D <- matrix(0, G, q)
-    for (pt in parts) D[pt$g, ] <- D[pt$g, , drop = FALSE] + pt$s
-    sweep(D, 2L, w$sc[kept], `*`)
+    workers_cluster_sums(parts, start)
   }
+  workers_robust_finish(fit, plan, init, sums_at(), function(init) {
+    # At `init`, without the offset, as coxph takes the robust score test;
+    # then the fit's own pieces again.
+    e0 <- eng
+    e0$use_offset <- FALSE
+    workers_keep_fit(e0, init[kept] * w$sc[kept])
+    U0 <- sums_at()
+    workers_keep_fit(eng, beta[kept] * w$sc[kept])
+    U0
+  })
+}
+
+# What the robust variances of both kinds of data start from: the fit's
+# nodes and blocks, the cluster of every sorted row (the row itself without
+# clusters) cut into the blocks' runs and grouped by node, and the number of
+# clusters G.
+workers_robust_start <- function(fit, plan, order) {
+  w <- fit$workers
+  lay <- w$layout
+  groups <- if (is.null(plan$groups)) order else plan$groups[order]
+  byblock <- function(v) lapply(split(seq_along(lay$node), lay$node), function(bb) v[bb])
+  list(h = w$handle, lay = lay, kept = w$cols, sc = w$sc,
+       G = if (is.null(plan$groups)) length(order) else max(plan$groups),
+       byblock = byblock,
+       gparts = byblock(lapply(seq_along(lay$a), function(b) groups[lay$a[b]:lay$z[b]])))
+}
+
+# The nodes' score residuals summed by cluster (parts of g and s), added in
+# block order into one row per cluster, in the covariates' own units.
+workers_cluster_sums <- function(parts, start) {
+  D <- matrix(0, start$G, length(start$kept))
+  for (pt in parts) D[pt$g, ] <- D[pt$g, , drop = FALSE] + pt$s
+  sweep(D, 2L, start$sc[start$kept], `*`)
+}
+
+# The robust variance from the clusters' score residuals at the fit (S),
+# the robust score test from those at `init` (score_at(init), taken after
+# the variance) and the robust Wald test, as robust_fit() gives them in one
+# process.
+workers_robust_finish <- function(fit, plan, init, S, score_at) {
+  beta <- fit$coefficients
+  kept <- fit$workers$cols
   V <- fit$var
-  D <- sums_at() %*% unname(V[kept, kept, drop = FALSE])
+  D <- S %*% unname(V[kept, kept, drop = FALSE])
   rv <- V
   rv[kept, kept] <- crossprod(D)
   warn_few_clusters(nrow(D), length(kept), plan$source)
-  # At `init`, without the offset, as coxph takes the robust score test;
-  # then the fit's own pieces again.
   if (is.null(init)) init <- numeric(length(beta))
-  e0 <- eng
-  e0$use_offset <- FALSE
-  workers_keep_fit(e0, init[kept] * w$sc[kept])
-  U0 <- sums_at()
-  workers_keep_fit(eng, beta[kept] * w$sc[kept])
+  U0 <- score_at(init)
   fit$naive.var <- unname(V)
   fit$var <- rv
   fit$rscore <- ginv_quadratic(crossprod(U0), colSums(U0))
@@ -664,13 +697,11 @@ workers_robust <- function(fit, plan, init, order, ties = "efron") {
 workers_counting_robust <- function(fit, plan, init, order, ties) {
   beta <- fit$coefficients
   w <- fit$workers
-  h <- w$handle
-  lay <- w$layout
-  kept <- w$cols
-  groups <- if (is.null(plan$groups)) order else plan$groups[order]
-  G <- if (is.null(plan$groups)) length(order) else max(plan$groups)
-  byblock <- function(v) lapply(split(seq_along(lay$node), lay$node), function(bb) v[bb])
-  gparts <- byblock(lapply(seq_along(lay$a), function(b) groups[lay$a[b]:lay$z[b]]))
+  start <- workers_robust_start(fit, plan, order)
+  h <- start$h
+  lay <- start$lay
+  kept <- start$kept
+  gparts <- start$gparts
   remote <- list(handle = h, layout = lay)
   state <- new.env(parent = emptyenv())
   state$cols <- kept
@@ -694,23 +725,10 @@ workers_counting_robust <- function(fit, plan, init, order, ties) {
       common = list(beta = b, cols = kept, use_offset = use_offset, pc = pc,
                     shift = ev$shift),
       what = "summing its score residuals"), recursive = FALSE)
-    D <- matrix(0, G, length(kept))
-    for (pt in parts) D[pt$g, ] <- D[pt$g, , drop = FALSE] + pt$s
-    sweep(D, 2L, w$sc[kept], `*`)
+    workers_cluster_sums(parts, start)
   }
-  V <- fit$var
-  D <- sums_at(beta[kept] * w$sc[kept], TRUE) %*% unname(V[kept, kept, drop = FALSE])
-  rv <- V
-  rv[kept, kept] <- crossprod(D)
-  warn_few_clusters(nrow(D), length(kept), plan$source)
-  if (is.null(init)) init <- numeric(length(beta))
-  U0 <- sums_at(init[kept] * w$sc[kept], FALSE)
-  fit$naive.var <- unname(V)
-  fit$var <- rv
-  fit$rscore <- ginv_quadratic(crossprod(U0), colSums(U0))
-  ok <- !is.na(beta)
-  fit$wald.test <- ginv_quadratic(rv[ok, ok, drop = FALSE], beta[ok] - init[ok])
-  fit
+  workers_robust_finish(fit, plan, init, sums_at(beta[kept] * w$sc[kept], TRUE),
+                        function(init) sums_at(init[kept] * w$sc[kept], FALSE))
 }
 
 # On the node: each block's rows' score residuals (rows_score_residuals())
