@@ -746,7 +746,7 @@ wk_counting_scores <- function(e, groups, beta, cols, use_offset, pc, shift) {
 }
 
 # ---------------------------------------------------------------------------
-# cox_zph() of a (start, stop] fit on workers.  The test needs, per failure
+# cox_zph() of a fit on workers.  The test needs, per failure
 # time j, the information I_j and the score U_j at the fitted coefficients,
 # and per failure the Schoenfeld residual x - M_j (M_j the mean over the
 # tie's steps of (A_j - l B_j) / D_jl): all of them come from the table of
@@ -765,10 +765,13 @@ workers_cox_zph <- function(fit, transform, tname, keep, asgn, terms, global,
   kept <- which(keep)
   sc <- w$sc[kept]
   fcoef <- fit$coefficients[keep]
-  remote <- list(handle = w$handle, layout = w$layout)
+  counting <- isTRUE(w$counting)
+  lay <- if (counting) w$layout else workers_zph_layout(w)
+  remote <- list(handle = w$handle, layout = lay)
   ev <- workers_at_fit(fit, remote, kept)
-  ts <- w$layout$time_stratum
-  got <- unlist(workers_apply(w$handle, "wk_zph_rows", common = list(cols = kept),
+  ts <- lay$time_stratum
+  got <- unlist(workers_apply(w$handle, "wk_zph_rows",
+                              common = list(cols = kept, drop = !counting),
                               what = "sending its failures' covariates"),
                 recursive = FALSE)
   field <- function(f) unlist(lapply(got, `[[`, f), use.names = FALSE)
@@ -777,8 +780,8 @@ workers_cox_zph <- function(fit, transform, tname, keep, asgn, terms, global,
   time <- field("time")
   xf <- do.call(rbind, lapply(got, `[[`, "x"))
   # survival's order: by failure time (hence stratum), the tied failures of
-  # a time in reverse data order.
-  o <- order(seg, -orig, method = "radix")
+  # a time in data order, or in reverse data order for (start, stop] rows.
+  o <- order(seg, if (counting) -orig else orig, method = "radix")
   # The failures' time scale, taken in data order as in one process.
   byrow <- order(orig, method = "radix")
   tt <- numeric(length(time))
@@ -886,11 +889,61 @@ workers_zph_scale <- function(w, transform, time) {
   1 - c(1, surv)[findInterval(time, ut, left.open = TRUE) + 1L]
 }
 
+# Right-censored rows on workers take the (start, stop] blocks' arithmetic
+# for the test: a row is at risk at every failure time of its stratum up to
+# its own time, as a row that entered before the first.  The nodes send their
+# failure times (stratum and time, in block order, hence sorted), and each
+# block is given the layout of its rows among all of them (kept on the node
+# until wk_zph_rows() drops it).  The layout of workers_counting_evaluate().
+workers_zph_layout <- function(w) {
+  got <- unlist(workers_apply(w$handle, "wk_failure_times",
+                              what = "sending its failure times"), recursive = FALSE)
+  s <- unlist(lapply(got, `[[`, "stratum"), use.names = FALSE)
+  t <- unlist(lapply(got, `[[`, "time"), use.names = FALSE)
+  first <- !duplicated(cbind(s, t))
+  s <- s[first]
+  t <- t[first]
+  o <- order(s, t, method = "radix")
+  ts <- s[o]
+  workers_apply(w$handle, "wk_zph_layout", common = list(ft = t[o], ts = ts),
+                what = "placing its rows among the failure times")
+  list(m = length(ts), time_stratum = ts)
+}
+
+wk_failure_times <- function(e) {
+  lapply(e$data$blocks, function(b) {
+    ev <- b$status == 1
+    first <- !duplicated(cbind(b$stratum[ev], b$time[ev]))
+    list(stratum = b$stratum[ev][first], time = b$time[ev][first])
+  })
+}
+
+# On the node: each row's last failure time (numbered over all strata) is
+# the last of its stratum at or before its time.
+wk_zph_layout <- function(e, ft, ts) {
+  for (i in seq_along(e$data$blocks)) {
+    b <- e$data$blocks[[i]]
+    seg <- integer(length(b$time))
+    for (s in b$part_stratum) {
+      j <- which(ts == s)
+      if (!length(j)) next
+      r <- which(b$stratum == s)
+      k <- findInterval(b$time[r], ft[j])
+      seg[r[k > 0L]] <- j[k[k > 0L]]
+    }
+    e$data$blocks[[i]]$L <- counting_block_layout(seg, integer(length(seg)),
+                                                  b$status, ts)
+  }
+  TRUE
+}
+
 # On the node: each block's failing rows (their row in the frame, failure
 # time, stop time and covariates `cols`) and, per stratum of the block, the
-# smallest and largest value of each covariate over its rows.
-wk_zph_rows <- function(e, cols) {
+# smallest and largest value of each covariate over its rows.  `drop`: the
+# blocks' layouts were made for this (wk_zph_layout()).
+wk_zph_rows <- function(e, cols, drop = FALSE) {
   e$eta <- NULL
+  on.exit(if (drop) for (i in seq_along(e$data$blocks)) e$data$blocks[[i]]$L <- NULL)
   lapply(e$data$blocks, function(b) {
     x <- wk_cols(b, cols)
     fl <- b$L$fail
@@ -916,6 +969,7 @@ wk_zph_counts <- function(e, at, kind) {
                   upto = findInterval(at, stop_s)))
     n <- length(stop_s)
     list(stop_from = n - findInterval(at, stop_s, left.open = TRUE),
-         start_from = n - findInterval(at, sort(b$start), left.open = TRUE))
+         start_from = if (is.null(b$start)) 0L
+                      else n - findInterval(at, sort(b$start), left.open = TRUE))
   })
 }

@@ -275,8 +275,8 @@ cox_zph <- function(fit, transform = "km", terms = TRUE, global = TRUE) {
   }
   keep <- !is.na(fcoef)
   asgn <- zph_assign(fit$assign, keep, terms, names(fcoef))
-  # (start, stop] rows on workers: the test from the nodes' per-time sums.
-  if (inherits(fit, "pelisk_workers") && isTRUE(fit$workers$counting))
+  # A fit on workers: the test from the nodes' per-time sums.
+  if (inherits(fit, "pelisk_workers"))
     return(workers_cox_zph(fit, transform, tname, keep, asgn, terms, global, Call))
   st <- fitted_state(fit)
   # The response without its row names, which every step on the times would

@@ -1,6 +1,6 @@
-# The proportional-hazards test and the curves after a start time of
-# (start, stop] fits on workers, against the fits of the same rows in one
-# process (which test-zph.R and test-survfit.R hold to coxph's numbers).
+# The proportional-hazards test and the curves after a start time of fits
+# on workers, (start, stop] and right-censored, against the fits of the
+# same rows in one process (which test-zph.R and test-survfit.R hold to coxph's numbers).
 # Blocks of 41 rows spread strata, ties and the rows at risk at a time over
 # blocks and nodes.
 
@@ -19,6 +19,7 @@ local({
   ep$f <- factor(sample(c("u", "v", "w"), nrow(ep), replace = TRUE))
   zph_episodes <<- ep
   lung3 <- na.omit(lung[c("time", "status", "age", "sex", "ph.ecog")])
+  zph_lung_rc <<- transform(lung3, w = rep(c(0.5, 1.5, 2), length.out = nrow(lung3)))
   zph_lung <<- survSplit(Surv(time, status) ~ ., data = lung3,
                          cut = c(90, 180, 365, 500), episode = "episode")
   # Linear predictors spread over about 340: the per-block shifts of the
@@ -28,6 +29,7 @@ local({
   x <- runif(n)
   d <- data.frame(x = x, time = ceiling(rank(-400 * x + log(rexp(n))) / 3),
                   status = rbinom(n, 1, 0.8), z = rnorm(n))
+  zph_spread_rc <<- d
   zph_spread <<- survSplit(Surv(time, status) ~ ., data = d,
                            cut = c(60, 150, 250), episode = "ep")
 })
@@ -55,12 +57,19 @@ zph_cases <- list(
   zph_case("episodes, weights, Breslow, offset, aliased, cluster", quote(zph_episodes),
            Surv(start, stop, event) ~ x1 + f + I(2 * x1) + offset(0.2 * x2) +
              cluster(id), ties = "breslow", weights = quote(w)),
+  zph_case("right-censored lung, strata, rank", quote(zph_lung_rc),
+           Surv(time, status) ~ age + ph.ecog + strata(sex), transform = "rank"),
+  zph_case("right-censored lung, weights, Breslow, a factor", quote(zph_lung_rc),
+           Surv(time, status) ~ age + factor(ph.ecog) + sex, ties = "breslow",
+           weights = quote(w)),
   # The risk sets hold x within a few thousandths of the failing row's, so
   # the scaled residuals (divided by that variance) keep fewer digits: those
   # of survival's cox.zph() and of the one-process fit differ by 5e-8 of
   # the smaller ones.  They are compared to their largest.
   zph_case("linear predictors spread wide", quote(zph_spread),
-           Surv(tstart, time, status) ~ x + z, y_floor = 400)
+           Surv(tstart, time, status) ~ x + z, y_floor = 400),
+  zph_case("right-censored, linear predictors spread wide", quote(zph_spread_rc),
+           Surv(time, status) ~ x + z, y_floor = 400)
 )
 zph_fit <- function(case, nodes = NULL) {
   args <- c(list(case$formula, data = eval(case$data)), case$args)
@@ -70,7 +79,7 @@ zph_fit <- function(case, nodes = NULL) {
 }
 zph_parts <- c("table", "x", "time", "y", "var", "strata", "transform")
 
-test_that("cox_zph() of a (start, stop] fit on workers is the one-process test, the same bits on 2 and 3 nodes", {
+test_that("cox_zph() of a fit on workers is the one-process test, the same bits on 2 and 3 nodes", {
   for (case in zph_cases) {
     nm <- case$name
     ref <- cox_zph(zph_fit(case), transform = case$transform, terms = case$terms)
@@ -90,7 +99,7 @@ test_that("cox_zph() of a (start, stop] fit on workers is the one-process test, 
     expect_identical(unclass(z3)[zph_parts], unclass(z2)[zph_parts], label = nm)
   }
   # And survival's cox.zph() of coxph's fit, for each kind of ties.
-  for (case in zph_cases[c(2, 3, 5)]) {
+  for (case in zph_cases[c(2, 3, 5, 8)]) {
     args <- c(list(case$formula, data = eval(case$data)), case$args)
     if (!is.null(args$weights)) args$weights <- eval(args$weights, args$data)
     cz <- cox.zph(do.call(coxph, args), transform = case$transform, terms = case$terms)
