@@ -4,7 +4,6 @@
 # Blocks of 41 rows spread strata, ties and the rows at risk at a time over
 # blocks and nodes.
 
-skip_on_cran()
 withr::local_package("survival")
 zcl <- tryCatch(parallel::makeCluster(3L), error = function(e) NULL)
 if (is.null(zcl)) skip("no local PSOCK cluster can be started")
