@@ -24,7 +24,9 @@ pelisk <- function(formula, data, weights, subset, na.action, init,
   if (missing(formula))
     arg_error("formula", "must be a formula such as Surv(time, status) ~ x")
   check_formula(formula)
-  control <- check_control(control)
+  # (the default control needs no checking; pelisk_control() costs more
+  # than some steps of a small fit)
+  control <- if (missing(control)) default_control else check_control(control)
   check_flag(verbose, "verbose")
   ties <- check_ties(if (missing(ties)) method else ties,
                      if (missing(ties) && !missing(method)) "method" else "ties")

@@ -124,7 +124,11 @@ times_to_merge <- function(y) {
   # costs half of the radix sort's set-up)
   u <- sort.int(unique(as.vector(m[, -ncol(m)])), method = "quick")
   u <- u[is.finite(u)]
-  dy <- diff(u)
+  nu <- length(u)
+  if (nu < 2L) return(FALSE)
+  # (diff() by hand: its method dispatch and checks cost more than the
+  # subtraction on a few hundred times)
+  dy <- u[-1L] - u[-nu]
   tol <- sqrt(.Machine$double.eps)
   any((dy <= tol) | (dy / mean(abs(u)) <= tol))
 }

@@ -198,7 +198,8 @@ tie_classes <- function(ix) {
     # As doubles: l^2 of a tie of more than 46,340 events is no integer.
     l <- if (isTRUE(ix$breslow)) numeric(L) else as.double(li)
     list(times = tied[q], d = dq, L = L, m = length(q),
-         lw = cbind(1, l, l * l), idx = idx)
+         lw = cbind(1, l, l * l), idx = idx, at = q,
+         steps = lapply(seq_len(L), function(s) idx[seq.int(s, by = L, length.out = length(q))]))
   })
 }
 
@@ -441,7 +442,20 @@ risk_colsums <- function(ix, bl, xs, w, v = NULL) {
 tied_colsums <- function(ix, xs, w) {
   if (!length(ix$tied)) return(matrix(0, 0L, ncol(xs)))
   tr <- ix$tied_rows
-  group_sums(xs[tr, , drop = FALSE] * w[tr], ix$tied_time)
+  tc <- ix$tie_classes
+  if (is.null(tc[[1L]]$steps)) return(group_sums(xs[tr, , drop = FALSE] * w[tr], ix$tied_time))
+  # The sums rowsum() gives (each tie's rows added one by one, in their
+  # order), for all ties of a size class at once: step s adds every tie's
+  # s-th row, or the zero row past the events for a shorter tie.
+  xt <- rbind(xs[tr, , drop = FALSE] * w[tr], 0)
+  out <- matrix(0, length(ix$tied), ncol(xs))
+  for (k in tc) {
+    st <- k$steps
+    acc <- xt[st[[1L]], , drop = FALSE]
+    for (s in st[-1L]) acc <- acc + xt[s, , drop = FALSE]
+    out[k$at, ] <- acc
+  }
+  out
 }
 
 # Sums over the risk set of every failure time, the one traversal of the
