@@ -61,15 +61,18 @@ riskset_index <- function(design) {
   d <- last - first + 1L
   nt <- length(a0)
   stratum <- rep.int(seq_len(ns), J)
-  row_stratum <- rep.int(seq_len(ns), end - start + 1L)
   # seg[k]: the last failure time of k's stratum whose risk set holds row k
   # (0 for rows that left before the stratum's first failure time).
   seg <- integer(n)
   seg[a0] <- seq_len(nt)
   seg <- cummax(seg)
   held <- seg > 0L
-  held[held] <- stratum[seg[held]] == row_stratum[held]
-  seg[!held] <- 0L
+  # (one stratum: every row from the first failure on is held)
+  if (ns > 1L) {
+    row_stratum <- rep.int(seq_len(ns), end - start + 1L)
+    held[held] <- stratum[seg[held]] == row_stratum[held]
+    seg[!held] <- 0L
+  }
   ev_time <- rep.int(seq_len(nt), d)
   ev_first <- cumsum(d) - d + 1L
   newb <- c(TRUE, stratum[-1L] != stratum[-nt])[seq_len(nt)]
@@ -198,8 +201,7 @@ tie_classes <- function(ix) {
     # As doubles: l^2 of a tie of more than 46,340 events is no integer.
     l <- if (isTRUE(ix$breslow)) numeric(L) else as.double(li)
     list(times = tied[q], d = dq, L = L, m = length(q),
-         lw = cbind(1, l, l * l), idx = idx, at = q,
-         steps = lapply(seq_len(L), function(s) idx[seq.int(s, by = L, length.out = length(q))]))
+         lw = cbind(1, l, l * l), idx = idx)
   })
 }
 
@@ -442,20 +444,7 @@ risk_colsums <- function(ix, bl, xs, w, v = NULL) {
 tied_colsums <- function(ix, xs, w) {
   if (!length(ix$tied)) return(matrix(0, 0L, ncol(xs)))
   tr <- ix$tied_rows
-  tc <- ix$tie_classes
-  if (is.null(tc[[1L]]$steps)) return(group_sums(xs[tr, , drop = FALSE] * w[tr], ix$tied_time))
-  # The sums rowsum() gives (each tie's rows added one by one, in their
-  # order), for all ties of a size class at once: step s adds every tie's
-  # s-th row, or the zero row past the events for a shorter tie.
-  xt <- rbind(xs[tr, , drop = FALSE] * w[tr], 0)
-  out <- matrix(0, length(ix$tied), ncol(xs))
-  for (k in tc) {
-    st <- k$steps
-    acc <- xt[st[[1L]], , drop = FALSE]
-    for (s in st[-1L]) acc <- acc + xt[s, , drop = FALSE]
-    out[k$at, ] <- acc
-  }
-  out
+  group_sums(xs[tr, , drop = FALSE] * w[tr], ix$tied_time)
 }
 
 # Sums over the risk set of every failure time, the one traversal of the
