@@ -200,8 +200,9 @@ tie_classes <- function(ix) {
     idx[rep(dq, each = L) <= li] <- pad
     # As doubles: l^2 of a tie of more than 46,340 events is no integer.
     l <- if (isTRUE(ix$breslow)) numeric(L) else as.double(li)
+    lw <- cbind(1, l, l * l)
     list(times = tied[q], d = dq, L = L, m = length(q),
-         lw = cbind(1, l, l * l), idx = idx)
+         lw = lw, lw2 = lw[, 1:2, drop = FALSE], idx = idx)
   })
 }
 
