@@ -99,7 +99,8 @@ times_to_merge <- function(y) {
   # above the tolerance in absolute terms and, their mean size being below
   # 2^24, in relative terms too, so nothing is merged (no sort needed).
   t <- m[, -ncol(m)]
-  if (!anyNA(t) && all(t == floor(t)) && max(abs(t)) < 2^24) return(FALSE)
+  if (length(t) && !anyNA(t) && all(t == floor(t)) && max(abs(t)) < 2^24)
+    return(FALSE)
   # (sort.int() drops NA as sort() does; for a few hundred values quicksort
   # costs half of the radix sort's set-up)
   u <- sort.int(unique(as.vector(t)), method = "quick")
