@@ -57,39 +57,34 @@ efron_table <- function(tab, shift, ties = "efron", loglik_only = FALSE) {
 
 # Per failure time, the sum of log D_l over its events and the five sums
 # over them (efron_sum_names, unweighted), for risk totals S, tie means T and
-# event counts d.  Failure times are taken by their number of events, a
-# matrix of (times x d) at a time in chunks, so that memory stays bounded
-# by the chunk whatever the number of events.  Breslow's ties are Efron's
-# with every l = 0.
+# event counts d (0 for a time without events): Efron's steps as every fit
+# takes them (efron_steps()), or Breslow's.  The times go in runs of
+# consecutive times of about `chunk` events, so that memory stays bounded
+# by the run (or by the largest tie) whatever the number of events.
 efron_event_sums <- function(S, T, d, breslow = FALSE, loglik_only = FALSE,
                              chunk = 1e6) {
   m <- length(d)
   logD <- numeric(m)
-  sums <- matrix(0, m, 5L, dimnames = list(NULL, efron_sum_names))
-  one <- d == 1 | (breslow & d >= 1)
-  if (any(one)) {
-    k <- which(one)
-    logD[k] <- d[k] * log(S[k])
-    iu <- 1 / S[k]
-    sums[k, "sumInv"] <- d[k] * iu
-    sums[k, "sumInv2"] <- d[k] * iu * iu
-  }
-  rest <- which(!one & d > 1)
-  # (one split for all the sizes: the times of each size in their order)
-  for (times in split(rest, d[rest])) {
-    dv <- d[times[1L]]
-    # As doubles: l^2 of a tie of more than 46,340 events is no integer.
-    l <- as.double(seq.int(0, dv - 1))
-    lw <- cbind(1, l, l * l)
-    by <- max(1L, floor(chunk / dv))
-    for (a in seq.int(1L, length(times), by = by)) {
-      tt <- times[a:min(length(times), a + by - 1L)]
-      D <- S[tt] - outer(T[tt], l)
-      logD[tt] <- rowSums(log(D))
-      if (loglik_only) next
-      V <- 1 / D
-      sums[tt, 1:2] <- V %*% lw[, 1:2, drop = FALSE]
-      sums[tt, 3:5] <- (V * V) %*% lw
+  sums <- if (!loglik_only) matrix(0, m, 5L, dimnames = list(NULL, efron_sum_names))
+  has <- which(d >= 1)
+  dh <- as.double(d[has])
+  runs <- if (sum(dh) <= chunk) list(has) else
+    unname(split(has, (cumsum(dh) - dh) %/% chunk))
+  for (tt in runs) {
+    whole <- length(tt) == m
+    lay <- efron_tie_layout(d[tt], breslow)
+    st <- if (whole) efron_steps(S, T, lay, loglik_only)
+          else efron_steps(S[tt], T[tt], lay, loglik_only)
+    lg <- numeric(length(tt))
+    lg[lay$untied] <- st$log_untied
+    l0 <- c(st$log_tied, 0)
+    for (k in lay$tie_classes) lg[k$times] <- tie_class_sums(l0, k)
+    if (whole) {
+      logD <- lg
+      if (!loglik_only) sums <- st$sums
+    } else {
+      logD[tt] <- lg
+      if (!loglik_only) sums[tt, ] <- st$sums
     }
   }
   list(logD = logD, sums = sums)

@@ -178,39 +178,20 @@ efron_sums <- function(ix, eta, bl, w, S, row_shift, shift_sum,
   tc <- ix$tie_classes
   if (length(tc)) {
     wt <- c(w[ix$tied_rows], 0)
-    for (k in tc) T[k$times] <- .colSums(wt[k$idx], k$L, k$m) / k$d
-    tt <- ix$tied_time
-    Dt <- S[tt] - ix$tied_l * T[tt]
+    for (k in tc) T[k$times] <- tie_class_sums(wt, k) / k$d
   }
+  # The index holds the layout of its events that efron_steps() takes.
+  st <- efron_steps(S, T, ix, loglik_only)
   u <- ix$untied
-  Su <- S[u]
   mw <- ix$mw
   loglik <- if (is.null(mw))
-    sum(eta[ix$ev_row]) - sum(log(Su)) -
-      (if (length(tc)) sum(log(Dt)) else 0) - shift_sum
+    sum(eta[ix$ev_row]) - sum(st$log_untied) -
+      (if (length(tc)) sum(st$log_tied) else 0) - shift_sum
   else
-    sum(eta[ix$ev_row] * ix$cw_ev) - sum(mw[u] * log(Su)) -
-      (if (length(tc)) sum(mw[tt] * log(Dt)) else 0) - shift_sum
+    sum(eta[ix$ev_row] * ix$cw_ev) - sum(mw[u] * st$log_untied) -
+      (if (length(tc)) sum(mw[ix$tied_time] * st$log_tied) else 0) - shift_sum
   if (loglik_only) return(list(loglik = loglik))
-
-  # The five sums over the events l of a failure time, as a matrix with
-  # named columns: sum 1/D_l, sum l/D_l, sum 1/D_l^2, sum l/D_l^2 and
-  # sum l^2/D_l^2.
-  sums <- matrix(0, nt, 5L, dimnames = list(NULL, efron_sum_names))
-  iu <- 1 / Su
-  sums[u, 1L] <- iu
-  sums[u, 3L] <- iu / Su
-  if (length(tc)) {
-    # Column sums of 1/D and 1/D^2 with weights 1, l, l^2 as products with
-    # the class's L x 3 matrix of weights; every term is >= 0.
-    i1 <- c(1 / Dt, 0)
-    for (k in tc) {
-      V <- i1[k$idx]
-      dim(V) <- c(k$L, k$m)
-      sums[k$times, 1:2] <- crossprod(V, if (is.null(k$lw2)) k$lw[, 1:2, drop = FALSE] else k$lw2)
-      sums[k$times, 3:5] <- crossprod(V * V, k$lw)
-    }
-  }
+  sums <- st$sums
   if (!is.null(mw)) sums <- sums * mw
   out <- list(blocks = bl, w = w, S = S, T = T, sums = sums,
               row_shift = row_shift, loglik = loglik)
@@ -248,6 +229,70 @@ efron_sums <- function(ix, eta, bl, w, S, row_shift, shift_sum,
     out$H <- efron_row_H(ix, Hj)
   }
   out
+}
+
+# Efron's steps of a table of failure times, the one definition that every
+# fit takes them from: failure time j has the risk total S_j, the mean risk
+# score T_j of its d_j failing rows (a single failure's is unused) and the
+# events l = 0 .. d_j - 1, each with D_jl = S_j - l T_j (Breslow's ties:
+# every l = 0).  `lay` lays out the events: untied (the times of one
+# event), tied_time and tied_l (one entry per event of a tie, times in
+# order) and tie_classes (tie_classes()); a risk-set index holds these for
+# its own failure times, efron_tie_layout() makes them from the d_j of a
+# table.  Times in no element of `lay` (no events) are left at 0.
+#
+# Value: a list
+#   log_untied  log S_j of the times in lay$untied
+#   log_tied    log D_jl of the tied events, in lay$tied_time's order
+#   sums        (not with loglik_only) length(S) x 5: per failure time the
+#               five sums over its events, unweighted (efron_sum_names)
+efron_steps <- function(S, T, lay, loglik_only = FALSE) {
+  u <- lay$untied
+  Su <- S[u]
+  tc <- lay$tie_classes
+  if (length(tc)) {
+    tt <- lay$tied_time
+    Dt <- S[tt] - lay$tied_l * T[tt]
+  }
+  out <- list(log_untied = log(Su),
+              log_tied = if (length(tc)) log(Dt) else numeric(0))
+  if (loglik_only) return(out)
+  # The five sums over the events l of a failure time, as a matrix with
+  # named columns: sum 1/D_l, sum l/D_l, sum 1/D_l^2, sum l/D_l^2 and
+  # sum l^2/D_l^2.
+  sums <- matrix(0, length(S), 5L, dimnames = list(NULL, efron_sum_names))
+  iu <- 1 / Su
+  sums[u, 1L] <- iu
+  sums[u, 3L] <- iu / Su
+  if (length(tc)) {
+    # Column sums of 1/D and 1/D^2 with weights 1, l, l^2 as products with
+    # the class's L x 3 matrix of weights; every term is >= 0.
+    i1 <- c(1 / Dt, 0)
+    for (k in tc) {
+      V <- i1[k$idx]
+      dim(V) <- c(k$L, k$m)
+      sums[k$times, 1:2] <- crossprod(V, if (is.null(k$lw2)) k$lw[, 1:2, drop = FALSE] else k$lw2)
+      sums[k$times, 3:5] <- crossprod(V * V, k$lw)
+    }
+  }
+  out$sums <- sums
+  out
+}
+
+# The sums of a class k's times (tie_classes()) over their events, of
+# values v0 given per tied event with a 0 appended (the padding's place).
+tie_class_sums <- function(v0, k) .colSums(v0[k$idx], k$L, k$m)
+
+# efron_steps()' layout of the events of failure times with d events each.
+efron_tie_layout <- function(d, breslow = FALSE) {
+  d <- as.integer(d)
+  tied <- which(d > 1L)
+  dt <- d[tied]
+  lay <- list(d = d, tied = tied, breslow = breslow, untied = which(d == 1L),
+              tied_time = rep.int(tied, dt),
+              tied_l = if (breslow) integer(sum(dt)) else sequence(dt) - 1L)
+  lay$tie_classes <- tie_classes(lay)
+  lay
 }
 
 # Every row's H (efron_pieces()) from the running sums Hj of sumInv over
