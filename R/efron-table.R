@@ -71,8 +71,10 @@ efron_event_sums <- function(S, T, d, breslow = FALSE, loglik_only = FALSE,
   runs <- if (sum(dh) <= chunk) list(has) else
     unname(split(has, (cumsum(dh) - dh) %/% chunk))
   for (tt in runs) {
-    whole <- length(tt) == m
-    lay <- efron_tie_layout(d[tt], breslow)
+    # (the run's times by size: one unpadded class of ties per size)
+    tt <- tt[order(d[tt])]
+    whole <- identical(tt, seq_len(m))
+    lay <- efron_tie_layout(d[tt], breslow, by_size = TRUE)
     st <- if (whole) efron_steps(S, T, lay, loglik_only)
           else efron_steps(S[tt], T[tt], lay, loglik_only)
     lg <- numeric(length(tt))

@@ -284,14 +284,29 @@ efron_steps <- function(S, T, lay, loglik_only = FALSE) {
 tie_class_sums <- function(v0, k) .colSums(v0[k$idx], k$L, k$m)
 
 # efron_steps()' layout of the events of failure times with d events each.
-efron_tie_layout <- function(d, breslow = FALSE) {
+# With `by_size`, for times given in ascending order of d: one tie class
+# per size, its events contiguous and unpadded, which a table with many
+# events takes fastest.
+efron_tie_layout <- function(d, breslow = FALSE, by_size = FALSE) {
   d <- as.integer(d)
   tied <- which(d > 1L)
   dt <- d[tied]
   lay <- list(d = d, tied = tied, breslow = breslow, untied = which(d == 1L),
               tied_time = rep.int(tied, dt),
               tied_l = if (breslow) integer(sum(dt)) else sequence(dt) - 1L)
-  lay$tie_classes <- tie_classes(lay)
+  lay$tie_classes <- if (!by_size) tie_classes(lay) else {
+    first <- if (length(dt)) which(c(TRUE, dt[-1L] != dt[-length(dt)])) else integer(0)
+    m <- diff(c(first, length(dt) + 1L))
+    pos <- cumsum(c(0, dt * 1))
+    lapply(seq_along(first), function(i) {
+      L <- dt[first[i]]
+      l <- if (breslow) numeric(L) else as.double(seq_len(L) - 1L)
+      lw <- cbind(1, l, l * l)
+      list(times = tied[first[i]] + seq_len(m[i]) - 1L, d = rep.int(L, m[i]),
+           L = L, m = m[i], lw = lw, lw2 = lw[, 1:2, drop = FALSE],
+           idx = (pos[first[i]] + 1):(pos[first[i] + m[i]]))
+    })
+  }
   lay
 }
 
