@@ -58,36 +58,42 @@ efron_table <- function(tab, shift, ties = "efron", loglik_only = FALSE) {
 # Per failure time, the sum of log D_l over its events and the five sums
 # over them (efron_sum_names, unweighted), for risk totals S, tie means T and
 # event counts d (0 for a time without events): Efron's steps as every fit
-# takes them (efron_steps()), or Breslow's.  The times go in runs of
-# consecutive times of about `chunk` events, so that memory stays bounded
-# by the run (or by the largest tie) whatever the number of events.
+# takes them (efron_steps()), or Breslow's.  The times go by size in runs
+# of about `chunk` events, so that memory stays bounded by the run (or by
+# the largest tie) whatever the number of events.
 efron_event_sums <- function(S, T, d, breslow = FALSE, loglik_only = FALSE,
                              chunk = 1e6) {
   m <- length(d)
+  # One run of times, in ascending order of d (one unpadded class of ties
+  # per size).
+  run <- function(S, T, d) {
+    lay <- efron_tie_layout(d, breslow)
+    st <- efron_steps(S, T, lay, loglik_only)
+    lg <- st$log_times
+    lg[lay$untied] <- st$log_untied
+    list(logD = lg, sums = st$sums)
+  }
+  has <- which(d >= 1)
+  if (is.unsorted(d[has])) has <- has[order(d[has])]
+  dh <- as.double(d[has])
+  # (Breslow's ties take one term per time, whatever their size)
+  if (breslow || sum(dh) <= chunk) {
+    if (length(has) == m && identical(has, seq_len(m))) return(run(S, T, d))
+    runs <- list(has)
+  } else {
+    # Runs of about `chunk` events, the times taken by size, so that each
+    # size is in one run or a few.
+    g <- (cumsum(dh) - dh) %/% chunk
+    a <- which(c(TRUE, g[-1L] != g[-length(g)]))
+    b <- c(a[-1L] - 1L, length(has))
+    runs <- lapply(seq_along(a), function(i) has[a[i]:b[i]])
+  }
   logD <- numeric(m)
   sums <- if (!loglik_only) matrix(0, m, 5L, dimnames = list(NULL, efron_sum_names))
-  has <- which(d >= 1)
-  dh <- as.double(d[has])
-  runs <- if (sum(dh) <= chunk) list(has) else
-    unname(split(has, (cumsum(dh) - dh) %/% chunk))
   for (tt in runs) {
-    # (the run's times by size: one unpadded class of ties per size)
-    tt <- tt[order(d[tt])]
-    whole <- identical(tt, seq_len(m))
-    lay <- efron_tie_layout(d[tt], breslow, by_size = TRUE)
-    st <- if (whole) efron_steps(S, T, lay, loglik_only)
-          else efron_steps(S[tt], T[tt], lay, loglik_only)
-    lg <- numeric(length(tt))
-    lg[lay$untied] <- st$log_untied
-    l0 <- c(st$log_tied, 0)
-    for (k in lay$tie_classes) lg[k$times] <- tie_class_sums(l0, k)
-    if (whole) {
-      logD <- lg
-      if (!loglik_only) sums <- st$sums
-    } else {
-      logD[tt] <- lg
-      if (!loglik_only) sums[tt, ] <- st$sums
-    }
+    r <- run(S[tt], T[tt], d[tt])
+    logD[tt] <- r$logD
+    if (!loglik_only) sums[tt, ] <- r$sums
   }
   list(logD = logD, sums = sums)
 }

@@ -236,46 +236,78 @@ efron_sums <- function(ix, eta, bl, w, S, row_shift, shift_sum,
 # score T_j of its d_j failing rows (a single failure's is unused) and the
 # events l = 0 .. d_j - 1, each with D_jl = S_j - l T_j (Breslow's ties:
 # every l = 0).  `lay` lays out the events: untied (the times of one
-# event), tied_time and tied_l (one entry per event of a tie, times in
-# order) and tie_classes (tie_classes()); a risk-set index holds these for
-# its own failure times, efron_tie_layout() makes them from the d_j of a
-# table.  Times in no element of `lay` (no events) are left at 0.
+# event) and tie_classes, the ties in classes of L x m events (times m,
+# steps l = 0 .. L - 1 with their weights lw = (1, l, l^2)).  A risk-set
+# index holds its own (tie_classes()): its tied events as one vector
+# (tied_time, tied_l), gathered per class through idx, padded where a
+# time has fewer than L events.  efron_tie_layout() lays out a table's
+# d_j densely: one class per size, its D_jl formed in place as an m x L
+# matrix.  Times in neither
+# (no events) are left at 0.
 #
 # Value: a list
 #   log_untied  log S_j of the times in lay$untied
-#   log_tied    log D_jl of the tied events, in lay$tied_time's order
+#   log_tied    (a gathered layout) log D_jl of the tied events, in
+#               lay$tied_time's order
+#   log_times   (a dense layout) per failure time, the sum of log D_jl over
+#               its events where it is tied, 0 elsewhere
 #   sums        (not with loglik_only) length(S) x 5: per failure time the
 #               five sums over its events, unweighted (efron_sum_names)
 efron_steps <- function(S, T, lay, loglik_only = FALSE) {
   u <- lay$untied
   Su <- S[u]
   tc <- lay$tie_classes
-  if (length(tc)) {
+  dense <- isTRUE(lay$dense)
+  out <- list(log_untied = log(Su), log_tied = numeric(0))
+  if (length(tc) && !dense) {
     tt <- lay$tied_time
     Dt <- S[tt] - lay$tied_l * T[tt]
+    out$log_tied <- log(Dt)
   }
-  out <- list(log_untied = log(Su),
-              log_tied = if (length(tc)) log(Dt) else numeric(0))
-  if (loglik_only) return(out)
-  # The five sums over the events l of a failure time, as a matrix with
-  # named columns: sum 1/D_l, sum l/D_l, sum 1/D_l^2, sum l/D_l^2 and
-  # sum l^2/D_l^2.
-  sums <- matrix(0, length(S), 5L, dimnames = list(NULL, efron_sum_names))
-  iu <- 1 / Su
-  sums[u, 1L] <- iu
-  sums[u, 3L] <- iu / Su
+  if (dense) out$log_times <- numeric(length(S))
+  if (loglik_only && !(dense && length(tc))) return(out)
+  if (!loglik_only) {
+    # The five sums over the events l of a failure time, as a matrix with
+    # named columns: sum 1/D_l, sum l/D_l, sum 1/D_l^2, sum l/D_l^2 and
+    # sum l^2/D_l^2.
+    sums <- matrix(0, length(S), 5L, dimnames = list(NULL, efron_sum_names))
+    iu <- 1 / Su
+    sums[u, 1L] <- iu
+    sums[u, 3L] <- iu / Su
+  }
   if (length(tc)) {
     # Column sums of 1/D and 1/D^2 with weights 1, l, l^2 as products with
     # the class's L x 3 matrix of weights; every term is >= 0.
-    i1 <- c(1 / Dt, 0)
+    if (!dense) i1 <- c(1 / Dt, 0)
     for (k in tc) {
+      if (dense && isTRUE(lay$breslow)) {
+        # Breslow's: every D_jl is S_j, so each sum is L times one term.
+        Sk <- S[k$times]
+        out$log_times[k$times] <- k$L * log(Sk)
+        if (loglik_only) next
+        ik <- 1 / Sk
+        sums[k$times, 1L] <- k$L * ik
+        sums[k$times, 3L] <- k$L * ik * ik
+        next
+      }
+      if (dense) {
+        # One time a row, one step l a column: D_jl as the gathered
+        # layout forms it, S_j - l T_j.
+        D <- S[k$times] - outer(T[k$times], k$lw[, 2L])
+        out$log_times[k$times] <- rowSums(log(D))
+        if (loglik_only) next
+        V <- 1 / D
+        sums[k$times, 1:2] <- V %*% k$lw2
+        sums[k$times, 3:5] <- (V * V) %*% k$lw
+        next
+      }
       V <- i1[k$idx]
       dim(V) <- c(k$L, k$m)
       sums[k$times, 1:2] <- crossprod(V, if (is.null(k$lw2)) k$lw[, 1:2, drop = FALSE] else k$lw2)
       sums[k$times, 3:5] <- crossprod(V * V, k$lw)
     }
   }
-  out$sums <- sums
+  if (!loglik_only) out$sums <- sums
   out
 }
 
@@ -283,31 +315,27 @@ efron_steps <- function(S, T, lay, loglik_only = FALSE) {
 # values v0 given per tied event with a 0 appended (the padding's place).
 tie_class_sums <- function(v0, k) .colSums(v0[k$idx], k$L, k$m)
 
-# efron_steps()' layout of the events of failure times with d events each.
-# With `by_size`, for times given in ascending order of d: one tie class
-# per size, its events contiguous and unpadded, which a table with many
-# events takes fastest.
-efron_tie_layout <- function(d, breslow = FALSE, by_size = FALSE) {
+# efron_steps()' dense layout of failure times with d events each, given
+# in ascending order of d: one class per size of tie.
+efron_tie_layout <- function(d, breslow = FALSE) {
   d <- as.integer(d)
   tied <- which(d > 1L)
   dt <- d[tied]
-  lay <- list(d = d, tied = tied, breslow = breslow, untied = which(d == 1L),
-              tied_time = rep.int(tied, dt),
-              tied_l = if (breslow) integer(sum(dt)) else sequence(dt) - 1L)
-  lay$tie_classes <- if (!by_size) tie_classes(lay) else {
-    first <- if (length(dt)) which(c(TRUE, dt[-1L] != dt[-length(dt)])) else integer(0)
-    m <- diff(c(first, length(dt) + 1L))
-    pos <- cumsum(c(0, dt * 1))
-    lapply(seq_along(first), function(i) {
-      L <- dt[first[i]]
-      l <- if (breslow) numeric(L) else as.double(seq_len(L) - 1L)
-      lw <- cbind(1, l, l * l)
-      list(times = tied[first[i]] + seq_len(m[i]) - 1L, d = rep.int(L, m[i]),
-           L = L, m = m[i], lw = lw, lw2 = lw[, 1:2, drop = FALSE],
-           idx = (pos[first[i]] + 1):(pos[first[i] + m[i]]))
-    })
-  }
-  lay
+  first <- if (length(dt)) which(c(TRUE, dt[-1L] != dt[-length(dt)])) else integer(0)
+  m <- diff(c(first, length(dt) + 1L))
+  # (Breslow's ties need only each time's count: one class of them all)
+  classes <- if (breslow && length(dt))
+    list(list(times = tied, L = dt, m = length(dt)))
+  else lapply(seq_along(first), function(i) {
+    L <- dt[first[i]]
+    # As doubles: l^2 of a tie of more than 46,340 events is no integer.
+    l <- if (breslow) numeric(L) else as.double(seq_len(L) - 1L)
+    lw <- cbind(1, l, l * l)
+    list(times = tied[first[i]] + seq_len(m[i]) - 1L, L = L, m = m[i],
+         lw = lw, lw2 = lw[, 1:2, drop = FALSE])
+  })
+  list(untied = which(d == 1L), tie_classes = classes, dense = TRUE,
+       breslow = breslow)
 }
 
 # Every row's H (efron_pieces()) from the running sums Hj of sumInv over
