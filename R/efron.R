@@ -178,7 +178,7 @@ efron_sums <- function(ix, eta, bl, w, S, row_shift, shift_sum,
   tc <- ix$tie_classes
   if (length(tc)) {
     wt <- c(w[ix$tied_rows], 0)
-    for (k in tc) T[k$times] <- tie_class_sums(wt, k) / k$d
+    for (k in tc) T[k$times] <- .colSums(wt[k$idx], k$L, k$m) / k$d
   }
   # The index holds the layout of its events that efron_steps() takes.
   st <- efron_steps(S, T, ix, loglik_only)
@@ -242,8 +242,8 @@ efron_sums <- function(ix, eta, bl, w, S, row_shift, shift_sum,
 # (tied_time, tied_l), gathered per class through idx, padded where a
 # time has fewer than L events.  efron_tie_layout() lays out a table's
 # d_j densely: one class per size, its D_jl formed in place as an m x L
-# matrix.  Times in neither
-# (no events) are left at 0.
+# matrix (Breslow's: one class, L the times' sizes).  Times in neither (no
+# events) are left at 0.
 #
 # Value: a list
 #   log_untied  log S_j of the times in lay$untied
@@ -311,10 +311,6 @@ efron_steps <- function(S, T, lay, loglik_only = FALSE) {
   out
 }
 
-# The sums of a class k's times (tie_classes()) over their events, of
-# values v0 given per tied event with a 0 appended (the padding's place).
-tie_class_sums <- function(v0, k) .colSums(v0[k$idx], k$L, k$m)
-
 # efron_steps()' dense layout of failure times with d events each, given
 # in ascending order of d: one class per size of tie.
 efron_tie_layout <- function(d, breslow = FALSE) {
@@ -329,7 +325,7 @@ efron_tie_layout <- function(d, breslow = FALSE) {
   else lapply(seq_along(first), function(i) {
     L <- dt[first[i]]
     # As doubles: l^2 of a tie of more than 46,340 events is no integer.
-    l <- if (breslow) numeric(L) else as.double(seq_len(L) - 1L)
+    l <- as.double(seq_len(L) - 1L)
     lw <- cbind(1, l, l * l)
     list(times = tied[first[i]] + seq_len(m[i]) - 1L, L = L, m = m[i],
          lw = lw, lw2 = lw[, 1:2, drop = FALSE])
