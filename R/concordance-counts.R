@@ -1018,3 +1018,130 @@ concordance_right_counting <- function(y, x, s, w, twq, nstrat, cvar = FALSE) {
   }
   out
 }
+
+# A fit's concordance for right-censored data without case weights: the
+# seven numbers of concordance_seven() (the counts summed over the strata,
+# C and its standard error from each row's influence), the same to the bit
+# as concordance_fit()'s, in fewer passes.  Every count is a whole number,
+# so that the order of the sums does not matter; the influence is summed in
+# the order of the rows, as concordance_fit() sums it.  `o` is the order of
+# the fit's design (rows by stratum, ascending time, failures first at a
+# time), which the fit has already; `s` the strata 1..S in that order.
+#
+# The rows are put in the order of their keys (stratum, then score), tied
+# scores by decreasing slot, where the slots number the rows down the
+# times, the strata last to first, a time's censored rows before its
+# failures.  A row at risk at a failure's time has the smaller slot, so
+# that the rows at risk with a smaller score are those before the failure
+# in this order with a smaller slot: one pass of lower_sums() over the
+# slots (fewer bits than the rows when times are tied) counts them, and the
+# failures with a smaller slot and key for each row, while rows of another
+# stratum come before with a larger slot, or after.
+concordance_right_fit <- function(time, dead, x, s, nstrat, o, cluster = NULL) {
+  n <- length(x)
+  one <- nstrat == 1L
+  p_ord <- o[n:1]
+  ts <- time[p_ord]
+  ds <- dead[p_ord]
+  new <- c(TRUE, changed(ts) | changed(ds))
+  if (!one) {
+    sp <- s[p_ord]
+    snew <- c(TRUE, changed(sp))
+    new <- new | snew
+  }
+  sid <- cumsum(new)
+  slot <- integer(n)
+  slot[p_ord] <- sid
+  # per row, in the slots' order: the place of its slot's first and last
+  # row, and of its stratum's first and last
+  sfirst <- which(new)
+  sf <- sfirst[sid]
+  sl <- c(sfirst[-1L] - 1L, n)[sid]
+  dcum <- c(0L, cumsum(ds))
+  if (one) {
+    at_risk <- sf - 1L
+    bt <- dcum[n + 1L] - dcum[sl + 1L]
+  } else {
+    stfirst <- which(snew)
+    stid <- cumsum(snew)
+    at_risk <- sf - stfirst[stid]
+    bt <- dcum[c(stfirst[-1L], n + 1L)[stid]] - dcum[sl + 1L]
+  }
+  # the same, in the order of the keys
+  q_ord <- if (one) order(x, -slot, method = "radix")
+           else order(s, x, -slot, method = "radix")
+  xq <- x[q_ord]
+  slq <- slot[q_ord]
+  dq <- as.integer(dead[q_ord])
+  ppos <- integer(n)
+  ppos[p_ord] <- seq_len(n)
+  qp <- ppos[q_ord]
+  knew <- c(TRUE, changed(xq))
+  if (!one) {
+    sq <- s[q_ord]
+    qsnew <- c(TRUE, changed(sq))
+    knew <- knew | qsnew
+  }
+  low <- lower_sums(slq - 1L, list(NULL, dq), c(1L, 2L))
+  dc <- c(0L, cumsum(dq))
+  gfirst <- which(knew)
+  gid <- cumsum(knew)
+  gf <- gfirst[gid]
+  # the failures of a smaller key in the stratum
+  dless <- if (one) dc[gf] else dc[gf] - dc[which(qsnew)[cumsum(qsnew)]]
+  if (length(gfirst) < n) {
+    # tied scores: runs of one key and slot within each key's rows, whose
+    # slots decrease
+    gl <- c(gfirst[-1L] - 1L, n)[gid]
+    rnew <- knew | c(TRUE, changed(slq))
+    rfirst <- which(rnew)
+    rid <- cumsum(rnew)
+    rf <- rfirst[rid]
+    rl <- c(rfirst[-1L] - 1L, n)[rid]
+    eq <- gl - rl
+    be <- dc[rf] - dc[gf]
+    teq <- rl - rf
+  } else {
+    eq <- be <- teq <- integer(n)
+  }
+  # the failures of the row's own slot with a smaller key, where failures
+  # are tied on time
+  size <- (sl - sf + 1L)[qp]
+  within <- integer(n)
+  tied <- which(dq == 1L & size > 1L)
+  if (length(tied)) {
+    o2 <- tied[order(slq[tied], method = "radix")]
+    g2 <- c(TRUE, changed(slq[o2]))
+    k2 <- g2 | c(TRUE, changed(gid[o2]))
+    first_g <- which(g2)[cumsum(g2)]
+    first_k <- which(k2)[cumsum(k2)]
+    within[o2] <- first_k - first_g
+  }
+  bl <- dless - low[[2L]] - within
+  bt <- bt[qp]
+  fq <- which(dq == 1L)
+  less <- low[[1L]][fq]
+  eqf <- eq[fq]
+  gt <- at_risk[qp[fq]] - less - eqf
+  teqf <- teq[fq]
+  tiedy <- size[fq] - 1L - teqf
+  im1 <- bl
+  im2 <- bt - bl - be
+  im3 <- be
+  im1[fq] <- im1[fq] + gt
+  im2[fq] <- im2[fq] + less
+  im3[fq] <- im3[fq] + eqf
+  count <- c(sum(as.double(gt)), sum(as.double(less)), sum(as.double(eqf)),
+             sum(tiedy / 2), sum(teqf / 2))
+  npair <- sum(count[1:3])
+  somer <- (count[1L] - count[2L]) / npair
+  dfb <- numeric(n)
+  dfb[q_ord] <- (im1 - im2) / npair - (somer / npair) * (im1 + im2 + im3)
+  if (length(cluster)) {
+    dfb <- tapply(dfb, cluster, sum)
+    dfb <- ifelse(is.na(dfb), 0, dfb)
+  }
+  c(concordant = count[2L], discordant = count[1L], tied.x = count[3L],
+    tied.y = count[4L], tied.xy = count[5L], concordance = 1 - (somer + 1) / 2,
+    std = sqrt(sum(dfb^2) / 4))
+}
