@@ -798,21 +798,13 @@ concordance_right <- function(stop_t, dead, x, s, w, twq, nstrat, cvar = FALSE) 
   # the failures against the rows at risk at their time, and against each
   # other
   Fp <- which(ds)
-  sF <- if (one) 1L else st[Fp]
-  less <- low[[1L]][Fp] - (cw0[rf[Fp]] - cw0[sf[Fp]]) - Wb[sF]
   eq <- if (ties_x) EW[Fp] else numeric(length(Fp))
-  gt <- (cw0[sf[Fp]] - Wb[sF]) - less - eq
-  wF <- wo[Fp]
-  # a run or slot of one row is exactly its own weight: with case weights a
-  # difference of running sums would leave a rounding error for no pair
-  group_w <- function(first, last) {
-    r <- cw0[last + 1L] - cw0[first]
-    one <- first == last
-    r[one] <- wF[one]
-    r
-  }
-  teq <- group_w(rf[Fp], rl[Fp]) - wF
-  tiedy <- (group_w(sf[Fp], sl[Fp]) - wF) - teq
+  ft <- failure_terms(low[[1L]], cw0, rf, rl, sf, sl, Fp, if (one) 1L else st[Fp],
+                      Wb, eq, wo[Fp])
+  less <- ft$less
+  gt <- ft$gt
+  teq <- ft$teq
+  tiedy <- ft$tiedy
   # each row against the failures of the later slots
   bl <- CVk - low[[2L]]
   be <- if (ties_x) EV else 0
@@ -862,11 +854,38 @@ concordance_right <- function(stop_t, dead, x, s, w, twq, nstrat, cvar = FALSE) 
     ordF <- order(os[Fp])
     Fq <- Fp[ordF]
     first <- !duplicated(sid[Fq])
-    slot_tot <- group_w(sf[Fp], sl[Fp])[ordF]
+    slot_tot <- ft$slot_w[ordF]
     vc <- (tw[os[Fq]] * slot_tot * Tslot[Fq] / nr[Fq])[first]
     out$vcox <- weight_bins(s[os[Fq]][first], vc, nstrat)
   }
   out
+}
+
+# The failures' sums in the sweep order of concordance_right() and
+# concordance_right_counting(), from the running sums `cw0` of the weights
+# by position (cw0[p]: the positions before p), `low1` (the weight at
+# earlier positions with a smaller key), the first and last position of
+# each position's run of one slot and key (rf, rl) and of its slot (sf, sl),
+# `Wb` the weight before each stratum: for the failures at positions `Fp`
+# (strata `sF`, weights `wF`, the weight tied on the score `eq`), the weight
+# at risk with a smaller (less) and a larger score (gt), and of the other
+# failures of the slot with the same score (teq), another score (tiedy) and
+# the whole slot (slot_w).
+failure_terms <- function(low1, cw0, rf, rl, sf, sl, Fp, sF, Wb, eq, wF) {
+  sfF <- sf[Fp]
+  less <- low1[Fp] - (cw0[rf[Fp]] - cw0[sfF]) - Wb[sF]
+  gt <- (cw0[sfF] - Wb[sF]) - less - eq
+  # a run or slot of one row is exactly its own weight: with case weights a
+  # difference of running sums would leave a rounding error for no pair
+  group_w <- function(first, last) {
+    r <- cw0[last + 1L] - cw0[first]
+    one <- first == last
+    r[one] <- wF[one]
+    r
+  }
+  slot_w <- group_w(sfF, sl[Fp])
+  teq <- group_w(rf[Fp], rl[Fp]) - wF
+  list(less = less, gt = gt, teq = teq, tiedy = (slot_w - wF) - teq, slot_w = slot_w)
 }
 
 # concordance_right() for (start, stop] data: each row is two events of
@@ -960,19 +979,13 @@ concordance_right_counting <- function(y, x, s, w, twq, nstrat, cvar = FALSE) {
 
   # the failures (their joining events, in the order of the rows)
   Fp <- jp[q]
-  sF <- if (one) 1L else st[Fp]
-  less <- low[[1L]][Fp] - (cw0[rf[Fp]] - cw0[sf[Fp]]) - Wb[sF]
   eq <- if (ties_x) (cwk[kf] - cwk[gf])[kj[q]] else numeric(length(q))
-  gt <- (cw0[sf[Fp]] - Wb[sF]) - less - eq
-  wF <- w[q]
-  group_w <- function(first, last) {
-    r <- cw0[last + 1L] - cw0[first]
-    one <- first == last
-    r[one] <- wF[one]
-    r
-  }
-  teq <- group_w(rf[Fp], rl[Fp]) - wF
-  tiedy <- (group_w(sf[Fp], sl[Fp]) - wF) - teq
+  ft <- failure_terms(low[[1L]], cw0, rf, rl, sf, sl, Fp, if (one) 1L else st[Fp],
+                      Wb, eq, w[q])
+  less <- ft$less
+  gt <- ft$gt
+  teq <- ft$teq
+  tiedy <- ft$tiedy
   # each row against the failures between its joining and its leaving
   bl <- low[[2L]][lp] - low[[2L]][jp]
   be <- if (ties_x) cvk[kf[kv]] - cvk[kl[kj] + 1L] else 0
@@ -1013,7 +1026,7 @@ concordance_right_counting <- function(y, x, s, w, twq, nstrat, cvar = FALSE) {
     Tslot <- cumsum(dT)[sl] - (cumsum(Tsum) - Tsum)[st]
     nr <- STw + (cw0[sl + 1L] - cw0[sf])
     first <- !duplicated(sid[Fp])
-    vc <- (twq * group_w(sf[Fp], sl[Fp]) * Tslot[Fp] / nr[Fp])[first]
+    vc <- (twq * ft$slot_w * Tslot[Fp] / nr[Fp])[first]
     out$vcox <- weight_bins(s[q][first], vc, nstrat)
   }
   out
