@@ -28,8 +28,8 @@
 # concordance_pairs() (the fit's counts for strata of a few rows: every
 # pair within each stratum at once).
 
-# For each event, the sum of every column of `cols` over the events of an
-# earlier slot and a smaller key.  The events are put in the order of one of
+# For each event, the sum of each of the two columns of `cols` over the
+# events of an earlier slot and a smaller key.  The events are put in the order of one of
 # the two (the one with more distinct values) and the bits of the other are
 # taken from the highest down; at each bit an event whose bit is 1 gains the
 # earlier events of its group (equal higher bits) whose bit is 0, and the
@@ -53,7 +53,7 @@ pairs_before <- function(slot, key, cols, same_slot_less, same_key_before,
     if (all(x == 1)) 1L else if (all(x == 0 | abs(x) == 1)) 2L else 0L, 0L)
   sorted <- lapply(seq_len(nc), function(j)
     switch(kind[j] + 1L, cols[[j]][ord], NULL, as.integer(cols[[j]][ord])))
-  out <- lower_sums(v, sorted, kind)
+  out <- lower_sums(v, sorted[[1L]], if (kind[2L] == 1L) rep.int(1L, m) else sorted[[2L]])
   tie <- if (by_key) same_slot_less else same_key_before
   lapply(seq_len(nc), function(j) {
     r <- numeric(m)
@@ -62,15 +62,17 @@ pairs_before <- function(slot, key, cols, same_slot_less, same_key_before,
   })
 }
 
-# The loop of pairs_before(): for each element of a sequence, the sum of
-# each column over the earlier elements with a smaller v (whole numbers
-# from 0), in the order of the sequence.  `sorted` holds the columns in
-# that order (NULL for a column of ones), `kind` how each is summed: 1 a
-# count, 2 whole numbers in integers, 0 doubles.
-lower_sums <- function(v, sorted, kind) {
+# The loop of pairs_before(): for each element of a sequence, the sums of
+# two columns `a` and `b` over the earlier elements with a smaller v (whole
+# numbers from 0), in the order of the sequence.  The columns are in that
+# order; NULL for a column of ones (a count), and each summed in its own
+# type: integers exactly, doubles as doubles.
+lower_sums <- function(v, a, b) {
   m <- length(v)
-  nc <- length(kind)
-  out <- lapply(kind, function(k) if (k) integer(m) else numeric(m))
+  count <- is.null(a)
+  A <- if (is.double(a)) numeric(m) else integer(m)
+  B <- if (is.double(b)) numeric(m) else integer(m)
+  z <- if (is.double(b)) 0 else 0L
   # pos: each element's place in the sequence; the elements are parted level
   # by level (pos permuted), the columns read through it.  groups: the place (from
   # 1) of each event's group among the groups, which lie one after another
@@ -92,23 +94,23 @@ lower_sums <- function(v, sorted, kind) {
     g1 <- groups[i1]
     # The 0s before each 1 (its place less the 1s before it) and before its
     # group's first place (the 0s of the groups before it), both plus one
-    # to index sums that start from 0.
+    # to index sums that start from 0.  (The sums are updated in place:
+    # vectors of their own, not elements of a list, which would be copied.)
     zb1 <- i1 - seq.int(0L, n1 - 1L)
     zf1 <- (c(0L, cumsum(tabulate(g0, ng))) + 1L)[g1]
     p0 <- pos[i0]
     p1 <- pos[i1]
-    for (j in seq_len(nc)) {
-      add <- if (kind[j] == 1L) zb1 - zf1 else {
-        cz <- cumsum(c(if (kind[j]) 0L else 0, sorted[[j]][p0]))
-        cz[zb1] - cz[zf1]
-      }
-      out[[j]][p1] <- out[[j]][p1] + add
+    A[p1] <- A[p1] + if (count) zb1 - zf1 else {
+      cz <- cumsum(c(z, a[p0]))
+      cz[zb1] - cz[zf1]
     }
+    cz <- cumsum(c(z, b[p0]))
+    B[p1] <- B[p1] + (cz[zb1] - cz[zf1])
     v <- c(v[i0], v[i1] - pw)
     pos <- c(p0, p1)
     groups <- c(g0, g1 + ng)
   }
-  out
+  list(A, B)
 }
 
 # Sums of each column within groups a, nested in groups `outer` (whose
@@ -762,8 +764,7 @@ concordance_right <- function(stop_t, dead, x, s, w, twq, nstrat, cvar = FALSE) 
   } else rf <- rl <- seq_len(n)
   unit_w <- all(w == 1)
   unit_v <- unit_w && all(twq == 1)
-  low <- lower_sums(ko - 1L, list(if (!unit_w) wo, if (unit_v) as.integer(vo) else vo),
-                    c(if (unit_w) 1L else 0L, if (unit_v) 2L else 0L))
+  low <- lower_sums(ko - 1L, if (!unit_w) wo, if (unit_v) as.integer(vo) else vo)
   # over the keys: the failures' weight of the smaller keys; with tied
   # keys, the sums over a key's earlier and later slots
   cvk0 <- c(0, cumsum(v[ok]))
@@ -948,9 +949,8 @@ concordance_right_counting <- function(y, x, s, w, twq, nstrat, cvar = FALSE) {
   } else rf <- rl <- seq_len(m)
   unit_w <- all(w == 1)
   unit_v <- unit_w && all(twq == 1)
-  low <- lower_sums(ko - 1L, list(if (unit_w) as.integer(wo) else wo,
-                                  if (unit_v) as.integer(vo) else vo),
-                    c(if (unit_w) 2L else 0L, if (unit_v) 2L else 0L))
+  low <- lower_sums(ko - 1L, if (unit_w) as.integer(wo) else wo,
+                    if (unit_v) as.integer(vo) else vo)
   pos <- integer(m)
   pos[os] <- seq_len(m)
   jp <- pos[seq_len(n)]
@@ -1095,7 +1095,7 @@ concordance_right_fit <- function(time, dead, x, s, nstrat, o, cluster = NULL) {
     qsnew <- c(TRUE, changed(sq))
     knew <- knew | qsnew
   }
-  low <- lower_sums(slq - 1L, list(NULL, dq), c(1L, 2L))
+  low <- lower_sums(slq - 1L, NULL, dq)
   dc <- c(0L, cumsum(dq))
   gfirst <- which(knew)
   gid <- cumsum(knew)
@@ -1193,7 +1193,7 @@ concordance_counting_fit <- function(start, stop, dead, x, s, nstrat, cluster = 
   dq <- c(as.integer(dead), integer(n))[q_ord]
   knew <- c(TRUE, changed(xq))
   if (!one) knew <- knew | c(TRUE, changed(es[q_ord]))
-  low <- lower_sums(slq - 1L, list(sgq, dq), c(2L, 2L))
+  low <- lower_sums(slq - 1L, sgq, dq)
   qpos <- integer(m)
   qpos[q_ord] <- seq_len(m)
   jq <- qpos[seq_len(n)]
