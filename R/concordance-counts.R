@@ -1054,23 +1054,32 @@ concordance_right_fit <- function(time, dead, x, s, nstrat, o, cluster = NULL) {
   n <- length(x)
   one <- nstrat == 1L
   p_ord <- o[n:1]
-  ts <- time[p_ord]
   ds <- dead[p_ord]
-  new <- c(TRUE, changed(ts) | changed(ds))
+  new <- c(TRUE, changed(time[p_ord]) | changed(ds))
   if (!one) {
-    sp <- s[p_ord]
-    snew <- c(TRUE, changed(sp))
+    snew <- c(TRUE, changed(s[p_ord]))
     new <- new | snew
   }
-  sid <- cumsum(new)
   slot <- integer(n)
-  slot[p_ord] <- sid
+  slot[p_ord] <- cumsum(new)
+  # the pass first, while few other vectors of n are alive to be carried
+  # through its collections of garbage
+  q_ord <- if (one) order(x, -slot, method = "radix")
+           else order(s, x, -slot, method = "radix")
+  slq <- slot[q_ord]
+  rm(slot)
+  dq <- as.integer(dead[q_ord])
+  low <- lower_sums(slq - 1L, NULL, dq)
   # per row, in the slots' order: the place of its slot's first and last
   # row, and of its stratum's first and last
+  sid <- cumsum(new)
   sfirst <- which(new)
+  rm(new)
   sf <- sfirst[sid]
   sl <- c(sfirst[-1L] - 1L, n)[sid]
+  rm(sid, sfirst)
   dcum <- c(0L, cumsum(ds))
+  rm(ds)
   if (one) {
     at_risk <- sf - 1L
     bt <- dcum[n + 1L] - dcum[sl + 1L]
@@ -1079,23 +1088,22 @@ concordance_right_fit <- function(time, dead, x, s, nstrat, o, cluster = NULL) {
     stid <- cumsum(snew)
     at_risk <- sf - stfirst[stid]
     bt <- dcum[c(stfirst[-1L], n + 1L)[stid]] - dcum[sl + 1L]
+    rm(stid, snew)
   }
+  rm(dcum)
   # the same, in the order of the keys
-  q_ord <- if (one) order(x, -slot, method = "radix")
-           else order(s, x, -slot, method = "radix")
-  xq <- x[q_ord]
-  slq <- slot[q_ord]
-  dq <- as.integer(dead[q_ord])
   ppos <- integer(n)
   ppos[p_ord] <- seq_len(n)
+  rm(p_ord)
   qp <- ppos[q_ord]
+  rm(ppos)
+  xq <- x[q_ord]
   knew <- c(TRUE, changed(xq))
+  rm(xq)
   if (!one) {
-    sq <- s[q_ord]
-    qsnew <- c(TRUE, changed(sq))
+    qsnew <- c(TRUE, changed(s[q_ord]))
     knew <- knew | qsnew
   }
-  low <- lower_sums(slq - 1L, NULL, dq)
   dc <- c(0L, cumsum(dq))
   gfirst <- which(knew)
   gid <- cumsum(knew)
@@ -1148,95 +1156,6 @@ concordance_right_fit <- function(time, dead, x, s, nstrat, o, cluster = NULL) {
   r <- integer(n)
   r[q_ord] <- seq_len(n)
   fit_concordance_seven(gt, less, eqf, tiedy, teqf, im1[r], im2[r], im3[r], cluster)
-}
-
-# concordance_right_fit() for (start, stop] rows: each row is two events,
-# joining at its stop time (+1, and a failure there) and leaving at its
-# start time (-1), before anyone joins at that time, so that the sums over
-# the smaller slots are those over the rows at risk.  A row's failures are
-# those of the slots between its two events.
-concordance_counting_fit <- function(start, stop, dead, x, s, nstrat, cluster = NULL) {
-  n <- length(x)
-  m <- 2L * n
-  one <- nstrat == 1L
-  et <- c(stop, start)
-  ephase <- c(1L + dead, integer(n))
-  es <- if (!one) c(s, s)
-  p_ord <- if (one) order(-et, ephase, method = "radix")
-           else order(-es, -et, ephase, method = "radix")
-  phs <- ephase[p_ord]
-  new <- c(TRUE, changed(et[p_ord]) | changed(phs))
-  if (!one) {
-    snew <- c(TRUE, changed(es[p_ord]))
-    new <- new | snew
-  }
-  sid <- cumsum(new)
-  slot <- integer(m)
-  slot[p_ord] <- sid
-  sfirst <- which(new)
-  sf <- sfirst[sid]
-  sl <- c(sfirst[-1L] - 1L, m)[sid]
-  sign <- rep(c(1L, -1L), c(n, n))
-  rc <- c(0L, cumsum(sign[p_ord]))
-  dcum <- c(0L, cumsum(phs == 2L))
-  at_risk <- if (one) rc[sf] else rc[sf] - rc[which(snew)[cumsum(snew)]]
-  ppos <- integer(m)
-  ppos[p_ord] <- seq_len(m)
-  jp <- ppos[seq_len(n)]
-  lp <- ppos[n + seq_len(n)]
-  # in the order of the keys, tied scores by decreasing slot
-  q_ord <- if (one) order(c(x, x), -slot, method = "radix")
-           else order(es, c(x, x), -slot, method = "radix")
-  xq <- c(x, x)[q_ord]
-  slq <- slot[q_ord]
-  sgq <- sign[q_ord]
-  dq <- c(as.integer(dead), integer(n))[q_ord]
-  knew <- c(TRUE, changed(xq))
-  if (!one) knew <- knew | c(TRUE, changed(es[q_ord]))
-  low <- lower_sums(slq - 1L, sgq, dq)
-  qpos <- integer(m)
-  qpos[q_ord] <- seq_len(m)
-  jq <- qpos[seq_len(n)]
-  lq <- qpos[n + seq_len(n)]
-  gfirst <- which(knew)
-  gid <- cumsum(knew)
-  gl <- c(gfirst[-1L] - 1L, m)[gid]
-  rnew <- knew | c(TRUE, changed(slq))
-  rfirst <- which(rnew)
-  rid <- cumsum(rnew)
-  rf <- rfirst[rid]
-  rl <- c(rfirst[-1L] - 1L, m)[rid]
-  sc <- c(0L, cumsum(sgq))
-  dc <- c(0L, cumsum(dq))
-  # the failures of the row's own slot with a smaller key
-  size <- (sl - sf + 1L)[jp]
-  within <- integer(n)
-  tied <- which(dead & size > 1L)
-  if (length(tied)) {
-    tq <- jq[tied]
-    o2 <- order(slq[tq], tq, method = "radix")
-    tq <- tq[o2]
-    g2 <- c(TRUE, changed(slq[tq]))
-    k2 <- g2 | c(TRUE, changed(gid[tq]))
-    within[tied[o2]] <- which(k2)[cumsum(k2)] - which(g2)[cumsum(g2)]
-  }
-  bl <- low[[2L]][lq] - low[[2L]][jq] - within
-  be <- dc[rf[jq]] - dc[rl[lq] + 1L]
-  bt <- dcum[sf[lp]] - dcum[sl[jp] + 1L]
-  q <- which(dead)
-  fq <- jq[q]
-  less <- low[[1L]][fq]
-  eq <- sc[gl[fq] + 1L] - sc[rl[fq] + 1L]
-  gt <- at_risk[jp[q]] - less - eq
-  teq <- rl[fq] - rf[fq]
-  tiedy <- size[q] - 1L - teq
-  im1 <- bl
-  im2 <- bt - bl - be
-  im3 <- be
-  im1[q] <- im1[q] + gt
-  im2[q] <- im2[q] + less
-  im3[q] <- im3[q] + eq
-  fit_concordance_seven(gt, less, eq, tiedy, teq, im1, im2, im3, cluster)
 }
 
 # The seven numbers of a fit's concordance from the failures' whole-number

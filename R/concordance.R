@@ -172,20 +172,19 @@ concordance_counts <- function(y, lp, stratum, cluster = NULL, weights = NULL,
   if (!any(m[, "status"] == 1)) return(none)
   nstrat <- nlevels(stratum)
   strata <- if (nstrat > 1L) as.integer(stratum)
-  # Without case weights every count is a whole number, counted in one pass
-  # (strata of a few rows: every pair at once, below).
-  if ((is.null(weights) || all(weights == 1)) && !anyNA(lp) && !anyNA(m) &&
-      !(nstrat > 1L && small_strata(strata, nstrat))) {
-    lp <- unname(lp)
-    ns <- max(nstrat, 1L)
-    if (ncol(m) == 3L)
-      return(concordance_counting_fit(m[, 1L], m[, 2L], m[, 3L] > 0, lp, strata, ns,
-                                      cluster))
+  # Right-censored rows without case weights, up to 20,000 of them: every
+  # count a whole number, counted in one pass from the design's order.
+  # (Beyond that, in a fit, the general sweep took no longer: both spend
+  # most of their time collecting garbage.)  Strata of a few rows take
+  # concordance_pairs() instead.
+  if (ncol(m) == 2L && length(lp) <= 20000L && (is.null(weights) || all(weights == 1)) &&
+      !anyNA(lp) && !anyNA(m) && !(nstrat > 1L && small_strata(strata, nstrat))) {
     dead <- m[, 2L] > 0
     if (length(order) != length(lp))
       order <- if (nstrat > 1L) base::order(strata, m[, 1L], !dead, method = "radix")
                else base::order(m[, 1L], !dead, method = "radix")
-    return(concordance_right_fit(m[, 1L], dead, lp, strata, ns, order, cluster))
+    return(concordance_right_fit(m[, 1L], dead, unname(lp), strata, max(nstrat, 1L),
+                                 order, cluster))
   }
   cf <- concordance_fit(y, lp, strata, unname(weights), cluster = cluster,
                         reverse = TRUE, cvar = FALSE)

@@ -146,10 +146,11 @@ test_that("the fit's shortcuts give the sweep's counts and influence", {
   }
 })
 
-# A fit of unweighted rows counts its concordance in one pass of its own
-# (from the design's order of the rows for right-censored data); its seven
-# numbers must be those of concordance_fit(), to the bit: counts of whole
-# numbers, and each row's influence summed in the order of the rows.
+# A fit of unweighted right-censored rows counts its concordance in one
+# pass of its own, from the design's order of the rows; its seven numbers
+# must be those of concordance_fit(), to the bit: counts of whole numbers,
+# and each row's influence summed in the order of the rows.  (The
+# (start, stop] case takes concordance_fit() itself.)
 test_that("a fit's concordance without case weights is concordance_fit()'s to the bit", {
   case <- function(n, nstrat = 1, times = 0, scores = FALSE, counting = FALSE,
                    cluster = FALSE, seed = 2) {
@@ -176,11 +177,9 @@ test_that("a fit's concordance without case weights is concordance_fit()'s to th
       k <- case(40, times = 1, scores = TRUE); k$d$time <- 1 + (seq_len(40) %% 2)
       k$d$status <- 1; k
     }),
-    "25,000 rows in days, 2 strata" = case(25000, nstrat = 2, times = 300),
-    "(start, stop], distinct" = case(300, counting = TRUE),
+    "15,000 rows in days, 2 strata" = case(15000, nstrat = 2, times = 300),
     "(start, stop], tied times and scores, 2 strata, cluster" =
-      case(800, nstrat = 2, times = 10, scores = TRUE, counting = TRUE, cluster = TRUE),
-    "(start, stop], 12,000 rows in days" = case(12000, times = 200, counting = TRUE))
+      case(800, nstrat = 2, times = 10, scores = TRUE, counting = TRUE, cluster = TRUE))
   for (nm in names(cases)) {
     k <- cases[[nm]]
     fit <- pelisk(k$f, k$d)
