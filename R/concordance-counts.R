@@ -29,12 +29,12 @@
 # pair within each stratum at once).
 
 # For each event, the sum of each of the two columns of `cols` over the
-# events of an earlier slot and a smaller key.  The events are put in the order of one of
-# the two (the one with more distinct values) and the bits of the other are
-# taken from the highest down; at each bit an event whose bit is 1 gains the
-# earlier events of its group (equal higher bits) whose bit is 0, and the
-# events are then parted stably by that bit, which keeps each group of the
-# next bit together (a wavelet matrix).  Ties in the order's own variable
+# events of an earlier slot and a smaller key.  The events are put in the
+# order of one of the two (the one with more distinct values) and the bits
+# of the other are taken from the highest down; at each bit an event whose
+# bit is 1 gains the earlier events of its group (equal higher bits) whose
+# bit is 0, and the events are then parted stably by that bit, which keeps
+# each group of the next bit together (a wavelet matrix).  Ties in the order's own variable
 # are taken off after, from the sums within groups (`same_slot_less`, sums
 # over the same slot with a smaller key; `same_key_before`, over the same
 # key at an earlier slot).
