@@ -540,6 +540,7 @@ wk_build_blocks <- function(e, sc, means) {
   A <- run$A
   p <- run$p
   nr <- length(run$orig)
+  wk_heap_room(nr * (p + 8) * 64)
   if (is.null(run$off)) run$off <- numeric(nr)
   run$status <- as.double(run$status)
   run$stratum <- rep.int(run$stratum$values, run$stratum$lengths)
@@ -593,6 +594,22 @@ wk_build_blocks <- function(e, sc, means) {
     }
     out
   })
+}
+
+# On the node: room in R's heap for the temporaries of an evaluation (its
+# vectors of one value per row and per failure time), up to `bytes`, at
+# most 256 MB.  A node starts with the small heap of a new process, and the
+# collector grows it only a little beyond what is in use: each evaluation
+# then filled it several times over, and a collection of the young objects
+# that frees too little goes on to a full one, which marks every object of
+# the loaded namespaces (survival's and Matrix's: 0.15 s on the machine of
+# bench/scale.R, most of a node's time with continuous times).  One
+# allocation of that size, dropped at once, has the collector set its
+# threshold above it; nothing stays allocated.
+wk_heap_room <- function(bytes) {
+  room <- numeric(min(bytes, 2^28) %/% 8)
+  room <- NULL
+  invisible()
 }
 
 # ---------------------------------------------------------------------------
