@@ -482,9 +482,10 @@ workers_send_rows <- function(pool, design, ix, X, cols, means, off, ymat, rows,
 # one element (a time that two blocks share), so that the tables of
 # continuous times, one row per time, cost no grouping.
 sum_by_run <- function(v, key, first) {
+  # (no time shared: the table as it is, not a copy of it)
+  if (all(first)) return(v)
   m <- is.matrix(v)
   out <- if (m) v[first, , drop = FALSE] else v[first]
-  if (all(first)) return(out)
   many <- tabulate(key)[key] > 1L
   ks <- unique(key[many])
   if (m) out[ks, ] <- rowsum(v[many, , drop = FALSE], key[many], reorder = FALSE)
