@@ -167,15 +167,14 @@ failing_colsums <- function(xs, ix) {
 }
 
 engine_eta <- function(eng, beta) {
-  if (eng$kind == "workers") return(workers_eta(eng, beta))
-  # An engine on rows held elsewhere (shards.R) forms eta where the rows are.
+  # An engine on rows held elsewhere (workers, shards) forms eta where the
+  # rows are.
   if (!is.null(eng$remote)) return(beta)
   drop(eng$xs %*% beta) + eng$offset
 }
 
 # Log-likelihood alone.
 engine_loglik <- function(eng, eta) {
-  if (eng$kind == "workers") return(workers_full(eng, eta, loglik_only = TRUE))
   if (!all(is.finite(eta))) return(NA_real_)
   if (!is.null(eng$remote)) return(eng$remote$loglik(eta))
   efron_scalars(eng$ix, eta, loglik_only = TRUE)$loglik
@@ -183,7 +182,6 @@ engine_loglik <- function(eng, eta) {
 
 # Log-likelihood, score and information.
 engine_full <- function(eng, beta, eta, label = "", loglik = NULL) {
-  if (eng$kind == "workers") return(workers_full(eng, beta))
   if (!all(is.finite(eta))) return(NULL)
   if (!is.null(eng$remote)) return(eng$remote$full(beta, loglik))
   xs <- eng$xs

@@ -1,9 +1,12 @@
 # The fitter: a model matrix, a Surv response, strata and an offset in, the
 # fitted Cox model out.  pelisk() builds those parts from a formula and calls
 # cox_fit(); anova() fits its smaller models through it too.  The work is in
-# three steps: the start (design, sorted covariates, engine, aliasing), the
-# Newton-Raphson iteration, and the finishing (variance, tests, coefficients
-# in the covariates' own units).
+# three steps: the start (cox_start(), the same wherever the rows live: the
+# design, means, offset and event counts; then the sorted covariates, engine
+# and aliasing where the rows are), the Newton-Raphson iteration, and the
+# finishing (variance, tests, coefficients in the covariates' own units).
+# With control$workers the rows are evaluated on worker processes
+# (workers_cox_fit(), workers_counting_fit()).
 #
 #   x        numeric model matrix (no intercept column), rows as y's; with
 #            `cols`, only those columns are the covariates (pelisk() passes
@@ -25,70 +28,42 @@
 cox_fit <- function(x, y, strata = NULL, offset = NULL, init = NULL,
                     control = pelisk_control(), verbose = FALSE,
                     cols = seq_len(ncol(x)), weights = NULL, ties = "efron") {
+  s <- cox_start(x, y, strata, offset, init, control, cols, weights, ties)
+  if (!is.null(s$null)) return(s$null)
+  # Where the rows live decides only who evaluates them.
   if (!is.null(control$workers))
-    return(workers_cox_fit(x, y, strata, offset, init, control, verbose, cols,
-                           weights, ties))
-  n <- nrow(y)
-  if (control$timefix) y <- merge_times(y)
-  # The fit runs on the case weights times a power of two (weight_scale()),
-  # which changes no coefficient; the design handed on keeps the weights
-  # as given.
-  wscale <- weight_scale(weights)
-  fw <- if (wscale == 1) weights else weights * wscale
-  design <- design_for(y, strata, fw, ties)
-  status <- unclass(y)[, "status"]
-  p <- length(cols)
-  names_all <- colnames(x)[cols]
-  # coxph centres (start, stop] data at the unweighted means.
-  means <- fit_means(x, cols,
-                     if (!identical(attr(y, "type"), "counting")) fw,
-                     if ("nocenter" %in% names(control)) control$nocenter
-                     else c(-1, 0, 1))
-  if (is.null(offset)) offset <- numeric(n)
-  if (is.null(init)) init <- numeric(p)
-  nevent <- sum(status)
-  if (nevent == 0) {
-    if (wscale != 1) design$weights <- design$weights / wscale
-    return(null_fit(design, y, offset, means, names_all))
-  }
-
-  prepared <- sorted_x(x, design$order, cols, means)
+    return(if (s$counting) workers_counting_fit(x, s, control, verbose, cols)
+           else workers_cox_fit(x, s, control, verbose, cols))
+  design <- s$design
+  prepared <- start_sorted(x, s, cols)
   x <- NULL
   if (!is.null(control$clock)) clock_mark(control$clock, "design")
-  # The offset centred at its mean, as coxph's linear predictor is: no risk
-  # set changes, and a large constant offset loses no digits of eta.
-  off <- offset - mean(offset)
-  ref <- if (!is.null(fw))
-    aliasing_reference(prepared$xs, design$weights, status[design$order])
-  start <- fit_start(design, prepared, off[design$order], as.double(init),
-                     control, verbose, nevent, ref)
-  # The log-likelihood's rounding grows with the events' total weight (their
-  # number without weights).
-  it <- newton_iterate(start, control, verbose,
-                       if (is.null(fw)) nevent else sum(fw[status == 1]))
-  fit <- finish_fit(it, start, control, prepared, names_all)
+  start <- fit_start(design, prepared, s$off[design$order], as.double(s$init),
+                     control, verbose, s$nevent, prepared$ref)
+  it <- newton_iterate(start, control, verbose, s$wevent)
+  fit <- finish_fit(it, start, control, prepared, s$names_all)
   fit$first <- final_score(it$best$score, start$keep, prepared$sc)
   if (!is.null(control$clock)) clock_mark(control$clock, "finish")
-  if (wscale != 1) {
-    fit <- unscale_fit(fit, wscale, sum(weights[status == 1]))
+  if (s$wscale != 1) {
+    fit <- unscale_fit(fit, s$wscale, sum(weights[s$status == 1]))
     # (the score vector too: the fit ran on the weights times wscale)
-    fit$first <- fit$first / wscale
-    design$weights <- design$weights / wscale
-    start$eng$ix <- unscale_index(start$eng$ix, wscale)
+    fit$first <- fit$first / s$wscale
+    design$weights <- design$weights / s$wscale
+    start$eng$ix <- unscale_index(start$eng$ix, s$wscale)
   }
-  lp <- numeric(n)
+  lp <- numeric(s$n)
   lp[design$order] <- it$best$eta
   fit$linear.predictors <- lp
   if (!is.null(weights)) fit$weights <- weights
-  fit$means <- means
-  fit$n <- n
-  fit$nevent <- as.integer(nevent)
-  fit$y <- y
+  fit$means <- s$means
+  fit$n <- s$n
+  fit$nevent <- as.integer(s$nevent)
+  fit$y <- s$y
   fit$design <- design
   fit$index <- start$eng$ix
   # The sums of the last evaluation, at the estimate, on the index handed on
   # (not when that index was rescaled back to the weights as given).
-  if (wscale == 1) fit$scalars <- it$best$scalars
+  if (s$wscale == 1) fit$scalars <- it$best$scalars
   fit
 }
 
@@ -154,6 +129,60 @@ warn_merged_scale <- function(y) {
     "scale (%s): express the times in a larger unit, or set timefix = FALSE"),
     sum(merged), format(tol, digits = 3), format(mean_u, digits = 3)),
     arg = "timefix")
+}
+
+# The start of every fit, wherever its rows live: nearly equal times merged,
+# the case weights' scale, the design, the means the covariates are centred
+# at, the defaults of the offset and init, and the event counts; with no
+# events, the fit itself (`null`).  Returns those parts: y (after timefix),
+# n, weights, wscale, fw (the weights the fit runs on), design, status,
+# counting, means, offset, off, init, nevent, wevent and names_all.  Each
+# kind of data's own rule (unweighted means for (start, stop] data) is here.
+cox_start <- function(x, y, strata, offset, init, control, cols, weights, ties) {
+  n <- nrow(y)
+  if (control$timefix) y <- merge_times(y)
+  # The fit runs on the case weights times a power of two (weight_scale()),
+  # which changes no coefficient; the design handed on keeps the weights
+  # as given.
+  wscale <- weight_scale(weights)
+  fw <- if (wscale == 1) weights else weights * wscale
+  # (Breslow's ties are Efron's with every tied event at step 0: the design
+  # says which, for every backend.)
+  design <- design_for(y, strata, fw, ties)
+  status <- unclass(y)[, "status"]
+  counting <- identical(attr(y, "type"), "counting")
+  names_all <- colnames(x)[cols]
+  # coxph centres (start, stop] data at the unweighted means.
+  means <- fit_means(x, cols, if (!counting) fw,
+                     if ("nocenter" %in% names(control)) control$nocenter
+                     else c(-1, 0, 1))
+  if (is.null(offset)) offset <- numeric(n)
+  if (is.null(init)) init <- numeric(length(cols))
+  nevent <- sum(status)
+  if (nevent == 0) {
+    if (wscale != 1) design$weights <- design$weights / wscale
+    return(list(null = null_fit(design, y, offset, means, names_all)))
+  }
+  # The offset centred at its mean, as coxph's linear predictor is: no risk
+  # set changes, and a large constant offset loses no digits of eta.
+  off <- offset - mean(offset)
+  # The log-likelihood's rounding grows with the events' total weight (their
+  # number without weights).
+  wevent <- if (is.null(fw)) nevent else sum(fw[status == 1])
+  list(y = y, n = n, weights = weights, wscale = wscale, fw = fw,
+       design = design, status = status, counting = counting, means = means,
+       offset = offset, off = off, init = init, nevent = nevent,
+       wevent = wevent, names_all = names_all)
+}
+
+# The start's covariates sorted, scaled and centred (sorted_x()), with the
+# aliasing test's reference for weighted rows (aliasing_reference()).
+start_sorted <- function(x, s, cols) {
+  prepared <- sorted_x(x, s$design$order, cols, s$means)
+  if (!is.null(s$fw))
+    prepared$ref <- aliasing_reference(prepared$xs, s$design$weights,
+                                       s$status[s$design$order])
+  prepared
 }
 
 # A fit without events, as coxph returns one: no coefficient can be

@@ -49,70 +49,55 @@ worker_block_rows <- function() {
   else as.integer(b)
 }
 
-# cox_fit()'s work when control$workers is a cluster.
-workers_cox_fit <- function(x, y, strata = NULL, offset = NULL, init = NULL,
-                            control = pelisk_control(), verbose = FALSE,
-                            cols = seq_len(ncol(x)), weights = NULL,
-                            ties = "efron") {
-  n <- nrow(y)
-  if (identical(attr(y, "type"), "counting"))
-    return(workers_counting_fit(x, y, strata, offset, init, control, verbose,
-                                cols, weights, ties))
-  if (control$timefix) y <- merge_times(y)
-  # Case weights as in one process: the fit runs on them times a power of
-  # two (weight_scale()), undone at the end.
-  wscale <- weight_scale(weights)
-  fw <- if (wscale == 1) weights else weights * wscale
-  # Breslow's ties are Efron's with every tied event at step 0: the steps
-  # the nodes are sent come from the design.
-  design <- design_for(y, strata, fw, ties)
-  status <- unclass(y)[, "status"]
-  p <- length(cols)
-  names_all <- colnames(x)[cols]
-  means <- fit_means(x, cols, fw, if ("nocenter" %in% names(control))
-    control$nocenter else c(-1, 0, 1))
-  if (is.null(offset)) offset <- numeric(n)
-  if (is.null(init)) init <- numeric(p)
-  nevent <- sum(status)
-  # As in one process (a warning, no coefficient): nothing to send.
-  if (nevent == 0) return(null_fit(design, y, offset, means, names_all))
-  off <- offset - mean(offset)
-  ix <- riskset_index(design)
+# The rows of a right-censored fit on control$workers, from cox_fit()'s
+# start `s` (cox_start()): the nodes scale and centre their rows themselves
+# (as sorted_x() does) and send back the columns' sums that the fit needs.
+workers_cox_fit <- function(x, s, control, verbose, cols) {
+  design <- s$design
   pool <- workers_pool(control$workers)
-  # The nodes scale and centre their rows themselves (as sorted_x() does)
-  # and send back the columns' sums that the fit needs.
-  remote <- workers_send_rows(pool, design, ix, x, cols, means, off[design$order],
-                              unclass(y), worker_block_rows(), verbose)
+  remote <- workers_send_rows(pool, design, riskset_index(design), x, cols,
+                              s$means, s$off[design$order], unclass(s$y),
+                              worker_block_rows(), verbose)
   x <- NULL
-  prepared <- remote$prepared
-  ref <- remote$ref
-  # A fit that fails leaves its rows to be dropped from the nodes when a
-  # pool is next opened.
+  workers_fit_held(remote, s, remote$prepared, remote$ref,
+                   list(event_x = remote$event_x), function() workers_fit_rows(
+                     remote, remote$prepared, remote$event_x, s$init, control,
+                     verbose, s$nevent, s$names_all, s$n,
+                     offset_used = any(s$off != 0), ref = remote$ref,
+                     wevent = s$wevent))
+}
+
+# The fit on rows sent to the nodes (`remote`), by `rows()`, and the fit's
+# tail that every kind of data shares: the results back on the weights as
+# given, what the methods need to find the rows again (with `extra`, the
+# data kind's own pieces), and the parts of the start that are the size of
+# the coefficients and strata.  A fit that fails leaves its rows to be
+# dropped from the nodes when a pool is next opened.
+workers_fit_held <- function(remote, s, prepared, ref, extra, rows) {
   done <- FALSE
   on.exit(if (!done) worker_pending$handles <-
             c(worker_pending$handles, list(remote$handle)))
-  event_x <- remote$event_x
-  fit <- workers_fit_rows(remote, prepared, event_x, init, control, verbose,
-                          nevent, names_all, n, offset_used = any(off != 0),
-                          ref = ref, wevent = if (is.null(fw)) nevent else sum(fw[status == 1]))
-  if (wscale != 1) fit <- unscale_fit(fit, wscale, sum(weights[status == 1]))
-  fit$workers <- list(handle = remote$handle, layout = remote$layout,
-                      event_x = event_x, sc = prepared$sc, ss = prepared$ss,
-                      cols = which(!is.na(fit$coefficients)),
-                      weighted = !is.null(fw), ref = ref,
-                      wevent = if (!is.null(fw)) sum(fw[status == 1]),
-                      wscale = wscale, wd = sum(weights[status == 1]))
-  fit$means <- means
-  fit$n <- n
-  fit$nevent <- as.integer(nevent)
-  fit$strata_names <- design_labels(design)
-  fit$order <- design$order
-  fit$offset_mean <- mean(offset)
-  fit$has_offset <- any(offset != 0)
+  fit <- rows()
+  weighted <- !is.null(s$fw)
+  wd <- sum(s$weights[s$status == 1])
+  if (s$wscale != 1) fit <- unscale_fit(fit, s$wscale, wd)
+  fit$workers <- c(list(handle = remote$handle, layout = remote$layout), extra,
+                   list(sc = prepared$sc, ss = prepared$ss,
+                        cols = which(!is.na(fit$coefficients)),
+                        weighted = weighted, ref = ref,
+                        wevent = if (weighted) s$wevent,
+                        wscale = s$wscale, wd = wd))
+  fit$means <- s$means
+  fit$n <- s$n
+  fit$nevent <- as.integer(s$nevent)
+  fit$strata_names <- design_labels(s$design)
+  fit$order <- s$design$order
+  fit$offset_mean <- mean(s$offset)
+  fit$has_offset <- any(s$offset != 0)
   # Curves of a weighted fit are at the weighted mean offset, as in one
   # process (survfit()).
-  if (!is.null(weights) && fit$has_offset)
-    fit$woffset_mean <- sum(offset * weights) / sum(weights)
+  if (weighted && fit$has_offset)
+    fit$woffset_mean <- sum(s$offset * s$weights) / sum(s$weights)
   done <- TRUE
   fit
 }
@@ -122,69 +107,37 @@ workers_cox_fit <- function(x, y, strata = NULL, offset = NULL, init = NULL,
 # columns of the rows sent, the `prepared` scales and sums of squares are
 # those of these columns.
 workers_fit_rows <- function(remote, prepared, event_x, init, control, verbose,
-                                nevent, names_all, n, offset_used = TRUE,
+                             nevent, names_all, n, offset_used = TRUE,
                              cols = seq_along(prepared$sc), keep_pieces = TRUE,
                              ref = NULL, wevent = nevent) {
-  p <- length(cols)
-  counter <- new.env(parent = emptyenv())
-  counter$evaluations <- 0L
-  counter$trips <- 0L
-  eng <- list(kind = "workers", remote = remote, cols = cols,
-              event_x = event_x[cols], use_offset = TRUE, trips = counter,
-              nevent = nevent, verbose = verbose)
-  beta0 <- as.double(init) * prepared$sc[cols]
+  trips <- new.env(parent = emptyenv())
+  trips$trips <- 0L
+  # What an evaluation needs (workers_evaluate()); the aliasing test and
+  # the columns it keeps change use_offset, cols and event_x.
+  eng <- list(remote = remote, cols = cols, event_x = event_x[cols],
+              use_offset = TRUE, trips = trips)
   if (verbose)
     cat(sprintf("engine workers, %d rows in %d blocks on %d node(s), %d events, %d coefficient(s)\n",
                 n, length(remote$layout$cont_in), length(remote$handle$nodes),
-                as.integer(nevent), p))
-  cur <- evaluate(eng, counter, beta0, beta0, "start")
-  if (any(init != 0) && !is.null(cur) && cur$spread > log(.Machine$double.xmax))
-    pelisk_abort("fit", paste0(
-      "`init` gives linear predictors up to ", signif(cur$spread, 3),
-      " (centred), whose risk scores overflow; start from smaller values, ",
-      "for example 0"), arg = "init")
-  if (is.null(cur) && any(init != 0))
-    pelisk_abort("fit", paste(
-      "`init` gives linear predictors whose risk scores cannot be represented",
-      "(or are spread too widely for a fit on workers); start from smaller",
-      "values, for example 0"), arg = "init")
-  if (!finite_eval(cur))
-    pelisk_abort("fit", paste(
-      "the log-likelihood at `init` cannot be represented in double",
-      "precision; start from other values, for example 0"), arg = "init")
-  keep <- rep.int(TRUE, p)
-  moved <- any(init != 0) || offset_used
-  if (p > 0L) {
-    equal <- if (!moved) cur else {
-      e0 <- eng
-      e0$use_offset <- FALSE
-      evaluate(e0, counter, numeric(p), numeric(p), "aliasing")
-    }
-    keep <- !aliased_columns(equal$info, prepared$ss[cols], n, nevent,
-                             if (is.null(ref)) nevent * prepared$ss[cols] / n
-                             else ref[cols])
-    equal <- NULL
-    if (!all(keep)) {
-      eng$cols <- cols[keep]
-      eng$event_x <- event_x[cols[keep]]
-      cur <- evaluate(eng, counter, beta0[keep], beta0[keep], "start")
-    }
-  }
-  start <- list(eng = eng, first = cur, keep = keep, counter = counter,
-                moved = moved)
-  it <- newton_iterate(start, control, verbose, wevent)
-  sub <- list(sc = prepared$sc[cols])
-  fit <- finish_fit(it, start, control, sub, names_all)
-  fit$trips <- counter$trips
-  if (keep_pieces) workers_keep_fit(eng, it$best$beta)
+                as.integer(nevent), length(cols)))
+  run <- remote_fit(function(beta, loglik = NULL) workers_full(eng, beta),
+                    function(beta) workers_full(eng, beta, loglik_only = TRUE),
+                    as.double(init) * prepared$sc[cols], init,
+                    any(init != 0) || offset_used, prepared$ss[cols], n, nevent,
+                    if (is.null(ref)) nevent * prepared$ss[cols] / n else ref[cols],
+                    function(on) eng$use_offset <<- on,
+                    function(keep) {
+                      eng$cols <<- cols[keep]
+                      eng$event_x <<- event_x[cols[keep]]
+                    },
+                    control, verbose, wevent, prepared$sc[cols], names_all, "workers")
+  fit <- run$fit
+  fit$trips <- trips$trips
+  if (keep_pieces) workers_keep_fit(eng, run$it$best$beta)
   fit
 }
 
-# engine_eta() for the workers: the coefficients themselves stand for the
-# linear predictor, which only the nodes form.
-workers_eta <- function(eng, beta) beta
-
-# engine_full() and engine_loglik() for the workers; NULL (full) or NA
+# One evaluation on the workers, as remote_fit() takes it: NULL (full) or NA
 # (loglik) where the evaluation cannot be represented.
 workers_full <- function(eng, beta, loglik_only = FALSE) {
   ev <- workers_evaluate(eng, beta, loglik_only)
@@ -1210,6 +1163,20 @@ rank_sums <- function(q, v, wv) {
   list(lt = cw[lt + 1L], eq = cw[le + 1L] - cw[lt + 1L], gt = cw[length(cw)] - cw[le + 1L])
 }
 
+# The weights below (L), above (G) and equal to (E) each of q summed over
+# the blocks `recs`, whose sorted scores and weights are their `v` and `wv`:
+# a matrix of columns G, L, E.
+ranks_across <- function(q, recs, v, wv) {
+  G <- L <- E <- numeric(length(q))
+  for (rec in recs) {
+    rk <- rank_sums(q, rec[[v]], rec[[wv]])
+    G <- G + rk$gt
+    L <- L + rk$lt
+    E <- E + rk$eq
+  }
+  cbind(G, L, E)
+}
+
 # On the node, per block: the pairs with the other blocks.  `later` holds the
 # sorted scores of the rows of other nodes' blocks, `earlier` those of their
 # failures; the node's own blocks are ranked against from what it kept.  Each
@@ -1241,31 +1208,14 @@ wk_conc_cross <- function(e, later, earlier) {
       # every later block of the stratum.
       f <- p$fails
       if (length(f)) {
-        G <- L <- E <- numeric(length(f))
-        for (j in which(lb > b$id & ls == s)) {
-          rk <- rank_sums(p$xf, later[[j]]$xr, later[[j]]$wr)
-          G <- G + rk$gt
-          L <- L + rk$lt
-          E <- E + rk$eq
-        }
-        cc$imat[f, 1L] <- cc$imat[f, 1L] + G
-        cc$imat[f, 2L] <- cc$imat[f, 2L] + L
-        cc$imat[f, 3L] <- cc$imat[f, 3L] + E
-        wf <- cc$w[f]
-        out <- out + c(sum(wf * G), sum(wf * L), sum(wf * E))
+        rk <- ranks_across(p$xf, later[lb > b$id & ls == s], "xr", "wr")
+        cc$imat[f, ] <- cc$imat[f, ] + rk
+        out <- out + colSums(cc$w[f] * rk)
       }
       # The part's rows against the failures of every earlier block.
       r <- p$rows
-      G <- L <- E <- numeric(length(r))
-      for (j in which(eb < b$id & es == s)) {
-        rk <- rank_sums(p$xr, earlier[[j]]$xf, earlier[[j]]$wf)
-        G <- G + rk$gt
-        L <- L + rk$lt
-        E <- E + rk$eq
-      }
-      cc$imat[r, 1L] <- cc$imat[r, 1L] + L
-      cc$imat[r, 2L] <- cc$imat[r, 2L] + G
-      cc$imat[r, 3L] <- cc$imat[r, 3L] + E
+      rk <- ranks_across(p$xr, earlier[eb < b$id & es == s], "xf", "wf")
+      cc$imat[r, ] <- cc$imat[r, ] + rk[, c(2L, 1L, 3L), drop = FALSE]
     }
     cc$parts <- NULL
     e$conc[[i]] <- cc

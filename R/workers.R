@@ -556,61 +556,23 @@ worker_fault <- function(pool, k, what, fault, detail, remote = NULL) {
 # the hazard terms, and keep every row's linear predictor and martingale
 # term for the methods; the coordinator keeps the per-time table.
 
-workers_counting_fit <- function(x, y, strata, offset, init, control, verbose,
-                                 cols, weights, ties) {
-  n <- nrow(y)
-  if (control$timefix) y <- merge_times(y)
-  wscale <- weight_scale(weights)
-  fw <- if (wscale == 1) weights else weights * wscale
-  design <- design_for(y, strata, fw, ties)
-  status <- unclass(y)[, "status"]
-  p <- length(cols)
-  names_all <- colnames(x)[cols]
-  # coxph centres (start, stop] data at the unweighted means.
-  means <- fit_means(x, cols, NULL, if ("nocenter" %in% names(control))
-    control$nocenter else c(-1, 0, 1))
-  if (is.null(offset)) offset <- numeric(n)
-  if (is.null(init)) init <- numeric(p)
-  nevent <- sum(status)
-  if (nevent == 0) return(null_fit(design, y, offset, means, names_all))
-  prepared <- sorted_x(x, design$order, cols, means)
+workers_counting_fit <- function(x, s, control, verbose, cols) {
+  design <- s$design
+  prepared <- start_sorted(x, s, cols)
   x <- NULL
-  off <- offset - mean(offset)
-  ix <- riskset_index(design)
-  ref <- if (!is.null(fw))
-    aliasing_reference(prepared$xs, design$weights, status[design$order])
   pool <- workers_pool(control$workers)
-  remote <- workers_send_counting(pool, design, ix, prepared$xs,
-                                  off[design$order], unclass(y), worker_block_rows())
+  remote <- workers_send_counting(pool, design, riskset_index(design),
+                                  prepared$xs, s$off[design$order], unclass(s$y),
+                                  worker_block_rows())
   prepared$xs <- NULL
-  done <- FALSE
-  on.exit(if (!done) worker_pending$handles <-
-            c(worker_pending$handles, list(remote$handle)))
-  wevent <- if (is.null(fw)) nevent else sum(fw[status == 1])
-  fit <- workers_counting_rows(remote, prepared, init, control, verbose, nevent,
-                               names_all, n, offset_used = any(off != 0),
-                               ref = ref, wevent = wevent, ties = ties)
-  if (wscale != 1) fit <- unscale_fit(fit, wscale, sum(weights[status == 1]))
-  fit$workers <- list(handle = remote$handle, layout = remote$layout,
-                      sc = prepared$sc, ss = prepared$ss,
-                      cols = which(!is.na(fit$coefficients)),
-                      weighted = !is.null(fw), ref = ref,
-                      wevent = if (!is.null(fw)) wevent,
-                      wscale = wscale, wd = sum(weights[status == 1]),
-                      counting = TRUE, times = fit$times)
+  fit <- workers_fit_held(remote, s, prepared, prepared$ref, NULL, function()
+    workers_counting_rows(remote, prepared, s$init, control, verbose, s$nevent,
+                          s$names_all, s$n, offset_used = any(s$off != 0),
+                          ref = prepared$ref, wevent = s$wevent,
+                          ties = design$ties))
+  fit$workers$counting <- TRUE
+  fit$workers$times <- fit$times
   fit$times <- NULL
-  fit$means <- means
-  fit$n <- n
-  fit$nevent <- as.integer(nevent)
-  fit$strata_names <- design_labels(design)
-  fit$order <- design$order
-  fit$offset_mean <- mean(offset)
-  fit$has_offset <- any(offset != 0)
-  # Curves of a weighted fit are at the weighted mean offset, as in one
-  # process (survfit()).
-  if (!is.null(weights) && fit$has_offset)
-    fit$woffset_mean <- sum(offset * weights) / sum(weights)
-  done <- TRUE
   fit
 }
 

@@ -564,6 +564,20 @@ test_that("data without events are a warning and NA coefficients, as in one proc
   expect_identical(c(ours$n, ours$nevent), c(ref$n, ref$nevent))
 })
 
+test_that("a weighted fit without events on workers keeps the weights as given, as in one process", {
+  d <- wd
+  d$status <- 0
+  # Weights above weight_band: the fit runs on them scaled by a power of two.
+  set.seed(7)
+  d$w <- runif(nrow(d), 1000, 4000)
+  fo <- Surv(time, status) ~ x1 + strata(g)
+  ref <- suppressWarnings(pelisk(fo, d, weights = w))
+  ours <- suppressWarnings(pelisk(fo, d, weights = w,
+                                  control = pelisk_control(workers = cl)))
+  expect_identical(coef(ours), coef(ref))
+  expect_identical(survfit(ours)$n.risk, survfit(ref)$n.risk)
+})
+
 test_that("a node whose late reply cannot be drained leaves a cluster pelisk refuses", {
   own <- parallel::makeCluster(2L)
   on.exit(parallel::stopCluster(own))
