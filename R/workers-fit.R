@@ -559,9 +559,13 @@ wk_build_blocks <- function(e, sc, means) {
 # the loaded namespaces (survival's and Matrix's: 0.15 s on the machine of
 # bench/scale.R, most of a node's time with continuous times).  One
 # allocation of that size, dropped at once, has the collector set its
-# threshold above it; nothing stays allocated.
+# threshold above it; nothing stays allocated.  A node whose heap has the
+# room already (an earlier fit's) is left as it is.
 wk_heap_room <- function(bytes) {
-  room <- numeric(min(bytes, 2^28) %/% 8)
+  bytes <- min(bytes, 2^28)
+  heap <- gc(full = FALSE)
+  if ((heap["Vcells", 3L] - heap["Vcells", 1L]) * 8 >= bytes) return(invisible())
+  room <- numeric(bytes %/% 8)
   room <- NULL
   invisible()
 }
