@@ -37,7 +37,7 @@ coxph_components <- function(fit, mf, Terms) {
     if (any(off != 0)) fit$offset <- off - mean(off)
   }
   # (only factors and character columns have levels)
-  xlevels <- if (any(vapply(mf, function(v) is.factor(v) || is.character(v), NA)))
+  xlevels <- if (any(vapply(mf, is.factor, NA)) || any(vapply(mf, is.character, NA)))
     .getXlevels(Terms, mf)
   fit$xlevels <- if (length(xlevels)) xlevels
   first <- fit$first

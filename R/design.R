@@ -28,16 +28,23 @@ design_runs <- function(time, status, strata = NULL) {
   if (!is.null(strata) &&
       (length(code) != n || anyNA(code) || any(code < 1L | code > nlevels(group))))
     arg_error("strata", "does not put every row into a stratum")
-  order <- if (nlevels(group) == 1L) order(time, -status, method = "radix")
+  one <- nlevels(group) == 1L
+  order <- if (one) order(time, -status, method = "radix")
   else order(code, time, -status, method = "radix")
-  code <- code[order]
   time <- time[order]
   status <- status[order]
 
-  # Stratum boundaries from the run lengths of the sorted codes.
-  sizes <- tabulate(code, nbins = nlevels(group))
-  present <- which(sizes > 0L)
-  sizes <- sizes[present]
+  # Stratum boundaries from the run lengths of the sorted codes (one
+  # stratum: every row).
+  if (one) {
+    sizes <- n
+    present <- 1L
+  } else {
+    code <- code[order]
+    sizes <- tabulate(code, nbins = nlevels(group))
+    present <- which(sizes > 0L)
+    sizes <- sizes[present]
+  }
   last_row <- cumsum(sizes)
   first_row <- last_row - sizes + 1L
 
@@ -58,7 +65,8 @@ design_runs <- function(time, status, strata = NULL) {
   run_first <- fail_rows[starts_run]
   run_last <- fail_rows[c(which(starts_run)[-1L] - 1L, nf)[seq_along(run_first)]]
   # The runs come in stratum order: each stratum's runs are one range.
-  nrun <- tabulate(match(code[run_first], present), length(present))
+  nrun <- if (one) length(run_first)
+          else tabulate(match(code[run_first], present), length(present))
   structure(list(order = order, total_fails = as.integer(nf), n = as.integer(n)),
             class = "pelisk_design",
             runs = list(start = as.integer(first_row), end = as.integer(last_row),

@@ -207,7 +207,7 @@ efron_sums <- function(ix, eta, bl, w, S, row_shift, shift_sum,
     for (k in tc) {
       V <- i1[k$idx]
       dim(V) <- c(k$L, k$m)
-      sums[k$times, 1:2] <- crossprod(V, k$lw[, 1:2, drop = FALSE])
+      sums[k$times, 1:2] <- crossprod(V, if (is.null(k$lw2)) k$lw[, 1:2, drop = FALSE] else k$lw2)
       sums[k$times, 3:5] <- crossprod(V * V, k$lw)
     }
   }

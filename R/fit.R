@@ -24,7 +24,9 @@ pelisk <- function(formula, data, weights, subset, na.action, init,
   if (missing(formula))
     arg_error("formula", "must be a formula such as Surv(time, status) ~ x")
   check_formula(formula)
-  control <- check_control(control)
+  # (the default control needs no checking; pelisk_control() costs more
+  # than some steps of a small fit)
+  control <- if (missing(control)) default_control else check_control(control)
   check_flag(verbose, "verbose")
   ties <- check_ties(if (missing(ties)) method else ties,
                      if (missing(ties) && !missing(method)) "method" else "ties")
@@ -109,7 +111,8 @@ pelisk <- function(formula, data, weights, subset, na.action, init,
   # itself never reads (carried through aeqSurv() and every sort and subset
   # of the times, and held through the evaluations, it would cost time and,
   # at a million rows, some 60 MB).  fit$y gets them at the end.
-  y <- mf[[1L]]
+  # (.subset2(): the data frame method of [[ costs more than the column)
+  y <- .subset2(mf, 1L)
   if (!inherits(y, "Surv"))
     arg_error("formula", "needs a Surv() object as its response")
   check_response_type(y)
@@ -156,7 +159,7 @@ pelisk <- function(formula, data, weights, subset, na.action, init,
   xkept <- if (x) MM[, cols, drop = FALSE] else NULL
 
   cw <- check_weights(model.weights(mf), n)
-  plan <- robust_plan(robust, mf[["(cluster)"]], mf[["(id)"]], y, cw)
+  plan <- robust_plan(robust, .subset2(mf, "(cluster)"), .subset2(mf, "(id)"), y, cw)
 
   if (!is.null(clock)) {
     clock_mark(clock, "model frame")

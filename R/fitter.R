@@ -95,11 +95,21 @@ merge_times <- function(y) {
 # returns the response as it is, which most data are).
 times_to_merge <- function(y) {
   m <- unclass(y)
+  # Distinct whole numbers below 2^24 (days, weeks) differ by 1 or more:
+  # above the tolerance in absolute terms and, their mean size being below
+  # 2^24, in relative terms too, so nothing is merged (no sort needed).
+  t <- m[, -ncol(m)]
+  if (length(t) && !anyNA(t) && all(t == floor(t)) && max(abs(t)) < 2^24)
+    return(FALSE)
   # (sort.int() drops NA as sort() does; for a few hundred values quicksort
   # costs half of the radix sort's set-up)
-  u <- sort.int(unique(as.vector(m[, -ncol(m)])), method = "quick")
+  u <- sort.int(unique(as.vector(t)), method = "quick")
   u <- u[is.finite(u)]
-  dy <- diff(u)
+  nu <- length(u)
+  if (nu < 2L) return(FALSE)
+  # (diff() by hand: its method dispatch and checks cost more than the
+  # subtraction on a few hundred times)
+  dy <- u[-1L] - u[-nu]
   tol <- sqrt(.Machine$double.eps)
   any((dy <= tol) | (dy / mean(abs(u)) <= tol))
 }

@@ -61,15 +61,18 @@ riskset_index <- function(design) {
   d <- last - first + 1L
   nt <- length(a0)
   stratum <- rep.int(seq_len(ns), J)
-  row_stratum <- rep.int(seq_len(ns), end - start + 1L)
   # seg[k]: the last failure time of k's stratum whose risk set holds row k
   # (0 for rows that left before the stratum's first failure time).
   seg <- integer(n)
   seg[a0] <- seq_len(nt)
   seg <- cummax(seg)
   held <- seg > 0L
-  held[held] <- stratum[seg[held]] == row_stratum[held]
-  seg[!held] <- 0L
+  # (one stratum: every row from the first failure on is held)
+  if (ns > 1L) {
+    row_stratum <- rep.int(seq_len(ns), end - start + 1L)
+    held[held] <- stratum[seg[held]] == row_stratum[held]
+    seg[!held] <- 0L
+  }
   ev_time <- rep.int(seq_len(nt), d)
   ev_first <- cumsum(d) - d + 1L
   newb <- c(TRUE, stratum[-1L] != stratum[-nt])[seq_len(nt)]
@@ -197,8 +200,9 @@ tie_classes <- function(ix) {
     idx[rep(dq, each = L) <= li] <- pad
     # As doubles: l^2 of a tie of more than 46,340 events is no integer.
     l <- if (isTRUE(ix$breslow)) numeric(L) else as.double(li)
+    lw <- cbind(1, l, l * l)
     list(times = tied[q], d = dq, L = L, m = length(q),
-         lw = cbind(1, l, l * l), idx = idx)
+         lw = lw, lw2 = lw[, 1:2, drop = FALSE], idx = idx)
   })
 }
 

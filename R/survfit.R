@@ -55,7 +55,8 @@ survfit.pelisk <- function(formula, newdata, se.fit = TRUE, conf.int = 0.95,
   } else if (is.null(state$weights) || is.null(object$raw_offset)) offset_mean
   else sum(state$offset * state$weights) / sum(state$weights)
   strata_names <- design_labels(state$design)
-  if (!missing(start.time)) state <- state_from(state, start.time)
+  if (!missing(start.time)) state <- if (isTRUE(state$remote))
+    workers_state_from(state, start.time) else state_from(state, start.time)
   has_strata <- length(object$stratum_labels) > 0L
   beta <- state$coef
   V <- fit_var(object)

@@ -205,6 +205,8 @@ wk_stratum_sums <- function(e) {
 # two blocks share.  Moves one row per distinct time.
 workers_hazards <- function(state, ctype = 2) {
   w <- state$fit_workers
+  if (!is.null(state$from))
+    return(hazards_from(workers_hazards(list(fit_workers = w), ctype), state$from))
   kept <- w$hazards[[as.character(ctype)]]
   if (!is.null(kept)) return(kept)
   if (isTRUE(w$counting) && !(identical(w$ties, "breslow") && ctype == 2))
@@ -239,6 +241,48 @@ workers_hazards <- function(state, ctype = 2) {
          xbar = unname(sum_by_run(xbar, key, first)))
   })
   names(out) <- nm
+  out
+}
+
+# survfit(start.time = ) of a fit on workers: the rows with a stop time at
+# or after start.time.  Every risk set of a failure time at or after it
+# holds only such rows, so their hazard tables are the fit's from that time
+# on; the nodes count the rows (and events) left in each stratum.
+workers_state_from <- function(state, start.time) {
+  check_number(start.time, "start.time")
+  w <- state$fit_workers
+  ns <- length(w$strata_names)
+  got <- unlist(workers_apply(w$handle, "wk_count_from",
+                              common = list(from = start.time, ns = ns),
+                              what = "counting its rows after start.time"),
+                recursive = FALSE)
+  if (sum(vapply(got, function(g) sum(g$events), 0)) == 0)
+    arg_error("start.time", "leaves no events after it")
+  state$from <- list(time = start.time,
+                     n = Reduce(`+`, lapply(got, `[[`, "n")))
+  state
+}
+
+wk_count_from <- function(e, from, ns) {
+  lapply(e$data$blocks, function(b) {
+    left <- b$time >= from
+    list(n = tabulate(b$stratum[left], ns),
+         events = tabulate(b$stratum[left & b$status == 1], ns))
+  })
+}
+
+# Per-stratum hazard tables cut to the times at or after from$time, with
+# from$n rows in each stratum.
+hazards_from <- function(haz, from) {
+  out <- lapply(seq_along(haz), function(s) {
+    h <- haz[[s]]
+    k <- h$time >= from$time
+    list(n = from$n[s], time = h$time[k], n.risk = h$n.risk[k],
+         n.event = h$n.event[k], n.censor = h$n.censor[k],
+         hazard = h$hazard[k], varhaz = h$varhaz[k],
+         xbar = h$xbar[k, , drop = FALSE])
+  })
+  names(out) <- names(haz)
   out
 }
 
@@ -534,13 +578,12 @@ workers_robust <- function(fit, plan, init, order, ties = "efron") {
   if (!plan$robust || !length(beta) || all(is.na(beta))) return(fit)
   w <- fit$workers
   if (isTRUE(w$counting)) return(workers_counting_robust(fit, plan, init, order, ties))
-  h <- w$handle
-  lay <- w$layout
-  kept <- w$cols
-  groups <- if (is.null(plan$groups)) order else plan$groups[order]
-  G <- if (is.null(plan$groups)) length(order) else max(plan$groups)
-  byblock <- function(v) lapply(split(seq_along(lay$node), lay$node), function(bb) v[bb])
-  gparts <- byblock(lapply(seq_along(lay$a), function(b) groups[lay$a[b]:lay$z[b]]))
+  start <- workers_robust_start(fit, plan, order)
+  h <- start$h
+  lay <- start$lay
+  kept <- start$kept
+  byblock <- start$byblock
+  gparts <- start$gparts
   eng <- list(kind = "workers", remote = list(handle = h, layout = lay),
               cols = kept, event_x = w$event_x[kept], use_offset = TRUE,
               trips = new.env(parent = emptyenv()), nevent = fit$nevent,
@@ -590,23 +633,57 @@ workers_robust <- function(fit, plan, init, order, ties = "efron") {
       list(run = byblock(run)[[k]], groups = gparts[[k]])),
       common = list(cols = kept, shift = m[1L]), what = "summing its score residuals"),
       recursive = FALSE)
-    D <- matrix(0, G, q)
-    for (pt in parts) D[pt$g, ] <- D[pt$g, , drop = FALSE] + pt$s
-    sweep(D, 2L, w$sc[kept], `*`)
+    workers_cluster_sums(parts, start)
   }
+  workers_robust_finish(fit, plan, init, sums_at(), function(init) {
+    # At `init`, without the offset, as coxph takes the robust score test;
+    # then the fit's own pieces again.
+    e0 <- eng
+    e0$use_offset <- FALSE
+    workers_keep_fit(e0, init[kept] * w$sc[kept])
+    U0 <- sums_at()
+    workers_keep_fit(eng, beta[kept] * w$sc[kept])
+    U0
+  })
+}
+
+# What the robust variances of both kinds of data start from: the fit's
+# nodes and blocks, the cluster of every sorted row (the row itself without
+# clusters) cut into the blocks' runs and grouped by node, and the number of
+# clusters G.
+workers_robust_start <- function(fit, plan, order) {
+  w <- fit$workers
+  lay <- w$layout
+  groups <- if (is.null(plan$groups)) order else plan$groups[order]
+  byblock <- function(v) lapply(split(seq_along(lay$node), lay$node), function(bb) v[bb])
+  list(h = w$handle, lay = lay, kept = w$cols, sc = w$sc,
+       G = if (is.null(plan$groups)) length(order) else max(plan$groups),
+       byblock = byblock,
+       gparts = byblock(lapply(seq_along(lay$a), function(b) groups[lay$a[b]:lay$z[b]])))
+}
+
+# The nodes' score residuals summed by cluster (parts of g and s), added in
+# block order into one row per cluster, in the covariates' own units.
+workers_cluster_sums <- function(parts, start) {
+  D <- matrix(0, start$G, length(start$kept))
+  for (pt in parts) D[pt$g, ] <- D[pt$g, , drop = FALSE] + pt$s
+  sweep(D, 2L, start$sc[start$kept], `*`)
+}
+
+# The robust variance from the clusters' score residuals at the fit (S),
+# the robust score test from those at `init` (score_at(init), taken after
+# the variance) and the robust Wald test, as robust_fit() gives them in one
+# process.
+workers_robust_finish <- function(fit, plan, init, S, score_at) {
+  beta <- fit$coefficients
+  kept <- fit$workers$cols
   V <- fit$var
-  D <- sums_at() %*% unname(V[kept, kept, drop = FALSE])
+  D <- S %*% unname(V[kept, kept, drop = FALSE])
   rv <- V
   rv[kept, kept] <- crossprod(D)
   warn_few_clusters(nrow(D), length(kept), plan$source)
-  # At `init`, without the offset, as coxph takes the robust score test;
-  # then the fit's own pieces again.
   if (is.null(init)) init <- numeric(length(beta))
-  e0 <- eng
-  e0$use_offset <- FALSE
-  workers_keep_fit(e0, init[kept] * w$sc[kept])
-  U0 <- sums_at()
-  workers_keep_fit(eng, beta[kept] * w$sc[kept])
+  U0 <- score_at(init)
   fit$naive.var <- unname(V)
   fit$var <- rv
   fit$rscore <- ginv_quadratic(crossprod(U0), colSums(U0))
@@ -624,13 +701,11 @@ workers_robust <- function(fit, plan, init, order, ties = "efron") {
 workers_counting_robust <- function(fit, plan, init, order, ties) {
   beta <- fit$coefficients
   w <- fit$workers
-  h <- w$handle
-  lay <- w$layout
-  kept <- w$cols
-  groups <- if (is.null(plan$groups)) order else plan$groups[order]
-  G <- if (is.null(plan$groups)) length(order) else max(plan$groups)
-  byblock <- function(v) lapply(split(seq_along(lay$node), lay$node), function(bb) v[bb])
-  gparts <- byblock(lapply(seq_along(lay$a), function(b) groups[lay$a[b]:lay$z[b]]))
+  start <- workers_robust_start(fit, plan, order)
+  h <- start$h
+  lay <- start$lay
+  kept <- start$kept
+  gparts <- start$gparts
   remote <- list(handle = h, layout = lay)
   state <- new.env(parent = emptyenv())
   state$cols <- kept
@@ -654,23 +729,10 @@ workers_counting_robust <- function(fit, plan, init, order, ties) {
       common = list(beta = b, cols = kept, use_offset = use_offset, pc = pc,
                     shift = ev$shift),
       what = "summing its score residuals"), recursive = FALSE)
-    D <- matrix(0, G, length(kept))
-    for (pt in parts) D[pt$g, ] <- D[pt$g, , drop = FALSE] + pt$s
-    sweep(D, 2L, w$sc[kept], `*`)
+    workers_cluster_sums(parts, start)
   }
-  V <- fit$var
-  D <- sums_at(beta[kept] * w$sc[kept], TRUE) %*% unname(V[kept, kept, drop = FALSE])
-  rv <- V
-  rv[kept, kept] <- crossprod(D)
-  warn_few_clusters(nrow(D), length(kept), plan$source)
-  if (is.null(init)) init <- numeric(length(beta))
-  U0 <- sums_at(init[kept] * w$sc[kept], FALSE)
-  fit$naive.var <- unname(V)
-  fit$var <- rv
-  fit$rscore <- ginv_quadratic(crossprod(U0), colSums(U0))
-  ok <- !is.na(beta)
-  fit$wald.test <- ginv_quadratic(rv[ok, ok, drop = FALSE], beta[ok] - init[ok])
-  fit
+  workers_robust_finish(fit, plan, init, sums_at(beta[kept] * w$sc[kept], TRUE),
+                        function(init) sums_at(init[kept] * w$sc[kept], FALSE))
 }
 
 # On the node: each block's rows' score residuals (rows_score_residuals())
@@ -685,4 +747,233 @@ wk_counting_scores <- function(e, groups, beta, cols, use_offset, pc, shift) {
   })
   e$eta <- NULL
   out
+}
+
+# ---------------------------------------------------------------------------
+# cox_zph() of a fit on workers.  The test needs, per failure
+# time j, the information I_j and the score U_j at the fitted coefficients,
+# and per failure the Schoenfeld residual x - M_j (M_j the mean over the
+# tie's steps of (A_j - l B_j) / D_jl): all of them come from the table of
+# risk-set and tie sums that an evaluation adds up from the blocks in block
+# order (workers_counting_evaluate()), so the nodes form their per-time sums
+# and send each failing row's covariates; the coordinator holds one row per
+# failure time and one per failure, which the result lists anyway.  The
+# time scale of each failure comes from counts of the rows by failure time
+# ("km", "rank"), or from the failures' own times.  Covariates are those on
+# the nodes, x / sc less the centres: the information is scaled back by
+# sc sc' and the score and residuals by sc, and case weights scaled for the
+# fit (wscale) are taken back out.
+workers_cox_zph <- function(fit, transform, tname, keep, asgn, terms, global,
+                            Call) {
+  w <- fit$workers
+  kept <- which(keep)
+  sc <- w$sc[kept]
+  fcoef <- fit$coefficients[keep]
+  counting <- isTRUE(w$counting)
+  lay <- if (counting) w$layout else workers_zph_layout(w)
+  remote <- list(handle = w$handle, layout = lay)
+  ev <- workers_at_fit(fit, remote, kept)
+  ts <- lay$time_stratum
+  got <- unlist(workers_apply(w$handle, "wk_zph_rows",
+                              common = list(cols = kept, drop = !counting),
+                              what = "sending its failures' covariates"),
+                recursive = FALSE)
+  field <- function(f) unlist(lapply(got, `[[`, f), use.names = FALSE)
+  orig <- field("orig")
+  seg <- field("seg")
+  time <- field("time")
+  xf <- do.call(rbind, lapply(got, `[[`, "x"))
+  # survival's order: by failure time (hence stratum), the tied failures of
+  # a time in data order, or in reverse data order for (start, stop] rows.
+  o <- order(seg, if (counting) -orig else orig, method = "radix")
+  # The failures' time scale, taken in data order as in one process.
+  byrow <- order(orig, method = "radix")
+  tt <- numeric(length(time))
+  tt[byrow] <- workers_zph_scale(w, transform, time[byrow])
+  gf <- tt - mean(tt)
+  g <- numeric(length(ts))
+  g[seg] <- gf
+  tab <- ev$tab
+  sums <- ev$sums
+  breslow <- identical(w$ties, "breslow")
+  d <- tab$d
+  tied <- if (breslow) integer(0) else which(d > 1)
+  B <- matrix(0, length(d), ncol(tab$A))
+  if (length(tied)) B[tied, ] <- tab$Bd[tied, , drop = FALSE] / d[tied]
+  # The failures' weighted mean of M per time, and the per-time score.
+  AM <- tab$A * sums[, "sumInv"] - B * sums[, "sumLInv"]
+  U <- tab$xd - AM
+  M <- AM / tab$wd
+  wscale <- if (is.null(w$wscale)) 1 else w$wscale
+  info <- lapply(list(rep.int(1, length(g)), g, g * g), function(cw)
+    zph_table_info(tab, sums, cw, tied, B) * tcrossprod(sc) / wscale)
+  imat <- rbind(cbind(info[[1L]], info[[2L]]), cbind(info[[2L]], info[[3L]]))
+  u <- c(numeric(length(kept)), drop(crossprod(U, g)) * sc / wscale)
+  schoen <- sweep(xf[o, , drop = FALSE] - M[seg[o], , drop = FALSE], 2L, sc, `*`)
+  # used[s, c]: the failures of stratum s when column c varies there.
+  ns <- length(w$strata_names)
+  lo <- matrix(Inf, ns, length(kept))
+  hi <- matrix(-Inf, ns, length(kept))
+  for (b in got) {
+    lo[b$stratum, ] <- pmin(lo[b$stratum, , drop = FALSE], b$low)
+    hi[b$stratum, ] <- pmax(hi[b$stratum, , drop = FALSE], b$high)
+  }
+  group <- ts[seg[o]]
+  used <- tabulate(group, ns) * (hi > lo)
+  strata <- if (!is.null(fit$stratum_labels))
+    structure(group, levels = w$strata_names, class = "factor")
+  zph_result(fcoef, asgn, terms, imat, u, unname(schoen), used, group,
+             unname(tt[o]), unname(time[o]), strata, tname, Call, global)
+}
+
+# The evaluation of a fit on workers at its coefficients: the per-time table
+# and the Efron sums of every failure time.
+workers_at_fit <- function(fit, remote, kept) {
+  w <- fit$workers
+  state <- new.env(parent = emptyenv())
+  state$cols <- kept
+  state$use_offset <- TRUE
+  counter <- new.env(parent = emptyenv())
+  counter$trips <- 0L
+  ev <- workers_counting_evaluate(remote, state, counter,
+                                  fit$coefficients[kept] * w$sc[kept], w$ties)
+  if (is.null(ev))
+    pelisk_abort("fit", paste(
+      "the fit's coefficients could not be evaluated again on the workers"),
+      arg = "fit")
+  ev
+}
+
+# sum_j c_j I_j over the failure times of a table (efron_table()'s
+# information with every time's sums times c_j, which may be negative).
+# tied: the times whose ties count; B their mean column sums of the ties.
+zph_table_info <- function(tab, sums, cw, tied, B) {
+  A <- tab$A
+  Cfull <- drop(crossprod(tab$C, cw * sums[, "sumInv"]))
+  MM <- crossprod(A, A * (cw * sums[, "sumInv2"]))
+  if (length(tied)) {
+    Bt <- B[tied, , drop = FALSE]
+    ct <- cw[tied]
+    Cfull <- Cfull - drop(crossprod(tab$Cd[tied, , drop = FALSE] / tab$d[tied],
+                                    ct * sums[tied, "sumLInv"]))
+    AB <- crossprod(A[tied, , drop = FALSE], Bt * (ct * sums[tied, "sumLInv2"]))
+    MM <- MM - AB - t(AB) + crossprod(Bt, Bt * (ct * sums[tied, "sumL2Inv2"]))
+  }
+  tri_unpack(Cfull, ncol(A)) - MM
+}
+
+# The time scale of the failures at times `time` (in data order), as
+# zph_time_scale() gives it from all rows: "km" and "rank" from the nodes'
+# counts of rows at each distinct failure time.
+workers_zph_scale <- function(w, transform, time) {
+  if (is.function(transform)) {
+    out <- transform(time)
+    if (!is.numeric(out) || length(out) != length(time))
+      arg_error("transform", "must return one number per time")
+    return(out)
+  }
+  if (!transform %in% c("km", "rank", "identity", "log"))
+    zph_unknown_transform(transform)
+  if (transform %in% c("identity", "log")) return(zph_time_scale(transform, time))
+  ut <- sort(unique(time))
+  got <- unlist(workers_apply(w$handle, "wk_zph_counts",
+                              common = list(at = ut, kind = transform),
+                              what = "counting its rows by failure time"),
+                recursive = FALSE)
+  add <- function(f) Reduce(`+`, lapply(got, `[[`, f))
+  if (transform == "rank") {
+    # rank()'s average rank of a tied run of the sorted times.
+    r <- (add("before") + add("upto") + 1) / 2
+    return(r[match(time, ut)])
+  }
+  # At risk at t: start < t <= stop, over all rows.
+  nrisk <- add("stop_from") - add("start_from")
+  nevent <- tabulate(match(time, ut), length(ut))
+  surv <- cumprod(1 - nevent / nrisk)
+  1 - c(1, surv)[findInterval(time, ut, left.open = TRUE) + 1L]
+}
+
+# Right-censored rows on workers take the (start, stop] blocks' arithmetic
+# for the test: a row is at risk at every failure time of its stratum up to
+# its own time, as a row that entered before the first.  The nodes send their
+# failure times (stratum and time, in block order, hence sorted), and each
+# block is given the layout of its rows among all of them (kept on the node
+# until wk_zph_rows() drops it).  The layout of workers_counting_evaluate().
+workers_zph_layout <- function(w) {
+  got <- unlist(workers_apply(w$handle, "wk_failure_times",
+                              what = "sending its failure times"), recursive = FALSE)
+  s <- unlist(lapply(got, `[[`, "stratum"), use.names = FALSE)
+  t <- unlist(lapply(got, `[[`, "time"), use.names = FALSE)
+  first <- !duplicated(cbind(s, t))
+  s <- s[first]
+  t <- t[first]
+  o <- order(s, t, method = "radix")
+  ts <- s[o]
+  workers_apply(w$handle, "wk_zph_layout", common = list(ft = t[o], ts = ts),
+                what = "placing its rows among the failure times")
+  list(m = length(ts), time_stratum = ts)
+}
+
+wk_failure_times <- function(e) {
+  lapply(e$data$blocks, function(b) {
+    ev <- b$status == 1
+    first <- !duplicated(cbind(b$stratum[ev], b$time[ev]))
+    list(stratum = b$stratum[ev][first], time = b$time[ev][first])
+  })
+}
+
+# On the node: each row's last failure time (numbered over all strata) is
+# the last of its stratum at or before its time.
+wk_zph_layout <- function(e, ft, ts) {
+  for (i in seq_along(e$data$blocks)) {
+    b <- e$data$blocks[[i]]
+    seg <- integer(length(b$time))
+    for (s in b$part_stratum) {
+      j <- which(ts == s)
+      if (!length(j)) next
+      r <- which(b$stratum == s)
+      k <- findInterval(b$time[r], ft[j])
+      seg[r[k > 0L]] <- j[k[k > 0L]]
+    }
+    e$data$blocks[[i]]$L <- counting_block_layout(seg, integer(length(seg)),
+                                                  b$status, ts)
+  }
+  TRUE
+}
+
+# On the node: each block's failing rows (their row in the frame, failure
+# time, stop time and covariates `cols`) and, per stratum of the block, the
+# smallest and largest value of each covariate over its rows.  `drop`: the
+# blocks' layouts were made for this (wk_zph_layout()).
+wk_zph_rows <- function(e, cols, drop = FALSE) {
+  e$eta <- NULL
+  on.exit(if (drop) for (i in seq_along(e$data$blocks)) e$data$blocks[[i]]$L <- NULL)
+  lapply(e$data$blocks, function(b) {
+    x <- wk_cols(b, cols)
+    fl <- b$L$fail
+    ranges <- lapply(b$part_stratum, function(s) {
+      xr <- x[b$stratum == s, , drop = FALSE]
+      apply(xr, 2L, range)
+    })
+    list(orig = b$orig[fl], seg = b$L$seg[fl], time = b$time[fl],
+         x = x[fl, , drop = FALSE], stratum = b$part_stratum,
+         low = do.call(rbind, lapply(ranges, function(r) r[1L, ])),
+         high = do.call(rbind, lapply(ranges, function(r) r[2L, ])))
+  })
+}
+
+# On the node: per block, for the distinct failure times `at`, the number
+# of rows with stop time before and at or before each ("rank"), or with
+# stop and start time at or after each ("km").
+wk_zph_counts <- function(e, at, kind) {
+  lapply(e$data$blocks, function(b) {
+    stop_s <- sort(b$time)
+    if (kind == "rank")
+      return(list(before = findInterval(at, stop_s, left.open = TRUE),
+                  upto = findInterval(at, stop_s)))
+    n <- length(stop_s)
+    list(stop_from = n - findInterval(at, stop_s, left.open = TRUE),
+         start_from = if (is.null(b$start)) 0L
+                      else n - findInterval(at, sort(b$start), left.open = TRUE))
+  })
 }

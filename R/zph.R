@@ -214,9 +214,13 @@ zph_time_scale <- function(transform, time, status, start = NULL) {
            out[o] <- 1 - c(1, surv)[grp]
            out
          },
-         arg_error("transform", sprintf(paste(
-           "must be \"km\", \"rank\", \"identity\", \"log\" or a function,",
-           "not \"%s\""), transform)))
+         zph_unknown_transform(transform))
+}
+
+zph_unknown_transform <- function(transform) {
+  arg_error("transform", sprintf(paste(
+    "must be \"km\", \"rank\", \"identity\", \"log\" or a function,",
+    "not \"%s\""), transform))
 }
 
 # For each stratum (rows, the levels of the state's strata) and covariate of
@@ -261,38 +265,35 @@ cox_zph <- function(fit, transform = "km", terms = TRUE, global = TRUE) {
   # A fit of a database table: the test from its per-time sums.
   if (inherits(fit, "pelisk_database"))
     return(db_cox_zph(fit, transform, terms, global, Call))
+  if (is.function(transform)) {
+    tname <- deparse(substitute(transform))
+    if (length(tname) > 1L) tname <- "user"
+  } else if (is.character(transform) && length(transform) == 1L) {
+    tname <- transform
+  } else {
+    arg_error("transform", "must be one of \"km\", \"rank\", \"identity\", \"log\" or a function")
+  }
+  keep <- !is.na(fcoef)
+  asgn <- zph_assign(fit$assign, keep, terms, names(fcoef))
+  # A fit on workers: the test from the nodes' per-time sums.
+  if (inherits(fit, "pelisk_workers"))
+    return(workers_cox_zph(fit, transform, tname, keep, asgn, terms, global, Call))
   st <- fitted_state(fit)
   # The response without its row names, which every step on the times would
   # otherwise carry along.
   time <- unname(st$time)
   status <- unname(st$status)
-  if (is.character(transform) && length(transform) == 1L) {
-    tname <- transform
+  if (is.character(transform)) {
     ttimes <- zph_time_scale(transform, time, status,
                              if (!is.null(st$start)) unname(st$start))
-  } else if (is.function(transform)) {
-    tname <- deparse(substitute(transform))
-    if (length(tname) > 1L) tname <- "user"
+  } else {
     ttimes <- transform(time)
     if (!is.numeric(ttimes) || length(ttimes) != length(time))
       arg_error("transform", "must return one number per time")
-  } else {
-    arg_error("transform", "must be one of \"km\", \"rank\", \"identity\", \"log\" or a function")
   }
 
-  keep <- !is.na(fcoef)
   fcoef <- fcoef[keep]
   nvar <- length(fcoef)
-  varnames <- names(fcoef)
-  if (terms) {
-    asgn <- lapply(fit$assign, function(cols) match(cols, which(keep), 0L))
-    asgn <- lapply(asgn, function(k) k[k > 0L])
-    asgn <- asgn[lengths(asgn) > 0L]
-  } else {
-    asgn <- as.list(seq_len(nvar))
-    names(asgn) <- varnames
-  }
-  nterm <- length(asgn)
 
   ix <- st$index
   ev_row <- ix$ev_row
@@ -312,8 +313,6 @@ cox_zph <- function(fit, transform = "km", terms = TRUE, global = TRUE) {
   if (!is.null(ix$cw)) ge <- ge * ix$cw_ev
   u <- c(numeric(nvar), drop(crossprod(schoen, ge)))
 
-  tbl <- zph_tests(u, imat, asgn, nvar, global)
-
   if (isTRUE(ix$counting)) {
     # (start, stop] fits list the tied failures of a time in reverse data
     # order, as survival does.
@@ -321,17 +320,45 @@ cox_zph <- function(fit, transform = "km", terms = TRUE, global = TRUE) {
     rows <- rows[rev_ties]
     schoen <- schoen[rev_ties, , drop = FALSE]
   }
-  rval <- list(table = tbl, x = unname(ttimes[rows]), time = unname(time[rows]))
-  if (!is.null(fit$stratum_labels)) rval$strata <- st$stratum[rows]
+  fstrat <- st$stratum[rows]
+  group <- as.integer(fstrat)
+  zph_result(fcoef, asgn, terms, imat, u, schoen, zph_used(st, keep, group), group,
+             unname(ttimes[rows]), unname(time[rows]),
+             if (!is.null(fit$stratum_labels)) fstrat, tname, Call, global)
+}
+
+# The columns of each term among the coefficients kept (`keep`), or one
+# "term" per column when terms = FALSE.
+zph_assign <- function(assign, keep, terms, varnames) {
+  if (terms) {
+    asgn <- lapply(assign, function(cols) match(cols, which(keep), 0L))
+    asgn <- lapply(asgn, function(k) k[k > 0L])
+    asgn[lengths(asgn) > 0L]
+  } else {
+    setNames(as.list(seq_len(sum(keep))), varnames[keep])
+  }
+}
+
+# The "cox.zph" object from the score u and information imat of (x, x g(t))
+# at the fitted coefficients fcoef (those kept; asgn their terms, combined
+# in the residuals when `terms`), the failures' Schoenfeld
+# residuals (one row each, in the order listed), their strata (`group`, as
+# numbers; `strata` the factor to list, or NULL), time scale x and times,
+# and used[s, c]: the failures of stratum s when covariate c varies there,
+# else 0.
+zph_result <- function(fcoef, asgn, terms, imat, u, schoen, used, group, x,
+                       time, strata, tname, Call, global) {
+  nvar <- length(fcoef)
+  nterm <- length(asgn)
+  tbl <- zph_tests(u, imat, asgn, nvar, global)
+  rval <- list(table = tbl, x = x, time = time)
+  if (!is.null(strata)) rval$strata <- strata
 
   # A covariate that is constant within a stratum tells nothing there: its
   # residuals in that stratum are NA, and its average information counts
   # only the failures of strata where it varies.  used[s, c] is the number
   # of failures of stratum s where covariate c varies, else 0; a term of
   # several columns counts where any of its columns varies.
-  fstrat <- st$stratum[rows]
-  group <- as.integer(fstrat)
-  used <- zph_used(st, keep, group)
   for (cols in asgn) {
     if (length(cols) > 1L && any(used[, cols] == 0)) {
       m <- used[, cols[1L]]

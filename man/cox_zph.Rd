@@ -32,6 +32,21 @@ cox_zph(fit, transform = "km", terms = TRUE, global = TRUE)
   them.  With case weights each failure's residual and its share of the
   information count with the weights, as in the fit.
 
+  A fit on workers (\code{pelisk_control(workers = )}) is tested where its
+  rows are, with the numbers of the fit in one process (to rounding: about
+  1e-13 in the tests, less where the risk sets' covariances keep fewer
+  digits) and the same bits on any number of nodes: the nodes form the table of
+  risk-set and tie sums of every failure time at the fitted coefficients,
+  from which this session takes each time's information and score, and
+  send each failing row's covariates for the residuals; the \code{"km"}
+  and \code{"rank"} scales come from the nodes' counts of rows at each
+  distinct failure time.  A function \code{transform} is applied there to
+  the failures' times alone (in data order), so it must give each time's
+  value from the time itself, as \code{sqrt} or \code{log} do; one that
+  looks at all the times (such as \code{rank}) gives another scale than in
+  one process.  \code{survival::cox.zph()} reads the rows from the fit and
+  refuses such a fit.
+
   The scaled Schoenfeld residuals are the residuals multiplied by the
   inverse of the average information per event, plus the coefficient; a
   covariate constant within a stratum has \code{NA} residuals in that

@@ -183,7 +183,10 @@
       \eqn{p} numbers per failure time for the coefficients' part of the
       variance.  Each node makes the table of its blocks; the tables are
       joined here.  It is fetched at the fit and kept with it.
-      \code{start.time} needs the rows and is an error.  After a fit with
+      \code{start.time}: every risk set of a failure time at or after it
+      holds only rows that end at or after it, so the curves are the kept
+      tables from that time on; the nodes count the rows and events left
+      in each stratum (two numbers per stratum and block).  After a fit with
       Breslow's ties the nodes hold Breslow's sums only, and Efron's
       increments (\code{ctype = 2}) are an error.}
     \item{\code{anova(fit)}}{each smaller model of the sequential table is
@@ -193,8 +196,20 @@
       two fits are compared by a fingerprint of each fit's response, strata
       (as a partition), offset and rows left out, made at the fit, and the
       covariates by name.}
-    \item{\code{cox_zph}, \code{model.frame}, \code{model.matrix}}{not
-      available for such fits: they need the rows.}
+    \item{\code{cox_zph}}{one evaluation at the fitted coefficients on the
+      nodes (one exchange, three when the linear predictors spread wider
+      than 300), whose table of sums per failure time comes here, as in a
+      Newton step; then each failing row's covariates, time and row number,
+      and per stratum and block the range of each covariate (to find those
+      constant within a stratum); for \code{"km"} and \code{"rank"} the
+      distinct failure times go to the nodes and two counts per time and
+      block come back.  A right-censored fit's nodes are first sent the
+      failure times (stratum and time) to place their rows among them, as
+      (start, stop] rows that entered before the first.  This session holds
+      a few rows per failure time and one per failure, which the result
+      lists.}
+    \item{\code{model.frame}, \code{model.matrix}}{not available for such
+      fits: they need the rows.}
   }
 }
 \section{Faults}{

@@ -61,10 +61,24 @@ test_that("times are merged exactly as aeqSurv() merges them, or left as they ar
     one_time = Surv(rep(3, 40), rbinom(40, 1, 0.7)),
     counting = Surv(base - 0.5, base, rbinom(40, 1, 0.7)),
     counting_near = Surv(c(0, base[-1] - 1), c(base[1] * (1 + 1e-10), base[-1]),
-                         rbinom(40, 1, 0.7)))
+                         rbinom(40, 1, 0.7)),
+    # whole numbers: below 2^24 none can merge; far above it neighbours
+    # one apart are nearly equal relative to their size and merge
+    whole_below = Surv(2^24 - sample(1:80, 40), rbinom(40, 1, 0.7)),
+    whole_huge = Surv(1e9 + base, rbinom(40, 1, 0.7)),
+    whole_counting_huge = Surv(1e8 + 100 * base - 50, 1e8 + 100 * base, rbinom(40, 1, 0.7)),
+    whole_negative = Surv(base - 25, rbinom(40, 1, 0.7)),
+    whole_and_half = Surv(c(base[1:39], 0.5), rbinom(40, 1, 0.7)))
   for (nm in names(cases)) {
     y <- cases[[nm]]
     merged <- suppressWarnings(pelisk:::merge_times(y))
     expect_identical(merged, aeqSurv(y), label = nm)
   }
+})
+
+test_that("a fit without a control argument runs on pelisk_control()'s defaults", {
+  # pelisk() takes the defaults as they are instead of checking them again
+  expect_identical(pelisk:::default_control, pelisk_control())
+  fit <- pelisk(Surv(time, status) ~ age + sex, data = lung)
+  expect_identical(fit$control, c(pelisk_control(), list(nocenter = c(-1, 0, 1))))
 })
