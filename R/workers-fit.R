@@ -616,9 +616,8 @@ band_suffix <- function(a, m) {
   out <- a
   if (!J) return(out)
   # (column by column into one new matrix: assigning the columns of v in
-  # turn would copy v at each)
-  # (a column taken in reverse order at once: rev(cumsum(rev(v[, c]))) with
-  # one copy fewer)
+  # turn would copy v at each; each column taken in reverse order at once,
+  # rev(cumsum(rev(v[, c]))) with one copy fewer)
   rc <- function(v) {
     if (!nrow(v) || !ncol(v)) return(v)
     back <- nrow(v):1
@@ -688,7 +687,7 @@ run_plan <- function(key) {
   id <- cumsum(first)
   pos <- seq_len(n) - start[id] + 1L
   top <- max(pos, 0L)
-  plan <- list(g = key[start], n = length(start))
+  plan <- list(g = key[start])
   if (top > 8L || is.unsorted(key)) return(c(plan, list(key = key)))
   plan$first <- start
   plan$steps <- lapply(seq_len(top)[-1L], function(k) {
@@ -731,8 +730,7 @@ wk_sum_plans <- function(b) {
   rows <- run_plan(key)
   odd <- rows$g %% 2L == 1L
   k2 <- (rows$g + 1L) %/% 2L
-  list(all_ok = all(ok), ok = if (!all(ok)) ok, rows = rows, odd = odd,
-       times = if (any(odd)) run_plan(k2))
+  list(rows = rows, odd = odd, times = if (any(odd)) run_plan(k2))
 }
 
 # Round 2: the shifts m_j, the risk scores, and per stratum part of each
