@@ -58,10 +58,10 @@ state_cache_size <- 2L
 # first key (a later process may reuse an id), with a counter.  The prefix
 # is made again when the process id changes (a forked child inherits this
 # cache and its counter from the parent).  Nothing is drawn from the
-# random-number stream, which is the user's.  A fit whose methods are never
-# called costs no more than this environment and its key: the finalizer
-# that removes the fit's state from the cache when the fit is collected is
-# registered when a method first makes that state (fitted_state()).
+# random-number stream, which is the user's.  The environment that holds
+# the key removes the fit's state, and what the fit left for its methods
+# (seed_state()), when it is collected: for a fit whose methods are never
+# called that is one comparison.
 new_state_key <- function() {
   count <- state_cache$count + 1
   state_cache$count <- count
@@ -75,10 +75,18 @@ new_state_key <- function() {
   }
   env <- new.env(parent = emptyenv())
   env$key <- sprintf("%s:%.0f", prefix, count)
+  reg.finalizer(env, forget_key)
   env
 }
 
-forget_key <- function(e) forget_state(e$key)
+forget_key <- function(e) {
+  key <- e$key
+  seed <- state_cache$.seed
+  if (!is.null(seed) && identical(seed$key, key)) state_cache$.seed <- NULL
+  # (a state is kept only under a key in state_cache$keys)
+  if (is.character(key) && key %in% state_cache$keys) forget_state(key)
+  invisible()
+}
 
 forget_state <- function(key) {
   if (!is.character(key)) return(invisible())
@@ -110,8 +118,6 @@ keep_state <- function(key, state) {
 # The fitted state of a fit (an environment; see new_state() for its
 # fields), from the cache when it holds the state of this fit: the key
 # finds it, and what it was made from (state_matches()) must be the fit's.
-# A state made here is kept under the fit's key, and the fit's key
-# environment gets the finalizer that removes it.
 fitted_state <- function(fit) {
   if (inherits(fit, "pelisk_workers")) return(workers_state(fit))
   if (inherits(fit, "pelisk_database")) database_needs_rows("this method")
@@ -129,7 +135,7 @@ fitted_state <- function(fit) {
       }
     }
     seed <- state_cache$.seed
-    if (!is.null(seed) && identical(seed$key, key) && state_matches(seed, fit)) {
+    if (!is.null(seed) && identical(seed$key, key) && state_matches(seed$source, fit)) {
       # What the fit made is used once, by the state made from it.
       state_cache$.seed <- NULL
       index <- seed$index
@@ -138,21 +144,18 @@ fitted_state <- function(fit) {
   }
   state <- new_state(fit, index)
   if (!is.null(index)) state$pieces_0 <- scalars
-  if (is.character(key)) {
-    keep_state(key, state)
-    reg.finalizer(fit$cache, forget_key)
-  }
+  if (is.character(key)) keep_state(key, state)
   state
 }
 
 # Starts the state of the fit just made from what the fit made (its
 # risk-set index and Efron scalars), so that the first method called does
-# not make them again.  The session holds this for the last fit only: a
-# loop of fits whose methods are never called leaves behind it no more
-# than one fit's index, and nothing that a collection must finalize.
+# not make them again.  The session holds this for the last fit only, and
+# no state: a loop of fits whose methods are never called adds nothing to
+# the cache, and the collection of each fit has nothing to remove.
 seed_state <- function(fit, index, scalars = NULL) {
-  state_cache$.seed <- c(list(key = fit$cache$key, index = index, scalars = scalars),
-                         state_source(fit))
+  state_cache$.seed <- list(key = fit$cache$key, index = index, scalars = scalars,
+                            source = state_source(fit))
   invisible()
 }
 

@@ -116,4 +116,10 @@ test_that("fits whose methods are never called leave the session nothing per fit
   rm(fits)
   invisible(gc())
   expect_false(exists(key, envir = cache, inherits = FALSE))
+  # And what a collected fit left for its methods goes with it.
+  last <- pelisk(Surv(time, status) ~ age, lung)
+  expect_identical(cache$.seed$key, last$cache$key)
+  rm(last)
+  invisible(gc())
+  expect_null(cache$.seed)
 })
