@@ -28,13 +28,13 @@
 # concordance_pairs() (the fit's counts for strata of a few rows: every
 # pair within each stratum at once).
 
-# For each event, the sum of every column of `cols` over the events of an
-# earlier slot and a smaller key.  The events are put in the order of one of
-# the two (the one with more distinct values) and the bits of the other are
-# taken from the highest down; at each bit an event whose bit is 1 gains the
-# earlier events of its group (equal higher bits) whose bit is 0, and the
-# events are then parted stably by that bit, which keeps each group of the
-# next bit together (a wavelet matrix).  Ties in the order's own variable
+# For each event, the sum of each of the two columns of `cols` over the
+# events of an earlier slot and a smaller key.  The events are put in the
+# order of one of the two (the one with more distinct values) and the bits
+# of the other are taken from the highest down; at each bit an event whose
+# bit is 1 gains the earlier events of its group (equal higher bits) whose
+# bit is 0, and the events are then parted stably by that bit, which keeps
+# each group of the next bit together (a wavelet matrix).  Ties in the order's own variable
 # are taken off after, from the sums within groups (`same_slot_less`, sums
 # over the same slot with a smaller key; `same_key_before`, over the same
 # key at an earlier slot).
@@ -53,7 +53,7 @@ pairs_before <- function(slot, key, cols, same_slot_less, same_key_before,
     if (all(x == 1)) 1L else if (all(x == 0 | abs(x) == 1)) 2L else 0L, 0L)
   sorted <- lapply(seq_len(nc), function(j)
     switch(kind[j] + 1L, cols[[j]][ord], NULL, as.integer(cols[[j]][ord])))
-  out <- lower_sums(v, sorted, kind)
+  out <- lower_sums(v, sorted[[1L]], if (kind[2L] == 1L) rep.int(1L, m) else sorted[[2L]])
   tie <- if (by_key) same_slot_less else same_key_before
   lapply(seq_len(nc), function(j) {
     r <- numeric(m)
@@ -62,15 +62,17 @@ pairs_before <- function(slot, key, cols, same_slot_less, same_key_before,
   })
 }
 
-# The loop of pairs_before(): for each element of a sequence, the sum of
-# each column over the earlier elements with a smaller v (whole numbers
-# from 0), in the order of the sequence.  `sorted` holds the columns in
-# that order (NULL for a column of ones), `kind` how each is summed: 1 a
-# count, 2 whole numbers in integers, 0 doubles.
-lower_sums <- function(v, sorted, kind) {
+# The loop of pairs_before(): for each element of a sequence, the sums of
+# two columns `a` and `b` over the earlier elements with a smaller v (whole
+# numbers from 0), in the order of the sequence.  The columns are in that
+# order; NULL for a column of ones (a count), and each summed in its own
+# type: integers exactly, doubles as doubles.
+lower_sums <- function(v, a, b) {
   m <- length(v)
-  nc <- length(kind)
-  out <- lapply(kind, function(k) if (k) integer(m) else numeric(m))
+  count <- is.null(a)
+  A <- if (is.double(a)) numeric(m) else integer(m)
+  B <- if (is.double(b)) numeric(m) else integer(m)
+  z <- if (is.double(b)) 0 else 0L
   # pos: each element's place in the sequence; the elements are parted level
   # by level (pos permuted), the columns read through it.  groups: the place (from
   # 1) of each event's group among the groups, which lie one after another
@@ -92,23 +94,23 @@ lower_sums <- function(v, sorted, kind) {
     g1 <- groups[i1]
     # The 0s before each 1 (its place less the 1s before it) and before its
     # group's first place (the 0s of the groups before it), both plus one
-    # to index sums that start from 0.
+    # to index sums that start from 0.  (The sums are updated in place:
+    # vectors of their own, not elements of a list, which would be copied.)
     zb1 <- i1 - seq.int(0L, n1 - 1L)
     zf1 <- (c(0L, cumsum(tabulate(g0, ng))) + 1L)[g1]
     p0 <- pos[i0]
     p1 <- pos[i1]
-    for (j in seq_len(nc)) {
-      add <- if (kind[j] == 1L) zb1 - zf1 else {
-        cz <- cumsum(c(if (kind[j]) 0L else 0, sorted[[j]][p0]))
-        cz[zb1] - cz[zf1]
-      }
-      out[[j]][p1] <- out[[j]][p1] + add
+    A[p1] <- A[p1] + if (count) zb1 - zf1 else {
+      cz <- cumsum(c(z, a[p0]))
+      cz[zb1] - cz[zf1]
     }
+    cz <- cumsum(c(z, b[p0]))
+    B[p1] <- B[p1] + (cz[zb1] - cz[zf1])
     v <- c(v[i0], v[i1] - pw)
     pos <- c(p0, p1)
     groups <- c(g0, g1 + ng)
   }
-  out
+  list(A, B)
 }
 
 # Sums of each column within groups a, nested in groups `outer` (whose
@@ -762,8 +764,7 @@ concordance_right <- function(stop_t, dead, x, s, w, twq, nstrat, cvar = FALSE) 
   } else rf <- rl <- seq_len(n)
   unit_w <- all(w == 1)
   unit_v <- unit_w && all(twq == 1)
-  low <- lower_sums(ko - 1L, list(if (!unit_w) wo, if (unit_v) as.integer(vo) else vo),
-                    c(if (unit_w) 1L else 0L, if (unit_v) 2L else 0L))
+  low <- lower_sums(ko - 1L, if (!unit_w) wo, if (unit_v) as.integer(vo) else vo)
   # over the keys: the failures' weight of the smaller keys; with tied
   # keys, the sums over a key's earlier and later slots
   cvk0 <- c(0, cumsum(v[ok]))
@@ -798,21 +799,13 @@ concordance_right <- function(stop_t, dead, x, s, w, twq, nstrat, cvar = FALSE) 
   # the failures against the rows at risk at their time, and against each
   # other
   Fp <- which(ds)
-  sF <- if (one) 1L else st[Fp]
-  less <- low[[1L]][Fp] - (cw0[rf[Fp]] - cw0[sf[Fp]]) - Wb[sF]
   eq <- if (ties_x) EW[Fp] else numeric(length(Fp))
-  gt <- (cw0[sf[Fp]] - Wb[sF]) - less - eq
-  wF <- wo[Fp]
-  # a run or slot of one row is exactly its own weight: with case weights a
-  # difference of running sums would leave a rounding error for no pair
-  group_w <- function(first, last) {
-    r <- cw0[last + 1L] - cw0[first]
-    one <- first == last
-    r[one] <- wF[one]
-    r
-  }
-  teq <- group_w(rf[Fp], rl[Fp]) - wF
-  tiedy <- (group_w(sf[Fp], sl[Fp]) - wF) - teq
+  ft <- failure_terms(low[[1L]], cw0, rf, rl, sf, sl, Fp, if (one) 1L else st[Fp],
+                      Wb, eq, wo[Fp])
+  less <- ft$less
+  gt <- ft$gt
+  teq <- ft$teq
+  tiedy <- ft$tiedy
   # each row against the failures of the later slots
   bl <- CVk - low[[2L]]
   be <- if (ties_x) EV else 0
@@ -862,11 +855,38 @@ concordance_right <- function(stop_t, dead, x, s, w, twq, nstrat, cvar = FALSE) 
     ordF <- order(os[Fp])
     Fq <- Fp[ordF]
     first <- !duplicated(sid[Fq])
-    slot_tot <- group_w(sf[Fp], sl[Fp])[ordF]
+    slot_tot <- ft$slot_w[ordF]
     vc <- (tw[os[Fq]] * slot_tot * Tslot[Fq] / nr[Fq])[first]
     out$vcox <- weight_bins(s[os[Fq]][first], vc, nstrat)
   }
   out
+}
+
+# The failures' sums in the sweep order of concordance_right() and
+# concordance_right_counting(), from the running sums `cw0` of the weights
+# by position (cw0[p]: the positions before p), `low1` (the weight at
+# earlier positions with a smaller key), the first and last position of
+# each position's run of one slot and key (rf, rl) and of its slot (sf, sl),
+# `Wb` the weight before each stratum: for the failures at positions `Fp`
+# (strata `sF`, weights `wF`, the weight tied on the score `eq`), the weight
+# at risk with a smaller (less) and a larger score (gt), and of the other
+# failures of the slot with the same score (teq), another score (tiedy) and
+# the whole slot (slot_w).
+failure_terms <- function(low1, cw0, rf, rl, sf, sl, Fp, sF, Wb, eq, wF) {
+  sfF <- sf[Fp]
+  less <- low1[Fp] - (cw0[rf[Fp]] - cw0[sfF]) - Wb[sF]
+  gt <- (cw0[sfF] - Wb[sF]) - less - eq
+  # a run or slot of one row is exactly its own weight: with case weights a
+  # difference of running sums would leave a rounding error for no pair
+  group_w <- function(first, last) {
+    r <- cw0[last + 1L] - cw0[first]
+    one <- first == last
+    r[one] <- wF[one]
+    r
+  }
+  slot_w <- group_w(sfF, sl[Fp])
+  teq <- group_w(rf[Fp], rl[Fp]) - wF
+  list(less = less, gt = gt, teq = teq, tiedy = (slot_w - wF) - teq, slot_w = slot_w)
 }
 
 # concordance_right() for (start, stop] data: each row is two events of
@@ -929,9 +949,8 @@ concordance_right_counting <- function(y, x, s, w, twq, nstrat, cvar = FALSE) {
   } else rf <- rl <- seq_len(m)
   unit_w <- all(w == 1)
   unit_v <- unit_w && all(twq == 1)
-  low <- lower_sums(ko - 1L, list(if (unit_w) as.integer(wo) else wo,
-                                  if (unit_v) as.integer(vo) else vo),
-                    c(if (unit_w) 2L else 0L, if (unit_v) 2L else 0L))
+  low <- lower_sums(ko - 1L, if (unit_w) as.integer(wo) else wo,
+                    if (unit_v) as.integer(vo) else vo)
   pos <- integer(m)
   pos[os] <- seq_len(m)
   jp <- pos[seq_len(n)]
@@ -960,19 +979,13 @@ concordance_right_counting <- function(y, x, s, w, twq, nstrat, cvar = FALSE) {
 
   # the failures (their joining events, in the order of the rows)
   Fp <- jp[q]
-  sF <- if (one) 1L else st[Fp]
-  less <- low[[1L]][Fp] - (cw0[rf[Fp]] - cw0[sf[Fp]]) - Wb[sF]
   eq <- if (ties_x) (cwk[kf] - cwk[gf])[kj[q]] else numeric(length(q))
-  gt <- (cw0[sf[Fp]] - Wb[sF]) - less - eq
-  wF <- w[q]
-  group_w <- function(first, last) {
-    r <- cw0[last + 1L] - cw0[first]
-    one <- first == last
-    r[one] <- wF[one]
-    r
-  }
-  teq <- group_w(rf[Fp], rl[Fp]) - wF
-  tiedy <- (group_w(sf[Fp], sl[Fp]) - wF) - teq
+  ft <- failure_terms(low[[1L]], cw0, rf, rl, sf, sl, Fp, if (one) 1L else st[Fp],
+                      Wb, eq, w[q])
+  less <- ft$less
+  gt <- ft$gt
+  teq <- ft$teq
+  tiedy <- ft$tiedy
   # each row against the failures between its joining and its leaving
   bl <- low[[2L]][lp] - low[[2L]][jp]
   be <- if (ties_x) cvk[kf[kv]] - cvk[kl[kj] + 1L] else 0
@@ -1013,8 +1026,152 @@ concordance_right_counting <- function(y, x, s, w, twq, nstrat, cvar = FALSE) {
     Tslot <- cumsum(dT)[sl] - (cumsum(Tsum) - Tsum)[st]
     nr <- STw + (cw0[sl + 1L] - cw0[sf])
     first <- !duplicated(sid[Fp])
-    vc <- (twq * group_w(sf[Fp], sl[Fp]) * Tslot[Fp] / nr[Fp])[first]
+    vc <- (twq * ft$slot_w * Tslot[Fp] / nr[Fp])[first]
     out$vcox <- weight_bins(s[q][first], vc, nstrat)
   }
   out
+}
+
+# A fit's concordance for right-censored data without case weights: the
+# seven numbers of concordance_seven() (the counts summed over the strata,
+# C and its standard error from each row's influence), the same to the bit
+# as concordance_fit()'s, in fewer passes.  Every count is a whole number,
+# so that the order of the sums does not matter; the influence is summed in
+# the order of the rows, as concordance_fit() sums it.  `o` is the order of
+# the fit's design (rows by stratum, ascending time, failures first at a
+# time), which the fit has already; `s` the strata 1..S in that order.
+#
+# The rows are put in the order of their keys (stratum, then score), tied
+# scores by decreasing slot, where the slots number the rows down the
+# times, the strata last to first, a time's censored rows before its
+# failures.  A row at risk at a failure's time has the smaller slot, so
+# that the rows at risk with a smaller score are those before the failure
+# in this order with a smaller slot: one pass of lower_sums() over the
+# slots (fewer bits than the rows when times are tied) counts them, and the
+# failures with a smaller slot and key for each row, while rows of another
+# stratum come before with a larger slot, or after.
+concordance_right_fit <- function(time, dead, x, s, nstrat, o, cluster = NULL) {
+  n <- length(x)
+  one <- nstrat == 1L
+  p_ord <- o[n:1]
+  ds <- dead[p_ord]
+  new <- c(TRUE, changed(time[p_ord]) | changed(ds))
+  if (!one) {
+    snew <- c(TRUE, changed(s[p_ord]))
+    new <- new | snew
+  }
+  slot <- integer(n)
+  slot[p_ord] <- cumsum(new)
+  # the pass first, while few other vectors of n are alive to be carried
+  # through its collections of garbage
+  q_ord <- if (one) order(x, -slot, method = "radix")
+           else order(s, x, -slot, method = "radix")
+  slq <- slot[q_ord]
+  rm(slot)
+  dq <- as.integer(dead[q_ord])
+  low <- lower_sums(slq - 1L, NULL, dq)
+  # per row, in the slots' order: the place of its slot's first and last
+  # row, and of its stratum's first and last
+  sid <- cumsum(new)
+  sfirst <- which(new)
+  rm(new)
+  sf <- sfirst[sid]
+  sl <- c(sfirst[-1L] - 1L, n)[sid]
+  rm(sid, sfirst)
+  dcum <- c(0L, cumsum(ds))
+  rm(ds)
+  if (one) {
+    at_risk <- sf - 1L
+    bt <- dcum[n + 1L] - dcum[sl + 1L]
+  } else {
+    stfirst <- which(snew)
+    stid <- cumsum(snew)
+    at_risk <- sf - stfirst[stid]
+    bt <- dcum[c(stfirst[-1L], n + 1L)[stid]] - dcum[sl + 1L]
+    rm(stid, snew)
+  }
+  rm(dcum)
+  # the same, in the order of the keys
+  ppos <- integer(n)
+  ppos[p_ord] <- seq_len(n)
+  rm(p_ord)
+  qp <- ppos[q_ord]
+  rm(ppos)
+  xq <- x[q_ord]
+  knew <- c(TRUE, changed(xq))
+  rm(xq)
+  if (!one) {
+    qsnew <- c(TRUE, changed(s[q_ord]))
+    knew <- knew | qsnew
+  }
+  dc <- c(0L, cumsum(dq))
+  gfirst <- which(knew)
+  gid <- cumsum(knew)
+  gf <- gfirst[gid]
+  # the failures of a smaller key in the stratum
+  dless <- if (one) dc[gf] else dc[gf] - dc[which(qsnew)[cumsum(qsnew)]]
+  if (length(gfirst) < n) {
+    # tied scores: runs of one key and slot within each key's rows, whose
+    # slots decrease
+    gl <- c(gfirst[-1L] - 1L, n)[gid]
+    rnew <- knew | c(TRUE, changed(slq))
+    rfirst <- which(rnew)
+    rid <- cumsum(rnew)
+    rf <- rfirst[rid]
+    rl <- c(rfirst[-1L] - 1L, n)[rid]
+    eq <- gl - rl
+    be <- dc[rf] - dc[gf]
+    teq <- rl - rf
+  } else {
+    eq <- be <- teq <- integer(n)
+  }
+  # the failures of the row's own slot with a smaller key, where failures
+  # are tied on time
+  size <- (sl - sf + 1L)[qp]
+  within <- integer(n)
+  tied <- which(dq == 1L & size > 1L)
+  if (length(tied)) {
+    o2 <- tied[order(slq[tied], method = "radix")]
+    g2 <- c(TRUE, changed(slq[o2]))
+    k2 <- g2 | c(TRUE, changed(gid[o2]))
+    first_g <- which(g2)[cumsum(g2)]
+    first_k <- which(k2)[cumsum(k2)]
+    within[o2] <- first_k - first_g
+  }
+  bl <- dless - low[[2L]] - within
+  bt <- bt[qp]
+  fq <- which(dq == 1L)
+  less <- low[[1L]][fq]
+  eqf <- eq[fq]
+  gt <- at_risk[qp[fq]] - less - eqf
+  teqf <- teq[fq]
+  tiedy <- size[fq] - 1L - teqf
+  im1 <- bl
+  im2 <- bt - bl - be
+  im3 <- be
+  im1[fq] <- im1[fq] + gt
+  im2[fq] <- im2[fq] + less
+  im3[fq] <- im3[fq] + eqf
+  # back to the order of the rows
+  r <- integer(n)
+  r[q_ord] <- seq_len(n)
+  fit_concordance_seven(gt, less, eqf, tiedy, teqf, im1[r], im2[r], im3[r], cluster)
+}
+
+# The seven numbers of a fit's concordance from the failures' whole-number
+# counts and each row's influence (in the order of the rows), with
+# concordance_fit()'s arithmetic.
+fit_concordance_seven <- function(gt, less, eq, tiedy, teq, im1, im2, im3, cluster) {
+  count <- c(sum(as.double(gt)), sum(as.double(less)), sum(as.double(eq)),
+             sum(tiedy / 2), sum(teq / 2))
+  npair <- sum(count[1:3])
+  somer <- (count[1L] - count[2L]) / npair
+  dfb <- (im1 - im2) / npair - (somer / npair) * (im1 + im2 + im3)
+  if (length(cluster)) {
+    dfb <- tapply(dfb, cluster, sum)
+    dfb <- ifelse(is.na(dfb), 0, dfb)
+  }
+  c(concordant = count[2L], discordant = count[1L], tied.x = count[3L],
+    tied.y = count[4L], tied.xy = count[5L], concordance = 1 - (somer + 1) / 2,
+    std = sqrt(sum(dfb^2) / 4))
 }

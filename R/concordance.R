@@ -161,11 +161,31 @@ fit_concordance <- function(object) {
 # each row's stratum (a factor).  With clusters (the groups of a robust
 # variance), the standard error treats each cluster as one unit, and case
 # weights count each pair with its rows' weights, as coxph's does.
-concordance_counts <- function(y, lp, stratum, cluster = NULL, weights = NULL) {
+# `order`, when given, is the fit's design order of the rows (by stratum,
+# ascending time, failures first), which spares the unweighted
+# right-censored count a sort.
+concordance_counts <- function(y, lp, stratum, cluster = NULL, weights = NULL,
+                               order = NULL) {
   none <- c(concordant = 0, discordant = 0, tied.x = 0, tied.y = 0, tied.xy = 0,
             concordance = NA_real_, std = NA_real_)
-  if (!any(unclass(y)[, "status"] == 1)) return(none)
-  strata <- if (nlevels(stratum) > 1L) as.integer(stratum)
+  m <- unclass(y)
+  if (!any(m[, "status"] == 1)) return(none)
+  nstrat <- nlevels(stratum)
+  strata <- if (nstrat > 1L) as.integer(stratum)
+  # Right-censored rows without case weights, up to 20,000 of them: every
+  # count a whole number, counted in one pass from the design's order.
+  # (Beyond that, in a fit, the general sweep took no longer: both spend
+  # most of their time collecting garbage.)  Strata of a few rows take
+  # concordance_pairs() instead.
+  if (ncol(m) == 2L && length(lp) <= 20000L && (is.null(weights) || all(weights == 1)) &&
+      !anyNA(lp) && !anyNA(m) && !(nstrat > 1L && small_strata(strata, nstrat))) {
+    dead <- m[, 2L] > 0
+    if (length(order) != length(lp))
+      order <- if (nstrat > 1L) base::order(strata, m[, 1L], !dead, method = "radix")
+               else base::order(m[, 1L], !dead, method = "radix")
+    return(concordance_right_fit(m[, 1L], dead, unname(lp), strata, max(nstrat, 1L),
+                                 order, cluster))
+  }
   cf <- concordance_fit(y, lp, strata, unname(weights), cluster = cluster,
                         reverse = TRUE, cvar = FALSE)
   concordance_seven(cf)
@@ -181,5 +201,5 @@ concordance_seven <- function(cf) {
 # fit$concordance, computed when the fit is made, as coxph's fit does.
 fit_concordance_counts <- function(fit) {
   concordance_counts(fit_y(fit), fit$linear.predictors, design_row_strata(fit$design),
-                     fit$cluster, fit$weights)
+                     fit$cluster, fit$weights, fit$design$order)
 }

@@ -811,6 +811,9 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
     # As the fit in one process: a warning, and no coefficient.
     fit <- null_fit(NULL, matrix(0, 0L, 2L), numeric(0), means, names_all)
     fit$linear.predictors <- fit$y <- fit$design <- NULL
+    # (no pair without a failure: the counts one process gives)
+    fit$concordance <- concordance_counts(
+      cbind(time = numeric(0), status = numeric(0)), numeric(0), factor())
     return(shards_object(fit, means, n, nevent, stratum_means, labels, control, ties,
                          call, Terms, desc, xlev, prep, offset_mean, K, ord, m,
                          proc.time()[["elapsed"]] - t0, NULL))
@@ -977,6 +980,9 @@ shards_fit <- function(call, formula, data, control, ties, init, na.action,
     fit <- shards_robust(fit, handle, engine, full_at, it$best$beta, init, sc,
                          d, if (weighted) mw, time_stratum, plan$source, ord)
   if (!is.null(plan$n.id)) fit$n.id <- plan$n.id
+  b <- numeric(p)
+  b[engine$keep] <- it$best$beta
+  fit$concordance <- shards_fit_concordance(handle, b, ord, plan$source, counting)
 
   shards_object(fit, means, n, nevent, stratum_means, labels, control, ties, call,
                 Terms, desc, xlev, prep, offset_mean, K, ord, m, setup,

@@ -1086,7 +1086,8 @@ wk_conc_local <- function(e) {
     s <- match(b$stratum, b$part_stratum)
     np <- length(b$part_first)
     dead <- b$status == 1
-    sw <- concordance_sweep(cbind(b$time, b$status), x, s, w, rep.int("n", np),
+    # (b$start: the start times of (start, stop] rows, NULL without)
+    sw <- concordance_sweep(cbind(b$start, b$time, b$status), x, s, w, rep.int("n", np),
                             cvar = FALSE)
     parts <- lapply(seq_len(np), function(k) {
       r <- b$part_first[k]:b$part_last[k]
@@ -1175,14 +1176,17 @@ wk_conc_cross <- function(e, later, earlier) {
 }
 
 # On the node, per block: the sum of squares of the rows' dfbeta of the
-# concordance, as concordance_fit() forms them; the kept influence goes.
+# concordance; the kept influence goes.
 wk_conc_var <- function(e, npair, somer) {
-  out <- vapply(e$conc, function(cc) {
-    im <- cc$imat
-    d <- cc$w * ((im[, 1L] - im[, 2L]) / npair -
-                   (somer / npair) * (im[, 1L] + im[, 2L] + im[, 3L]))
-    sum(d^2)
-  }, 0)
+  out <- vapply(e$conc, function(cc) sum(conc_dfbeta(cc, npair, somer)^2), 0)
   e$conc <- NULL
   out
+}
+
+# The rows' dfbeta of the concordance from a block's kept influence, as
+# concordance_fit() forms them.
+conc_dfbeta <- function(cc, npair, somer) {
+  im <- cc$imat
+  cc$w * ((im[, 1L] - im[, 2L]) / npair -
+            (somer / npair) * (im[, 1L] + im[, 2L] + im[, 3L]))
 }

@@ -8,7 +8,8 @@
 # median of each is taken; the ratio pelisk / survival is the figure to
 # compare.  Below 200,000 rows each timing repeats the call (about 200,000
 # rows' worth) and gives the time of one.  Two calls each: the one a fit
-# makes for fit$concordance (counts, C and its standard error) and
+# makes for fit$concordance (concordance_counts(): counts, C and its
+# standard error, without the design's order of the rows) and
 # concordance()'s full one (the Cox variance too, and each row's
 # influence).  The concordance and variance must agree
 # to 1e-10, or the row says so.  The table is printed and appended to
@@ -24,6 +25,8 @@ suppressPackageStartupMessages({
   library(pelisk)
 })
 ours <- get("concordance_fit", asNamespace("pelisk"))
+# what a fit calls for fit$concordance
+fit_counts <- get("concordance_counts", asNamespace("pelisk"))
 
 # n rows: a standard normal risk score, exponential times with about 20%
 # censored, continuous or rounded to days; strata and weights when asked;
@@ -40,8 +43,9 @@ shape <- function(name, unit = 0, strata = 1, weights = FALSE, counting = FALSE,
     if (unit > 0) start <- floor(start)
     Surv(start, time, status)
   } else Surv(time, status)
-  list(name = name, y = y, x = x,
-       strata = if (pairs) (seq_len(n) + 1L) %/% 2L else if (strata > 1) sample.int(strata, n, TRUE),
+  st <- if (pairs) (seq_len(n) + 1L) %/% 2L else if (strata > 1) sample.int(strata, n, TRUE)
+  list(name = name, y = y, x = x, strata = st,
+       stratum = if (is.null(st)) factor(rep.int(1L, n)) else factor(st),
        weights = if (weights) runif(n, 0.5, 2))
 }
 shapes <- list(
@@ -49,6 +53,7 @@ shapes <- list(
   shape("right-censored, days", unit = 1),
   shape("right-censored, days, 4 strata, weights", unit = 1, strata = 4, weights = TRUE),
   shape("(start, stop], days", unit = 1, counting = TRUE),
+  shape("(start, stop], continuous", counting = TRUE),
   shape("right-censored, days, strata of 2 rows", unit = 1, pairs = TRUE))
 
 each <- max(1L, as.integer(round(2e5 / n)))
@@ -61,7 +66,8 @@ for (s in shapes) {
   if (nzchar(only) && !grepl(only, s$name)) next
   for (full in c(FALSE, TRUE)) {
     infl <- if (full) 2 else 0
-    p <- function() ours(s$y, s$x, s$strata, s$weights, influence = infl, cvar = full)
+    p <- if (full) function() ours(s$y, s$x, s$strata, s$weights, influence = infl, cvar = TRUE)
+         else function() fit_counts(s$y, s$x, s$stratum, NULL, s$weights)
     r <- function() concordancefit(s$y, s$x, s$strata, s$weights, influence = infl,
                                    reverse = TRUE, timefix = FALSE)
     a <- b <- numeric()
@@ -71,6 +77,7 @@ for (s in shapes) {
     }
     pa <- p()
     rb <- r()
+    if (!full) pa <- list(concordance = pa[["concordance"]], var = pa[["std"]]^2)
     fields <- c("concordance", "var", if (full) "cvar")
     agree <- isTRUE(all.equal(pa[fields], rb[fields], tolerance = 1e-10))
     row <- data.frame(shape = s$name, call = if (full) "concordance()" else "fit",

@@ -126,8 +126,18 @@ worker_data(cl, name = "d")
   number of nodes, their rows, the seconds of the one-time setup and of
   each full evaluation.  \code{print}, \code{summary}, \code{coef},
   \code{vcov}, \code{logLik}, \code{AIC}, \code{confint} and
-  \code{predict} for new data work on it as on any fit.  What needs the
-  fitted rows (residuals, survival curves, the concordance, \code{anova},
+  \code{predict} for new data work on it as on any fit.  The fit counts
+  its concordance at the fit, where the rows are (\code{fit$concordance}, the Concordance line of \code{summary()}
+  and \code{glance()}'s; \code{coxph}'s numbers for the combined data,
+  by cluster when the variance is robust over clusters): each shard sends
+  the place among the failure times (and of its entry, for (start,
+  stop] rows), the linear predictor and the weight of each of its rows at
+  risk, each node counts the pairs of one range of linear predictors from
+  all shards, and the pairs across ranges come from the ranges' weights
+  per failure time (so the coordinator holds three or four numbers per row
+  at risk, not its covariates, and a few per range and failure time).
+  What needs the fitted rows
+  (residuals, survival curves, \code{concordance()}, \code{anova},
   \code{model.frame}, predictions without \code{newdata}) is an error:
   the rows stay on the nodes.  Case weights (\code{weights}, evaluated
   among each shard's columns) are taken; weights that are not whole

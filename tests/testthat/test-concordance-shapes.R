@@ -145,3 +145,51 @@ test_that("the fit's shortcuts give the sweep's counts and influence", {
     }
   }
 })
+
+# A fit of unweighted right-censored rows counts its concordance in one
+# pass of its own, from the design's order of the rows; its seven numbers
+# must be those of concordance_fit(), to the bit: counts of whole numbers,
+# and each row's influence summed in the order of the rows.  (The
+# (start, stop] case takes concordance_fit() itself.)
+test_that("a fit's concordance without case weights is concordance_fit()'s to the bit", {
+  case <- function(n, nstrat = 1, times = 0, scores = FALSE, counting = FALSE,
+                   cluster = FALSE, seed = 2) {
+    set.seed(seed)
+    d <- data.frame(x = rnorm(n), z = rbinom(n, 1, 0.5))
+    if (scores) d$x <- round(d$x)
+    t <- rexp(n, exp(0.3 * d$x))
+    d$time <- if (times > 0) ceiling(t * times) else t
+    d$status <- rbinom(n, 1, 0.7)
+    d$g <- sample.int(nstrat, n, TRUE)
+    d$id <- sample.int(max(2, n %/% 3), n, TRUE)
+    if (counting) d$start <- if (times > 0) floor(d$time * runif(n, 0, 0.9))
+                             else d$time * runif(n, 0, 0.9)
+    rhs <- paste(if (scores) "x + z" else "x", if (nstrat > 1) "+ strata(g)",
+                 if (cluster) "+ cluster(id)")
+    lhs <- if (counting) "Surv(start, time, status)" else "Surv(time, status)"
+    list(f = surv_formula(stats::as.formula(paste(lhs, "~", rhs))), d = d)
+  }
+  cases <- list(
+    "distinct times and scores" = case(300),
+    "tied times and scores" = case(500, times = 8, scores = TRUE),
+    "3 strata, tied times, cluster" = case(600, nstrat = 3, times = 20, cluster = TRUE),
+    "every row failing at one of two times" = local({
+      k <- case(40, times = 1, scores = TRUE); k$d$time <- 1 + (seq_len(40) %% 2)
+      k$d$status <- 1; k
+    }),
+    "15,000 rows in days, 2 strata" = case(15000, nstrat = 2, times = 300),
+    "(start, stop], tied times and scores, 2 strata, cluster" =
+      case(800, nstrat = 2, times = 10, scores = TRUE, counting = TRUE, cluster = TRUE))
+  for (nm in names(cases)) {
+    k <- cases[[nm]]
+    fit <- pelisk(k$f, k$d)
+    strata <- design_row_strata(fit$design)
+    s <- if (nlevels(strata) > 1L) as.integer(strata)
+    ref <- concordance_seven(concordance_fit(fit$y, fit$linear.predictors, s,
+                                             cluster = fit$cluster, cvar = FALSE))
+    expect_identical(fit$concordance, ref, info = nm)
+    # without the design's order, and with unit weights given
+    expect_identical(concordance_counts(fit$y, fit$linear.predictors, strata, fit$cluster,
+                                        rep(1, nrow(k$d))), ref, info = nm)
+  }
+})

@@ -65,7 +65,7 @@ dw_table <- local({
     tool("broom::tidy(exponentiate, conf.int)", "broom", function(fit, nd, d)
       broom::tidy(fit, exponentiate = TRUE, conf.int = TRUE), "same", "same"),
     tool("broom::glance", "broom", function(fit, nd, d) broom::glance(fit),
-         "same", "refused"),
+         "same", "same"),
     tool("broom::augment(data =)", "broom", function(fit, nd, d)
       broom::augment(fit, data = d), "nodes", "refused"),
     tool("broom::augment(newdata =, risk)", "broom", function(fit, nd, d)
@@ -109,7 +109,7 @@ dw_table <- local({
     # ggforest() refuses a stratified coxph fit too.
     tool("survminer::ggforest", "survminer", function(fit, nd, d)
       ggplot2::layer_data(survminer::ggforest(fit, data = d), 1L),
-      "same", "refused", fits = "lung"),
+      "same", "same", fits = "lung"),
     tool("survminer::ggcoxdiagnostics(martingale)", "survminer", function(fit, nd, d)
       ggplot2::layer_data(suppressMessages(
         survminer::ggcoxdiagnostics(fit, type = "martingale")), 1L),

@@ -163,11 +163,11 @@ test_that("the concordance is a component computed at the fit, by pelisk's own c
   suppressMessages({
     trace("concordancefit", tracer = tracer("survival"), where = asNamespace("survival"),
           print = FALSE)
-    trace("concordance_fit", tracer = tracer("own"), where = ns, print = FALSE)
+    trace("concordance_counts", tracer = tracer("own"), where = ns, print = FALSE)
   })
   on.exit(suppressMessages({
     untrace("concordancefit", where = asNamespace("survival"))
-    untrace("concordance_fit", where = ns)
+    untrace("concordance_counts", where = ns)
   }), add = TRUE)
   fit <- pelisk(f_strat, lung)
   expect_identical(counter$own, 1L)

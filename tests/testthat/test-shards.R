@@ -106,6 +106,68 @@ test_that("a fit of the same shards is the same to the bit whichever nodes hold 
   }
 })
 
+# The concordance at the fit: rows of every stratum on every shard, in no
+# order, so that pairs cross shards, strata, ties of failure times and ties
+# of linear predictors, and the ranges of scores that the nodes count.
+test_that("a shard fit counts the concordance at the fit as one process counts the combined data", {
+  set.seed(31)
+  d <- heavy_ties_data(n = 900L)
+  d$f <- factor(sample(c("a", "b", "c"), nrow(d), TRUE))
+  d$w <- sample(1:3, nrow(d), TRUE)
+  d$fw <- runif(nrow(d), 0.5, 2)
+  d$id <- sample.int(50L, nrow(d), TRUE)
+  node <- sample(1:3, nrow(d), TRUE)
+  # The third shard has no events: its rows are in pairs only with the
+  # other shards' failures.
+  parts <- split(d, node)
+  parts[[3]]$status <- 0
+  all <- do.call(rbind, parts)
+  cases <- list(
+    list(name = "strata, tied failure times across shards",
+         args = list(Surv(time, status) ~ x1 + x2 + strata(g))),
+    # Two distinct linear predictors, fewer than the nodes.
+    list(name = "two scores", args = list(Surv(time, status) ~ x2 + strata(g))),
+    # Twelve distinct linear predictors: most pairs are tied on them.
+    list(name = "tied linear predictors, two strata variables",
+         args = list(Surv(time, status) ~ x2 + f + strata(g, h))),
+    list(name = "whole-number weights, an offset",
+         args = list(Surv(time, status) ~ x1 + f + offset(0.2 * x2), weights = quote(w))),
+    list(name = "fractional weights, strata, Breslow", exact = FALSE,
+         args = list(Surv(time, status) ~ x1 + x2 + strata(h), weights = quote(fw),
+                     ties = "breslow")),
+    # The standard error by cluster, clusters spread over the shards.
+    list(name = "clusters", exact = FALSE,
+         args = list(Surv(time, status) ~ x1 + f + cluster(id))))
+  counts <- c("concordant", "discordant", "tied.x", "tied.y", "tied.xy")
+  seen <- list()
+  for (case in cases) {
+    nm <- case$name
+    put_shards(cl, parts)
+    ref <- do.call(pelisk, c(case$args, list(data = all)))$concordance
+    ours <- do.call(pelisk, c(case$args, list(data = worker_data(cl, "d"))))
+    got <- ours$concordance
+    expect_identical(names(got), names(ref), label = nm)
+    # Whole numbers of pairs are counted exactly.
+    if (!isFALSE(case$exact)) expect_identical(got[counts], ref[counts], label = nm)
+    expect_lt(rel_diff(got, ref), 1e-12, label = nm)
+    seen[[nm]] <- got
+    # The same shards on other nodes, and the nodes in another order.
+    put_shards(cl, parts[c(3, 1, 2)])
+    for (nodes in list(cl, cl[c(2, 3, 1)]))
+      expect_identical(do.call(pelisk, c(case$args, list(data = worker_data(nodes, "d"))))$concordance,
+                       got, label = nm)
+  }
+  # The cases do tie: failures on time, and pairs on their scores.
+  expect_gt(seen[[1L]][["tied.y"]], 0)
+  expect_gt(min(seen[[3L]][c("tied.x", "tied.xy")]), 0)
+  expect_output(print(summary(ours)), "Concordance= 0\\.[0-9]+ +\\(se = 0\\.[0-9]+ \\)")
+  expect_equal(unname(summary(ours)$concordance), unname(got[c("concordance", "std")]))
+  skip_if_not_installed("broom")
+  gl <- broom::glance(ours)
+  expect_equal(c(gl$concordance, gl$std.error.concordance),
+               unname(got[c("concordance", "std")]))
+})
+
 test_that("shards that would be coded differently are refused, naming worker and column", {
   fo <- Surv(time, status) ~ x1 + x2 + f + strata(g)
   no_x2 <- fx$parts
@@ -214,6 +276,7 @@ test_that("data without events are a warning and NA coefficients, as in one proc
   expect_identical(ours$loglik, ref$loglik)
   expect_identical(c(ours$n, ours$nevent), c(ref$n, ref$nevent))
   expect_identical(ours$stratum_labels, ref$stratum_labels)
+  expect_identical(ours$concordance, ref$concordance)
 })
 
 test_that("linear predictors spread over some 600 reach coxph's maximum on shards", {
@@ -405,10 +468,16 @@ test_that("(start, stop] shard fits are the fits of the combined data, the same 
     nd <- do.call(rbind, parts)[c(3, 60, 170), ]
     expect_equal(predict(ours, nd, se.fit = TRUE), predict(ref, nd, se.fit = TRUE),
                  tolerance = 1e-12, label = nm)
+    # The concordance at the fit: rows at risk from their entry; whole
+    # numbers of pairs, counted exactly.
+    counts <- c("concordant", "discordant", "tied.x", "tied.y", "tied.xy")
+    expect_identical(ours$concordance[counts], ref$concordance[counts], label = nm)
+    expect_lt(rel_diff(ours$concordance, ref$concordance), 1e-12, label = nm)
     other <- do.call(pelisk, c(args, list(data = worker_data(cl[c(3, 1, 2)], "d"))))
     expect_identical(coef(other), coef(ours), label = nm)
     expect_identical(vcov(other), vcov(ours), label = nm)
     expect_identical(other$loglik, ours$loglik, label = nm)
+    expect_identical(other$concordance, ours$concordance, label = nm)
   }
   # The merged times matter: without timefix the fit is another.
   fo <- Surv(start, stop, event) ~ x1 + x2 + z
@@ -479,6 +548,9 @@ test_that("robust variances on shards are those of the combined data, clusters c
     other <- do.call(pelisk, c(args, list(data = worker_data(cl[c(2, 3, 1)], "d"))))
     expect_identical(other[c("var", "rscore", "wald.test")],
                      ours[c("var", "rscore", "wald.test")], label = nm)
+    # The concordance's standard error by the same clusters.
+    expect_lt(rel_diff(ours$concordance, ref$concordance), 1e-12, label = nm)
+    expect_identical(other$concordance, ours$concordance, label = nm)
   }
   # And coxph's robust variance.
   put_shards(cl, lung_parts)
