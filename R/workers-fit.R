@@ -435,9 +435,10 @@ workers_send_rows <- function(pool, design, ix, X, cols, means, off, ymat, rows,
 # one element (a time that two blocks share), so that the tables of
 # continuous times, one row per time, cost no grouping.
 sum_by_run <- function(v, key, first) {
+  # (no time shared: the table as it is, not a copy of it)
+  if (all(first)) return(v)
   m <- is.matrix(v)
   out <- if (m) v[first, , drop = FALSE] else v[first]
-  if (all(first)) return(out)
   many <- tabulate(key)[key] > 1L
   ks <- unique(key[many])
   if (m) out[ks, ] <- rowsum(v[many, , drop = FALSE], key[many], reorder = FALSE)
@@ -493,6 +494,7 @@ wk_build_blocks <- function(e, sc, means) {
   A <- run$A
   p <- run$p
   nr <- length(run$orig)
+  wk_heap_room(nr * (p + 8) * 64)
   if (is.null(run$off)) run$off <- numeric(nr)
   run$status <- as.double(run$status)
   run$stratum <- rep.int(run$stratum$values, run$stratum$lengths)
@@ -548,6 +550,26 @@ wk_build_blocks <- function(e, sc, means) {
   })
 }
 
+# On the node: room in R's heap for the temporaries of an evaluation (its
+# vectors of one value per row and per failure time), up to `bytes`, at
+# most 256 MB.  A node starts with the small heap of a new process, and the
+# collector grows it only a little beyond what is in use: each evaluation
+# then filled it several times over, and a collection of the young objects
+# that frees too little goes on to a full one, which marks every object of
+# the loaded namespaces (survival's and Matrix's: 0.15 s on the machine of
+# bench/scale.R, most of a node's time with continuous times).  One
+# allocation of that size, dropped at once, has the collector set its
+# threshold above it; nothing stays allocated.  A node whose heap has the
+# room already (an earlier fit's) is left as it is.
+wk_heap_room <- function(bytes) {
+  bytes <- min(bytes, 2^28)
+  heap <- gc(full = FALSE)
+  if ((heap["Vcells", 3L] - heap["Vcells", 1L]) * 8 >= bytes) return(invisible())
+  room <- numeric(bytes %/% 8)
+  room <- NULL
+  invisible()
+}
+
 # ---------------------------------------------------------------------------
 # On the nodes.  Each function runs on an entry (workers.R) whose data are
 # the node's blocks, and keeps what the next exchange needs in the entry.
@@ -594,10 +616,12 @@ band_suffix <- function(a, m) {
   out <- a
   if (!J) return(out)
   # (column by column into one new matrix: assigning the columns of v in
-  # turn would copy v at each)
+  # turn would copy v at each; each column taken in reverse order at once,
+  # rev(cumsum(rev(v[, c]))) with one copy fewer)
   rc <- function(v) {
     if (!nrow(v) || !ncol(v)) return(v)
-    out <- vapply(seq_len(ncol(v)), function(c) rev(cumsum(rev(v[, c]))), numeric(nrow(v)))
+    back <- nrow(v):1
+    out <- vapply(seq_len(ncol(v)), function(c) cumsum(v[back, c])[back], numeric(nrow(v)))
     dim(out) <- dim(v)
     dimnames(out) <- dimnames(v)
     out
@@ -653,30 +677,60 @@ shift_add <- function(x, y) {
 # short (continuous times: a failure time's rows are its failure and the
 # few censored rows after it) the sums are taken position by position along
 # the runs, a few vectorised passes, instead of by grouping; long runs
-# (grouped times) go to rowsum().
-key_runs <- function(key) {
+# (grouped times) go to rowsum().  The plan of the passes depends on the
+# keys alone, which are the same at every evaluation of a block, so it is
+# made once (run_plan()) and kept with the block's state.
+run_plan <- function(key) {
   n <- length(key)
   first <- c(TRUE, key[-1L] != key[-n])
   start <- which(first)
   id <- cumsum(first)
-  list(g = key[start], id = id, pos = seq_len(n) - start[id] + 1L)
+  pos <- seq_len(n) - start[id] + 1L
+  top <- max(pos, 0L)
+  plan <- list(g = key[start])
+  if (top > 8L || is.unsorted(key)) return(c(plan, list(key = key)))
+  plan$first <- start
+  plan$steps <- lapply(seq_len(top)[-1L], function(k) {
+    at <- which(pos == k)
+    list(at = at, id = id[at])
+  })
+  plan
 }
-run_sums <- function(v, key, runs) {
-  v <- as.matrix(v)
-  if (max(runs$pos, 0L) > 8L || is.unsorted(key)) {
-    out <- rowsum(v, key)
+plan_sums <- function(v, plan) {
+  if (!is.null(plan$key)) {
+    out <- rowsum(as.matrix(v), plan$key)
     dimnames(out) <- NULL
     return(out)
   }
   # (every run's first element, added to 0 in one step: 0 + a is a + 0)
-  first <- runs$pos == 1L
-  out <- v[first, , drop = FALSE] + 0
-  dimnames(out) <- NULL
-  for (k in seq_len(max(runs$pos, 0L))[-1L]) {
-    at <- which(runs$pos == k)
-    out[runs$id[at], ] <- out[runs$id[at], , drop = FALSE] + v[at, , drop = FALSE]
+  if (is.matrix(v)) {
+    out <- v[plan$first, , drop = FALSE] + 0
+    dimnames(out) <- NULL
+    for (s in plan$steps)
+      out[s$id, ] <- out[s$id, , drop = FALSE] + v[s$at, , drop = FALSE]
+  } else {
+    out <- v[plan$first] + 0
+    for (s in plan$steps) out[s$id] <- out[s$id] + v[s$at]
+    dim(out) <- c(length(out), 1L)
   }
   out
+}
+
+# The plans of a block's sums over its failure times (wk_totals()): the
+# rows in some risk set (seg > 0) are keyed 2 j for failure time j, or
+# 2 j - 1 for the failures of a tie, whose sum the Efron terms need apart;
+# a second plan adds the two keys of each tied time.
+wk_sum_plans <- function(b) {
+  seg <- b$seg
+  ok <- seg > 0L
+  key <- 2L * seg
+  tf <- b$ev[b$ft_d[b$ev_time] > 1L]
+  key[tf] <- key[tf] - 1L
+  if (!all(ok)) key <- key[ok]
+  rows <- run_plan(key)
+  odd <- rows$g %% 2L == 1L
+  k2 <- (rows$g + 1L) %/% 2L
+  list(rows = rows, odd = odd, times = if (any(odd)) run_plan(k2))
 }
 
 # Round 2: the shifts m_j, the risk scores, and per stratum part of each
@@ -687,6 +741,7 @@ wk_totals <- function(e, shift, cols, maxcarry = NULL) {
   bl <- e$data$blocks
   q <- length(cols)
   e$w <- e$S <- e$A <- e$m <- e$tw <- e$tx <- e$u <- vector("list", length(bl))
+  if (is.null(e$plans)) e$plans <- vector("list", length(bl))
   lapply(seq_along(bl), function(i) {
     b <- bl[[i]]
     eta <- e$eta[[i]]
@@ -725,37 +780,32 @@ wk_totals <- function(e, shift, cols, maxcarry = NULL) {
       # One pass over the rows gives the sums of w and w x of every failure
       # time's rows, split into the failures of a tie (key 2 j - 1) and
       # the rest (key 2 j): the first part is also the tie's sum that the
-      # Efron terms need (wk_sums()).  rowsum() adds each column on its own,
-      # so w and w x are summed apart, without an n x (q + 1) copy.
-      key <- 2L * seg
-      tf <- b$ev[b$ft_d[b$ev_time] > 1L]
-      key[tf] <- key[tf] - 1L
-      if (!all_ok) key <- key[ok]
-      runs <- key_runs(key)
-      r1 <- run_sums(if (all_ok) w else w[ok], key, runs)
-      g <- runs$g
-      rx <- if (q) run_sums(if (all_ok) x * w else x[ok, , drop = FALSE] * w[ok], key, runs)
-      odd <- g %% 2L == 1L
+      # Efron terms need (wk_sums()).  Every column is summed on its own,
+      # so w and w x are summed apart, without an n x (q + 1) copy, and go
+      # on apart: the sums over the failure times are column by column too.
+      if (is.null(e$plans[[i]])) e$plans[[i]] <- wk_sum_plans(b)
+      pl <- e$plans[[i]]
+      r1 <- plan_sums(if (all_ok) w else w[ok], pl$rows)
+      rx <- if (q) plan_sums(if (all_ok) x * w else x[ok, , drop = FALSE] * w[ok], pl$rows)
+      odd <- pl$odd
       e$tw[[i]] <- r1[odd, 1L]
       e$tx[[i]] <- if (q) rx[odd, , drop = FALSE] else matrix(0, sum(odd), 0L)
-      a <- if (q) cbind(r1, rx) else r1
-      if (any(odd)) {
-        k2 <- (g + 1L) %/% 2L
-        a <- run_sums(a, k2, key_runs(k2))
+      if (!is.null(pl$times)) {
+        r1 <- plan_sums(r1, pl$times)
+        if (q) rx <- plan_sums(rx, pl$times)
       }
+      if (!q) rx <- matrix(0, nt, 0L)
       if (all(b$ft_part == 1L)) {
         # (one stratum part holds every failure time: no copy into place)
-        sa <- band_suffix(a, m)
-        S <- sa[, 1L]
-        A <- sa[, -1L, drop = FALSE]
+        S <- band_suffix(r1, m)[, 1L]
+        A <- band_suffix(rx, m)
       } else {
         A <- matrix(0, nt, q)
         for (k in seq_len(np)) {
           j <- which(b$ft_part == k)
           if (!length(j)) next
-          sa <- band_suffix(a[j, , drop = FALSE], m[j])
-          S[j] <- sa[, 1L]
-          A[j, ] <- sa[, -1L, drop = FALSE]
+          S[j] <- band_suffix(r1[j, , drop = FALSE], m[j])[, 1L]
+          A[j, ] <- band_suffix(rx[j, , drop = FALSE], m[j])
         }
       }
     }
@@ -926,6 +976,7 @@ wk_final <- function(e, hc, mprev) {
   })
   # What the evaluations kept is not needed any more.
   e$w <- e$S <- e$A <- e$m <- e$pieces <- e$eta <- e$v <- e$tw <- e$tx <- e$u <- NULL
+  e$plans <- NULL
   TRUE
 }
 

@@ -320,16 +320,20 @@ wk_hazards <- function(e, ctype, sc, cols, p) {
       first <- which(!duplicated(t))
       count <- diff(c(first, length(r) + 1L))
       last <- k == length(b$part_first) && b$cont_out
+      # (the times are sorted: counts by their runs, and weighted sums by
+      # rowsum() of the runs, whose integer names cost little where the
+      # times' own would be formatted one by one)
+      tk <- rep.int(seq_along(first), count)
       if (is.null(b$wt)) {
-        nev <- as.vector(rowsum(as.double(b$status[r]), t, reorder = FALSE))
+        nev <- as.double(tabulate(tk[b$status[r] == 1], length(first)))
         after <- if (last) b$after else 0
         risk <- as.double(length(r) - first + 1L + after)
         ncen <- count - nev
       } else {
         # Weighted counts, as survfit() gives them for a weighted fit.
         wr <- b$wt[r]
-        nev <- as.vector(rowsum(wr * b$status[r], t, reorder = FALSE))
-        ncen <- as.vector(rowsum(wr * (1 - b$status[r]), t, reorder = FALSE))
+        nev <- as.vector(rowsum(wr * b$status[r], tk, reorder = FALSE))
+        ncen <- as.vector(rowsum(wr * (1 - b$status[r]), tk, reorder = FALSE))
         risk <- rev(cumsum(rev(wr)))[first] + (if (last) b$after_w else 0)
       }
       j <- which(b$ft_part == k)
