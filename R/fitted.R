@@ -7,9 +7,10 @@
 # covariates, linear predictor, risk-set index and the per-failure-time
 # Efron pieces) is kept for the fit in a small cache of this session,
 # indexed by a key that the fit carries in an environment of its own: the
-# risk-set index comes from the fit itself, the other parts are made on
-# first use.  When the fit is garbage collected its state goes with it; the
-# cache holds the states of the last few fits used.  A fit read back with
+# risk-set index comes from the fit itself (the session holds the last
+# fit's until a method takes it), the other parts are made on first use.
+# When the fit is garbage collected its state goes with it; the cache holds
+# the states of the last few fits used.  A fit read back with
 # readRDS() or sent to another process carries only its key, so its state
 # is made again there on first use.
 
@@ -53,28 +54,47 @@ state_cache$count <- 0
 state_cache_size <- 2L
 
 # A new key for a fit that no other fit can have, in this process or any
-# other: the process id is read at each key (a forked child has its own, and
-# inherits this cache and its counter from the parent), with the time to the
-# microsecond (a later process may reuse an id) and a counter (two fits in
-# the same microsecond).  Nothing is drawn from the random-number stream,
-# which is the user's.  The environment that holds the key removes the fit's
-# state from the cache when it is collected.
+# other: the process id and the time to the microsecond at this process's
+# first key (a later process may reuse an id), with a counter.  The prefix
+# is made again when the process id changes (a forked child inherits this
+# cache and its counter from the parent).  Nothing is drawn from the
+# random-number stream, which is the user's.  The environment that holds
+# the key removes the fit's state, and what the fit left for its methods
+# (seed_state()), when it is collected: for a fit whose methods are never
+# called that is one comparison.
 new_state_key <- function() {
-  state_cache$count <- state_cache$count + 1
+  count <- state_cache$count + 1
+  state_cache$count <- count
+  pid <- Sys.getpid()
+  prefix <- state_cache$.prefix
+  was <- state_cache$.prefix_pid
+  if (is.null(was) || was != pid) {
+    prefix <- sprintf("%d:%.6f", pid, as.numeric(Sys.time()))
+    state_cache$.prefix <- prefix
+    state_cache$.prefix_pid <- pid
+  }
   env <- new.env(parent = emptyenv())
-  env$key <- sprintf("%d:%.6f:%.0f", Sys.getpid(), as.numeric(Sys.time()),
-                     state_cache$count)
+  env$key <- sprintf("%s:%.0f", prefix, count)
   reg.finalizer(env, forget_key)
   env
 }
 
-forget_key <- function(e) forget_state(e$key)
+forget_key <- function(e) {
+  key <- e$key
+  seed <- state_cache$.seed
+  if (!is.null(seed) && identical(seed$key, key)) state_cache$.seed <- NULL
+  # (a state is kept only under a key in state_cache$keys)
+  if (is.character(key) && key %in% state_cache$keys) forget_state(key)
+  invisible()
+}
 
 forget_state <- function(key) {
   if (!is.character(key)) return(invisible())
   if (exists(key, envir = state_cache, inherits = FALSE))
     rm(list = key, envir = state_cache)
   state_cache$keys <- setdiff(state_cache$keys, key)
+  seed <- state_cache$.seed
+  if (!is.null(seed) && identical(seed$key, key)) state_cache$.seed <- NULL
   invisible()
 }
 
@@ -105,16 +125,21 @@ fitted_state <- function(fit) {
     arg_error("object", "does not hold its model frame; refit it with this version of pelisk")
   key <- if (is.environment(fit$cache)) fit$cache$key
   index <- scalars <- NULL
-  if (is.character(key) && exists(key, envir = state_cache, inherits = FALSE)) {
-    state <- get(key, envir = state_cache, inherits = FALSE)
-    if (state_matches(state, fit)) {
-      if (is.environment(state)) {
+  if (is.character(key)) {
+    if (exists(key, envir = state_cache, inherits = FALSE)) {
+      state <- get(key, envir = state_cache, inherits = FALSE)
+      if (state_matches(state, fit)) {
         if (!identical(state_cache$keys[length(state_cache$keys)], key))
           keep_state(key, state)
         return(state)
       }
-      index <- state$index
-      scalars <- state$scalars
+    }
+    seed <- state_cache$.seed
+    if (!is.null(seed) && identical(seed$key, key) && state_matches(seed$source, fit)) {
+      # What the fit made is used once, by the state made from it.
+      state_cache$.seed <- NULL
+      index <- seed$index
+      scalars <- seed$scalars
     }
   }
   state <- new_state(fit, index)
@@ -123,12 +148,14 @@ fitted_state <- function(fit) {
   state
 }
 
-# Starts a fit's state from what the fit made (its risk-set index), so that
-# the first method called does not make it again; the state itself is made
-# on first use.
+# Starts the state of the fit just made from what the fit made (its
+# risk-set index and Efron scalars), so that the first method called does
+# not make them again.  The session holds this for the last fit only, and
+# no state: a loop of fits whose methods are never called adds nothing to
+# the cache, and the collection of each fit has nothing to remove.
 seed_state <- function(fit, index, scalars = NULL) {
-  keep_state(fit$cache$key,
-             c(list(index = index, scalars = scalars), state_source(fit)))
+  state_cache$.seed <- list(key = fit$cache$key, index = index, scalars = scalars,
+                            source = state_source(fit))
   invisible()
 }
 

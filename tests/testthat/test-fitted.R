@@ -86,3 +86,40 @@ test_that("a fit whose coefficients were changed gets a state of its own", {
   expect_equal(s0, residuals(null, type = "score"), tolerance = 1e-12)
   expect_identical(residuals(fit, type = "dfbeta"), a)
 })
+
+test_that("fits whose methods are never called leave the session nothing per fit", {
+  cache <- pelisk:::state_cache
+  first <- pelisk(Surv(time, status) ~ age + ph.ecog, lung)
+  residuals(first, type = "score")
+  held <- ls(cache, all.names = TRUE)
+  keys <- cache$keys
+  fits <- lapply(1:5, function(k) pelisk(Surv(time, status) ~ age + sex, lung[-k, ]))
+  # No state, no key kept: only what the last fit made waits for its methods.
+  expect_identical(ls(cache, all.names = TRUE), held)
+  expect_identical(cache$keys, keys)
+  expect_identical(cache$.seed$key, fits[[5]]$cache$key)
+  expect_identical(anyDuplicated(vapply(fits, function(f) f$cache$key, "")), 0L)
+  # An earlier fit makes its own index again, and its numbers are its own;
+  # the last fit's methods take what it made.
+  index <- count_calls("riskset_index")
+  on.exit(untrace("riskset_index", where = asNamespace("pelisk")))
+  for (k in c(2L, 5L)) {
+    ref <- coxph(Surv(time, status) ~ age + sex, lung[-k, ])
+    expect_equal(unname(residuals(fits[[k]], type = "score")),
+                 unname(residuals(ref, type = "score")), tolerance = 1e-8, info = k)
+  }
+  expect_identical(index$n, 1L)
+  expect_null(cache$.seed)
+  # A collected fit's state goes once a method has made it.
+  key <- fits[[5]]$cache$key
+  expect_true(exists(key, envir = cache, inherits = FALSE))
+  rm(fits)
+  invisible(gc())
+  expect_false(exists(key, envir = cache, inherits = FALSE))
+  # And what a collected fit left for its methods goes with it.
+  last <- pelisk(Surv(time, status) ~ age, lung)
+  expect_identical(cache$.seed$key, last$cache$key)
+  rm(last)
+  invisible(gc())
+  expect_null(cache$.seed)
+})
