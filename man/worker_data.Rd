@@ -15,7 +15,10 @@
   (a site's file, a shard of a larger table, read there by the node
   itself).  Given as the \code{data} of \code{\link{pelisk}}, it fits the
   model of all the shards together, as \code{pelisk} would fit the combined
-  data \code{rbind(d_1, d_2, ...)}, without any row leaving its node.
+  data \code{rbind(d_1, d_2, ...)}, without any row's covariates leaving
+  its node (what does cross is said under Details: sums per failure time,
+  small matrices, and for the concordance at the fit each row at risk's
+  place among the failure times, linear predictor and weight).
 }
 \usage{
 worker_data(cl, name = "d")
