@@ -328,7 +328,7 @@ newton_iterate <- function(start, control, verbose, nevent) {
     # once (it is usually kept); the native engine, and every halving, look
     # at the log-likelihood alone first.
     e <- NULL
-    if (eng$kind %in% c("cumulative", "workers") && !halving) {
+    if (identical(eng$kind, "cumulative") && !halving) {
       e <- full(trial, eta, sprintf("iter %d", iter))
       ll <- if (is.null(e)) NA_real_ else e$loglik
     } else {
